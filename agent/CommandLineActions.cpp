@@ -1,0 +1,107 @@
+// The command-line actions: verify, install, remove, start and stop the agent's own service.
+#include "agent/ModulePath.h"
+#include "agent/Service.h"
+#include "framework/ComponentLoader.h"
+
+namespace {
+
+bool IsOption(const wchar_t* commandLine, const wchar_t* option) {
+  return _wcsicmp(commandLine, option) == 0;
+}
+
+// False when the path cannot be had or was cut short to fit the buffer.
+bool ReadExecutablePath(wchar_t* path) {
+  DWORD length = GetModuleFileNameW(nullptr, path, kPathCapacity);
+  return length > 0 && length < kPathCapacity;
+}
+
+// The marker goes beside the executable; without room for the whole path none is written.
+void WriteInstallMarker(ResultCode code) {
+  wchar_t path[kPathCapacity] = {};
+  if (!ReadExecutablePath(path)) return;
+  StripFileName(path);
+  AppendBackslash(path);
+  if (wcsncat_s(path, kPathCapacity, L"KvConfig.ini", _TRUNCATE) != 0) return;
+  wchar_t value[64] = {};
+  _snwprintf_s(value, 64, _TRUNCATE, L"%d", static_cast<int>(code));
+  WritePrivateProfileStringW(L"Install", L"Service", value, path);
+}
+
+}  // namespace
+
+std::uint32_t Service::ParseStandardArgs(const wchar_t* lpCmdLine) {
+  const wchar_t* commandLine = lpCmdLine != nullptr ? lpCmdLine : L"";
+  std::uint32_t runFlag = 1;
+  ResultCode code = 0;
+  if (pServiceCtl == nullptr) pServiceCtl = CreateServiceCtl();
+  if (pServiceCtl == nullptr) {
+    code = KV_AGENT_RESULT(ErrUnavailable);
+    ReportFailure(commandLine, code);
+  } else {
+    code = RunAction(commandLine, &runFlag);
+  }
+  status.dwWin32ExitCode = code;
+  if (runFlag != 0) {
+    KV_TRACE(L"Service->ParseStandardArgs: lpCmdLine=%s, Ret=0x%x.\n", commandLine, code);
+  }
+  return runFlag;
+}
+
+// Carries out the action the command line names, reports its failure and returns its code.
+ResultCode Service::RunAction(const wchar_t* commandLine, std::uint32_t* runFlag) {
+  ResultCode code = 0;
+  if (IsOption(commandLine, L"-v")) {
+    code = pServiceCtl->IsInstalled(szServiceName);
+  } else if (IsOption(commandLine, L"-i")) {
+    code = pServiceCtl->IsInstalled(szServiceName);
+    if (!IsFailure(code)) return code;
+    wchar_t path[kPathCapacity] = {};
+    // A cut-short path would register a program that does not exist.
+    code = ReadExecutablePath(path)
+               ? pServiceCtl->Install(szServiceName, szDisplayName, path, szDescription)
+               : KV_AGENT_RESULT(ErrBufferTooSmall);
+    if (IsFailure(code)) {
+      KV_TRACE_FAILURE(L"Service::ParseStandardArgs", code);
+    } else {
+      pServiceCtl->OpenEventLog(szServiceName);
+      pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 100, szServiceName, 0, 0);
+      code = 0;
+    }
+  } else if (IsOption(commandLine, L"-u")) {
+    if (IsFailure(pServiceCtl->IsInstalled(szServiceName))) return 0;
+    pServiceCtl->OpenEventLog(szServiceName);
+    code = pServiceCtl->Uninstall(szServiceName);
+    if (IsFailure(code)) {
+      pServiceCtl->ReportEvent(EVENTLOG_ERROR_TYPE, 102, szServiceName, 0, 0);
+      KV_TRACE_FAILURE(L"Service::ParseStandardArgs", code);
+    } else {
+      pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 101, szServiceName, 0, 0);
+    }
+  } else if (IsOption(commandLine, L"-start") || IsOption(commandLine, L"-stop")) {
+    code = pServiceCtl->IsInstalled(szServiceName);
+    if (!IsFailure(code)) {
+      code = IsOption(commandLine, L"-start") ? pServiceCtl->Start(szServiceName)
+                                              : pServiceCtl->Stop(szServiceName);
+    }
+  } else {
+    // An empty or unrecognised command line starts the service.
+    *runFlag = 0;
+    code = pServiceCtl->OpenEventLog(szServiceName);
+    if (IsFailure(code)) KV_TRACE_FAILURE(L"Service::ParseStandardArgs", code);
+  }
+  if (IsFailure(code)) ReportFailure(commandLine, code);
+  return code;
+}
+
+// A failed install is recorded in the marker; every other failure goes to the product.
+void Service::ReportFailure(const wchar_t* commandLine, ResultCode code) {
+  if (IsOption(commandLine, L"-i")) {
+    WriteInstallMarker(code);
+    return;
+  }
+  IProductEx* product = CreateProductEx();
+  if (product == nullptr) return;
+  ResultCode reported = product->ReportResult(code);
+  product->Release();
+  if (IsFailure(reported)) KV_TRACE_FAILURE(L"Service::ParseStandardArgs", reported);
+}

@@ -1,0 +1,79 @@
+// Commands for the product's worker: notifications over one-shot Transmit connections, and the
+// running-task query on the relay's Dispatch transport.
+#include "agent/CommandPacket.h"
+#include "agent/Service.h"
+#include "framework/ComponentLoader.h"
+
+ResultCode Service::TransmitCmd(void* packet, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+  ITransmit* connection = CreateTransmit();
+  if (connection == nullptr) return KV_AGENT_RESULT(ErrUnavailable);
+  auto* command = static_cast<CommandPacket*>(packet);
+  if (command != nullptr && PacketTimeout(*command) == 0) SetPacketTimeout(command, kDefaultCommandTimeoutMs);
+  ResultCode code = connection->Open(0, nullptr, nullptr, 0);
+  if (IsFailure(code)) {
+    KV_TRACE_FAILURE(L"Service::TransmitCmd", code);
+  } else {
+    code = connection->Send(packet, size, reply, replySize);
+    if (IsFailure(code)) KV_TRACE_FAILURE(L"Service::TransmitCmd", code);
+  }
+  connection->Release();
+  return code;
+}
+
+struct Notification {
+  std::uint32_t command;
+  const wchar_t* function;
+  const wchar_t* leaveLine;
+};
+
+namespace {
+
+constexpr Notification kLogOn{CommandLogOn, L"Service::OnLogOn", L"Agent->OnLogOn: LEAVE Ret=0x%x\n"};
+constexpr Notification kLogOut{CommandLogOff, L"Service::OnLogOut", L"Agent->OnLogOut: LEAVE Ret=0x%x\n"};
+constexpr Notification kStartup{CommandStartup, L"Service::OnStartup", L"Agent->OnStartup: LEAVE Ret=0x%x\n"};
+constexpr Notification kShutDown{CommandShutDown, L"Service::OnShutDown", L"Agent->OnShutDown: LEAVE Ret=0x%x\n"};
+
+}  // namespace
+
+// The notifications go out only while the relay is up, although not through it. relayDown is
+// the caller's own code for that case; once, when given, allows one send per process.
+ResultCode Service::Notify(const Notification& notification, ResultCode relayDown, std::atomic<BOOL>* once) {
+  ResultCode code = relayDown;
+  if (RelayUp()) {
+    if (once != nullptr && once->exchange(1) != 0) return 0;
+    CommandPacket packet;
+    InitCommandPacket(&packet, notification.command);
+    std::uint32_t replySize = kCommandPacketSize;
+    code = TransmitCmd(&packet, kCommandPacketSize, &packet, &replySize);
+    if (IsFailure(code)) KV_TRACE_FAILURE(notification.function, code);
+  }
+  if (IsFailure(code)) KV_TRACE(notification.leaveLine, code);
+  return code;
+}
+
+ResultCode Service::OnLogOn() { return Notify(kLogOn, KV_RELAY_DOWN(), &bLoggedOnSent); }
+ResultCode Service::OnLogOut() { return Notify(kLogOut, KV_RELAY_DOWN(), nullptr); }
+ResultCode Service::OnStartup() { return Notify(kStartup, KV_RELAY_DOWN(), nullptr); }
+ResultCode Service::OnShutDown() { return Notify(kShutDown, KV_RELAY_DOWN(), nullptr); }
+
+bool Service::RelayUp() {
+  std::lock_guard<std::mutex> hold(dispatchLock_);
+  return pDispatch != nullptr;
+}
+
+// Holds the lock over the send, so the run loop cannot release the transport under it.
+ResultCode Service::IsHaveRunningTask() {
+  std::lock_guard<std::mutex> hold(dispatchLock_);
+  if (pDispatch == nullptr) return KV_RELAY_DOWN();
+  CommandPacket packet;
+  InitCommandPacket(&packet, CommandQueryRunningTask);
+  std::uint32_t replySize = kCommandPacketSize;
+  ResultCode code = pDispatch->Send(&packet, kCommandPacketSize, &packet, &replySize);
+  if (IsFailure(code)) KV_TRACE_FAILURE(L"Service::IsHaveRunningTask", code);
+  return code;
+}
+
+void Service::PublishDispatch(ITransmit* dispatch) {
+  std::lock_guard<std::mutex> hold(dispatchLock_);
+  pDispatch = dispatch;
+}

@@ -1,0 +1,87 @@
+// The body of the running service: join the transports, tell the worker, wait for the stop.
+#include "agent/Service.h"
+#include "framework/ComponentLoader.h"
+
+namespace {
+constexpr DWORD kWaitSliceMs = 5000;
+}  // namespace
+
+ResultCode Service::Run() {
+  KV_TRACE(L"Agent->Run: Entering\n");
+  ResultCode result = 0;
+  ITransmit* transmit = nullptr;
+  ITransmit* dispatch = nullptr;
+  hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (hStopEvent.load() == nullptr) {
+    result = KV_AGENT_RESULT(ErrCreateEvent);
+  } else {
+    bRunning = 1;
+    transmit = CreateTransmit();
+    if (transmit == nullptr) {
+      result = KV_AGENT_RESULT(ErrUnavailable);
+    } else {
+      dispatch = CreateDispatch();
+      result = dispatch == nullptr ? KV_AGENT_RESULT(ErrUnavailable) : OpenRelay(transmit, dispatch);
+    }
+  }
+  if (!IsFailure(result) && transmit != nullptr && dispatch != nullptr) {
+    PublishDispatch(dispatch);
+    pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 105, nullptr, 0, 0);
+    SetStatus(SERVICE_RUNNING);
+    result = OnStartup();
+    if (IsFailure(result)) KV_TRACE_FAILURE(L"Service::Run", result);
+    WaitForStop();
+  }
+  CloseRelay(transmit, dispatch);
+  wchar_t text[64] = {};
+  _snwprintf_s(text, 64, _TRUNCATE, L"Ret=(0x%x)", result);
+  pServiceCtl->ReportEvent(result == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, 107, text, 0, 0);
+  KV_TRACE(L"Agent->Run: Leaving\n");
+  return result;
+}
+
+// Dispatch first: from the second Open on, whatever one delivers is sent on the other.
+ResultCode Service::OpenRelay(ITransmit* transmit, ITransmit* dispatch) {
+  ResultCode result = dispatch->Open(1, ReceiveData, transmit, 0);
+  if (IsFailure(result)) {
+    KV_TRACE_FAILURE(L"Service::Run", result);
+    return result;
+  }
+  result = transmit->Open(1, ReceiveData, dispatch, 0);
+  if (IsFailure(result)) KV_TRACE_FAILURE(L"Service::Run", result);
+  return result;
+}
+
+void Service::WaitForStop() {
+  while (bRunning.load() != 0) {
+    if (WaitForSingleObject(hStopEvent.load(), kWaitSliceMs) == WAIT_OBJECT_0) break;
+    if (bLoggedOnSent.load() == 0) LookForLoggedOnUser();
+  }
+}
+
+// A desktop shell process means a user is logged on.
+void Service::LookForLoggedOnUser() {
+  IAuthority* authority = CreateAuthority();
+  if (authority == nullptr) return;
+  HANDLE process = nullptr;
+  ResultCode found = authority->OpenProcessByName(&process, L"explorer.exe");
+  if (!IsFailure(found)) CloseHandle(process);
+  authority->Release();
+  if (!IsFailure(found)) OnLogOn();
+}
+
+// Each transport calls back with the other as context. Closing Dispatch ends its deliveries;
+// releasing Transmit next ends the Transmit deliveries while Dispatch, their target, still
+// exists; only then is Dispatch released.
+void Service::CloseRelay(ITransmit* transmit, ITransmit* dispatch) {
+  PublishDispatch(nullptr);
+  KV_TRACE(L"Agent->Run: Cleaning\n");
+  if (HANDLE event = hStopEvent.exchange(nullptr)) CloseHandle(event);
+  bRunning = 0;
+  if (dispatch != nullptr) {
+    ResultCode closed = dispatch->Close();
+    if (IsFailure(closed)) KV_TRACE_FAILURE(L"Service::Run", closed);
+  }
+  if (transmit != nullptr) transmit->Release();
+  if (dispatch != nullptr) dispatch->Release();
+}

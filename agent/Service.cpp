@@ -1,0 +1,36 @@
+#include "agent/Service.h"
+
+#include "agent/ServiceMain.h"
+
+Service* g_pService = nullptr;
+
+Service::Service()
+    : szServiceName{},
+      szDisplayName{},
+      szDescription{},
+      hServiceStatus(nullptr),
+      bRunning(0),
+      hStopEvent(nullptr),
+      pDispatch(nullptr),
+      pServiceCtl(nullptr),
+      status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0},
+      bLoggedOnSent(0) {
+  wcsncpy_s(szServiceName, 64, L"KvAgent", _TRUNCATE);
+  wcsncpy_s(szDisplayName, 64, L"Velmora Agent", _TRUNCATE);
+  wcsncpy_s(szDescription, 512, L"Velmora Agent", _TRUNCATE);
+}
+
+Service::~Service() {
+  if (pServiceCtl != nullptr) {
+    pServiceCtl->Release();
+    pServiceCtl = nullptr;
+  }
+}
+
+ResultCode Service::StartDispatcher() {
+  SERVICE_TABLE_ENTRYW ServiceTable[] = {{szServiceName, ServiceMain}, {nullptr, nullptr}};
+  g_pService = this;
+  bLoggedOnSent = 0;
+  if (StartServiceCtrlDispatcherW(ServiceTable)) return 0;
+  return KV_AGENT_RESULT(ErrSystemCall);
+}

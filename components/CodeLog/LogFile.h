@@ -1,0 +1,42 @@
+// The open log file: append-only, so that every line is one write at the end of the file even
+// when several processes share it. Nothing here blocks on a full or unwritable directory; a call
+// that cannot do its job returns false and leaves the file closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kv::codelog {
+
+class LogFile {
+ public:
+  LogFile() = default;
+  ~LogFile() { Close(); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Opens path for appending, creating it when missing (the directory must exist).
+  bool Open(const std::wstring& path);
+  bool IsOpen() const;
+  // False when the name no longer leads to the open file: another process rotated or removed it.
+  bool IsCurrent() const;
+  bool Size(std::uint64_t* size) const;
+  // One write of the whole buffer at the end of the file; closes the file when it fails.
+  bool Append(const char* bytes, size_t count);
+  void Close();
+
+ private:
+#if defined(_WIN32)
+  using NativePath = std::wstring;
+#else
+  using NativePath = std::string;  // UTF-8
+#endif
+  std::intptr_t native_ = -1;  // a file descriptor, or a HANDLE on Windows
+  NativePath path_;
+};
+
+// Renames from to to, replacing to. False when from does not exist or cannot be moved.
+bool RenameReplacing(const std::wstring& from, const std::wstring& to);
+
+}  // namespace kv::codelog

@@ -1,0 +1,18 @@
+#include "components/Utility/ImageName.h"
+
+#include "platform/Win32.h"
+
+namespace kv::utility {
+
+std::wstring_view FileNamePart(std::wstring_view path) {
+  size_t separator = path.find_last_of(L"/\\");
+  return separator == std::wstring_view::npos ? path : path.substr(separator + 1);
+}
+
+bool ImageNameMatches(std::wstring_view candidate, std::wstring_view imageName) {
+  std::wstring_view name = FileNamePart(candidate);
+  return !name.empty() && name.size() == imageName.size() &&
+         _wcsnicmp(name.data(), imageName.data(), name.size()) == 0;
+}
+
+}  // namespace kv::utility

@@ -1,0 +1,45 @@
+#include "components/Utility/ModuleLogger.h"
+
+#include <mutex>
+
+#include "platform/Win32.h"
+
+namespace kv::utility {
+namespace {
+
+// CodeLog stays loaded once found, as every component module does; until then each line tries
+// again.
+KvCreateObjectFn CodeLogFactory() {
+  static std::mutex lock;
+  static KvCreateObjectFn factory = nullptr;
+  std::lock_guard<std::mutex> guard(lock);
+  if (factory != nullptr) return factory;
+  HMODULE module = LoadLibraryA("CodeLog.dll");
+  if (module == nullptr) return nullptr;
+  FARPROC address = GetProcAddress(module, KvCreateObjectName);
+  if (address == nullptr) {
+    FreeLibrary(module);
+    return nullptr;
+  }
+  factory = reinterpret_cast<KvCreateObjectFn>(reinterpret_cast<void*>(address));
+  return factory;
+}
+
+}  // namespace
+
+ModuleLogger::ModuleLogger() {
+  KvCreateObjectFn create = CodeLogFactory();
+  IKvCreator* creator = nullptr;
+  if (create == nullptr || create(KvCreatorVersion, LogInterfaceId, &creator) != 0) return;
+  if (auto* typed = dynamic_cast<CKvBaseCreator<ILog>*>(creator)) {
+    if (typed->GetInterfaceId() == LogInterfaceId) log_ = typed->GetInterface();
+  }
+  creator->Release();
+}
+
+// Unlike the agent's cached logger, this one is taken for a line and given back.
+ModuleLogger::~ModuleLogger() {
+  if (log_ != nullptr) log_->Release();
+}
+
+}  // namespace kv::utility

@@ -1,0 +1,129 @@
+#include "components/ipc/IpcTransport.h"
+
+#include <new>
+
+#include "components/ipc/IpcErrors.h"
+#include "components/ipc/Stream.h"
+
+namespace kv::ipc {
+namespace {
+
+// The transport whose callback this thread is running, so that Close from inside it is refused
+// instead of waiting for itself.
+thread_local const IpcTransport* t_delivering = nullptr;
+
+}  // namespace
+
+void IpcTransport::Release() {
+  Close();
+  delete this;
+}
+
+ResultCode IpcTransport::Open(std::uint32_t mode, ReceiveCallback callback, void* context, std::uint32_t reserved) {
+  std::lock_guard<std::mutex> life(lifeMutex_);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (open_) return KV_RESULT(config_.moduleId, 0, IpcErrAlreadyOpen);
+  }
+  if (reserved != 0) return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
+  if (mode == 1) {
+    if (callback == nullptr) return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
+    return OpenRelay(callback, context);
+  }
+  if (mode == 0) {
+    if (!config_.offersCommandMode) return KV_RESULT(config_.moduleId, 0, IpcErrUnsupportedMode);
+    return OpenCommand();
+  }
+  return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
+}
+
+ResultCode IpcTransport::OpenRelay(ReceiveCallback callback, void* context) {
+  callback_ = callback;
+  context_ = context;
+  // The handler runs on connection threads that Close joins before this object can go away.
+  auto server = std::make_shared<Server>(
+      config_.moduleId, [this](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+                               std::uint32_t* replySize) { return Deliver(data, size, reply, replySize); });
+  ResultCode result = server->Start(config_.relayEndpoint);
+  if (IsFailure(result)) return result;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  server_ = std::move(server);
+  open_ = true;
+  return 0;
+}
+
+ResultCode IpcTransport::OpenCommand() {
+  std::string address;
+  ResultCode result = ResolveEndpoint(config_.moduleId, Endpoint::Worker, &address);
+  if (IsFailure(result)) return result;
+  std::unique_ptr<Stream> stream;
+  result = Connect(config_.moduleId, address, &stream);
+  if (IsFailure(result)) return result;
+  auto client = std::make_shared<PeerConnection>(std::move(stream), config_.moduleId, PeerConnection::Handler());
+  result = client->Start();
+  if (IsFailure(result)) return result;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  client_ = std::move(client);
+  open_ = true;
+  return 0;
+}
+
+ResultCode IpcTransport::Deliver(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+                                 std::uint32_t* replySize) {
+  const IpcTransport* outer = t_delivering;
+  t_delivering = this;
+  ResultCode result = callback_(context_, data, size, reply, replySize);
+  t_delivering = outer;
+  return result;
+}
+
+ResultCode IpcTransport::Close() {
+  if (t_delivering == this) return KV_RESULT(config_.moduleId, 0, IpcErrInCallback);
+  std::lock_guard<std::mutex> life(lifeMutex_);
+  std::shared_ptr<Server> server;
+  std::shared_ptr<PeerConnection> client;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!open_) return 0;
+    open_ = false;
+    server = server_;
+    client = client_;
+  }
+  // Ending the connections first wakes every Send that waits on them.
+  if (server) server->Stop();
+  if (client) {
+    client->Shutdown();
+    client->Join();
+  }
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  sendsDone_.wait(lock, [&] { return sendsInProgress_ == 0; });
+  server_.reset();
+  client_.reset();
+  return 0;
+}
+
+ResultCode IpcTransport::Send(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+  if (data == nullptr && size != 0) return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
+  if (reply == nullptr && replySize != nullptr && *replySize != 0) {
+    return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
+  }
+  if (size > kMaxPayload) return KV_RESULT(config_.moduleId, 0, IpcErrTooLarge);
+  std::shared_ptr<Server> server;
+  std::shared_ptr<PeerConnection> client;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!open_) return KV_RESULT(config_.moduleId, 0, IpcErrNotOpen);
+    server = server_;
+    client = client_;
+    ++sendsInProgress_;
+  }
+  ResultCode result = server ? server->CallAttached(data, size, reply, replySize)
+                             : client->Call(data, size, reply, replySize);
+  // Notified under the lock: once it is released, Close may return and Release delete us.
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  --sendsInProgress_;
+  sendsDone_.notify_all();
+  return result;
+}
+
+}  // namespace kv::ipc

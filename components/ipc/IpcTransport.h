@@ -1,0 +1,63 @@
+// ITransmit over the IPC code: the state of one transport object and its Open/Close/Send rules.
+//   Open: IpcErrAlreadyOpen when open; IpcErrBadArgument for an unknown mode, a null callback in
+//         mode 1 or reserved not 0; IpcErrUnsupportedMode for mode 0 without a command endpoint.
+//   Send: IpcErrNotOpen when not open; IpcErrBadArgument for null data with a size, or a null
+//         reply with a non-zero capacity; otherwise the peer's result (see PeerConnection::Call).
+//   Close: prompt; waits for callbacks and Sends in progress; 0 also when not open;
+//          IpcErrInCallback (and nothing closed) when called from this transport's own callback.
+// A Send can wait as long as its peer takes to reply: a peer that never replies holds it until
+// the peer hangs up or this transport closes, and a callback held that way holds a Close of the
+// transport that called it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "components/ipc/Endpoint.h"
+#include "components/ipc/PeerConnection.h"
+#include "components/ipc/Server.h"
+#include "framework/ComponentInterfaces.h"
+
+namespace kv::ipc {
+
+struct TransportConfig {
+  std::uint32_t moduleId;
+  Endpoint relayEndpoint;  // where mode 1 listens
+  bool offersCommandMode;  // mode 0: a connection to the worker's command endpoint
+};
+
+class IpcTransport final : public ITransmit {
+ public:
+  explicit IpcTransport(const TransportConfig& config) : config_(config) {}
+
+  void Release() override;
+  void Reserved1() override {}
+  void Reserved2() override {}
+  void Reserved3() override {}
+  ResultCode Open(std::uint32_t mode, ReceiveCallback callback, void* context, std::uint32_t reserved) override;
+  ResultCode Close() override;
+  ResultCode Send(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) override;
+
+ private:
+  ~IpcTransport() = default;
+  ResultCode OpenRelay(ReceiveCallback callback, void* context);
+  ResultCode OpenCommand();
+  ResultCode Deliver(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize);
+
+  const TransportConfig config_;
+  ReceiveCallback callback_ = nullptr;
+  void* context_ = nullptr;
+
+  std::mutex lifeMutex_;  // Open and Close, held through the whole of each
+
+  std::mutex stateMutex_;
+  std::condition_variable sendsDone_;
+  bool open_ = false;
+  int sendsInProgress_ = 0;
+  std::shared_ptr<Server> server_;          // mode 1
+  std::shared_ptr<PeerConnection> client_;  // mode 0
+};
+
+}  // namespace kv::ipc

@@ -1,0 +1,84 @@
+#include "components/ipc/Server.h"
+
+#include <system_error>
+
+#include "components/ipc/IpcErrors.h"
+
+namespace kv::ipc {
+
+Server::Server(std::uint32_t moduleId, PeerConnection::Handler handler)
+    : moduleId_(moduleId), handler_(std::move(handler)) {}
+
+Server::~Server() { Stop(); }
+
+ResultCode Server::Start(Endpoint endpoint) {
+  std::string address;
+  ResultCode result = ResolveEndpoint(moduleId_, endpoint, &address);
+  if (IsFailure(result)) return result;
+  result = Listen(moduleId_, address, &listener_);
+  if (IsFailure(result)) return result;
+  try {
+    acceptor_ = std::thread(&Server::AcceptLoop, this);
+  } catch (const std::system_error&) {
+    listener_.reset();
+    return KV_RESULT(moduleId_, 0, IpcErrResources);
+  }
+  return 0;
+}
+
+void Server::AcceptLoop() {
+  while (std::unique_ptr<Stream> stream = listener_->Accept()) Admit(std::move(stream));
+}
+
+void Server::Admit(std::unique_ptr<Stream> stream) {
+  std::vector<std::shared_ptr<PeerConnection>> finished;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  // Only connections whose threads are done are dropped here, so a slow handler never holds up
+  // the accepting of others.
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->Finished()) {
+      finished.push_back(std::move(*it));
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (connections_.size() >= kMaxConnections) return;  // dropping the stream disconnects it
+  auto connection = std::make_shared<PeerConnection>(std::move(stream), moduleId_, handler_);
+  if (IsFailure(connection->Start())) return;
+  connections_.push_back(std::move(connection));
+}
+
+ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+  std::shared_ptr<PeerConnection> target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& connection : connections_) {
+      std::uint64_t order = connection->AttachOrder();
+      if (order == 0 || connection->Ended()) continue;
+      if (!target || order > target->AttachOrder()) target = connection;
+    }
+  }
+  if (!target) return KV_RESULT(moduleId_, 0, IpcErrNoPeer);
+  return target->Call(data, size, reply, replySize);
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  if (listener_) listener_->Interrupt();
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::shared_ptr<PeerConnection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (const auto& connection : connections) connection->Shutdown();
+  for (const auto& connection : connections) connection->Join();
+  listener_.reset();
+}
+
+}  // namespace kv::ipc

@@ -1,0 +1,48 @@
+// The listening side of an endpoint: accepts checked peers, one PeerConnection each (at most
+// kMaxConnections at a time), and sends requests to the peer that attached last.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "components/ipc/Endpoint.h"
+#include "components/ipc/PeerConnection.h"
+#include "components/ipc/Stream.h"
+
+namespace kv::ipc {
+
+constexpr std::size_t kMaxConnections = 32;
+
+class Server {
+ public:
+  Server(std::uint32_t moduleId, PeerConnection::Handler handler);
+  ~Server();  // Stop
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Takes the endpoint and starts accepting; codes of ResolveEndpoint and Listen.
+  ResultCode Start(Endpoint endpoint);
+  // PeerConnection::Call on the most recently attached connection still open; IpcErrNoPeer when
+  // there is none.
+  ResultCode CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize);
+  // Prompt: stops accepting, ends every connection, waits for handlers in progress and gives the
+  // endpoint back. No handler runs after it returns. Not from a handler of this server.
+  void Stop();
+
+ private:
+  void AcceptLoop();
+  void Admit(std::unique_ptr<Stream> stream);
+
+  const std::uint32_t moduleId_;
+  const PeerConnection::Handler handler_;
+  std::unique_ptr<Listener> listener_;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<PeerConnection>> connections_;
+};
+
+}  // namespace kv::ipc

@@ -1,0 +1,95 @@
+// POSIX: a connected Unix domain stream socket.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "components/ipc/IpcErrors.h"
+#include "components/ipc/SocketPosix.h"
+#include "components/ipc/Stream.h"
+
+namespace kv::ipc {
+namespace {
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override { close(fd_); }
+
+  long Read(void* buffer, std::size_t capacity) override {
+    for (;;) {
+      if (interrupted_.load()) return -1;
+      ssize_t got = recv(fd_, buffer, capacity, 0);
+      if (got >= 0) return interrupted_.load() ? -1 : static_cast<long>(got);
+      if (errno != EINTR) return -1;
+    }
+  }
+
+  bool Write(const void* data, std::size_t size) override {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+      if (interrupted_.load()) return false;
+      ssize_t put = send(fd_, at, size, MSG_NOSIGNAL);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      at += put;
+      size -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+
+  // shutdown wakes a recv or send blocked on this socket in another thread; the descriptor
+  // itself stays valid until the destructor, so it cannot be reused under a reader's feet.
+  void Interrupt() override {
+    interrupted_.store(true);
+    shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace
+
+bool PeerIsTrusted(int fd) {
+  struct ucred peer;
+  socklen_t length = sizeof(peer);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  return peer.uid == geteuid() || peer.uid == 0;
+}
+
+std::unique_ptr<Stream> WrapSocket(int fd) { return std::make_unique<SocketStream>(fd); }
+
+bool FillSocketAddress(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address->sun_path)) return false;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+ResultCode Connect(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Stream>* out) {
+  sockaddr_un target;
+  if (!FillSocketAddress(address, &target)) return KV_RESULT(moduleId, 0, IpcErrEndpointDir);
+  // Non-blocking connect: a listener whose backlog is full answers at once instead of holding us.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return KV_RESULT(moduleId, 0, IpcErrResources);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+    close(fd);
+    return KV_RESULT(moduleId, 0, IpcErrPeerAbsent);
+  }
+  if (!PeerIsTrusted(fd)) {
+    close(fd);
+    return KV_RESULT(moduleId, 0, IpcErrPeerRefused);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *out = WrapSocket(fd);
+  return 0;
+}
+
+}  // namespace kv::ipc

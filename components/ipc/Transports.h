@@ -1,0 +1,21 @@
+// The ITransmit transports of the Transmit and Dispatch modules. Each call makes a new object
+// that belongs to the caller (Release ends it, closing it first when open); null when out of memory.
+//
+// Transmit (codes with module 0x40):
+//   mode 1: listens on the Transmit endpoint; every request of a front end goes to the callback;
+//           Send goes to the front end that attached last.
+//   mode 0: one connection to the worker's command endpoint, made in Open (IpcErrPeerAbsent
+//           when the worker does not listen); Send goes to the worker.
+// Dispatch (codes with module 0x50):
+//   mode 1: listens on the Dispatch endpoint; the worker connects and attaches there; its
+//           requests go to the callback and Send goes to it. Mode 0: IpcErrUnsupportedMode.
+#pragma once
+
+#include "framework/ComponentInterfaces.h"
+
+namespace kv::ipc {
+
+ITransmit* NewTransmitTransport();
+ITransmit* NewDispatchTransport();
+
+}  // namespace kv::ipc

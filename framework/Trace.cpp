@@ -1,0 +1,52 @@
+#include "framework/Trace.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "framework/ComponentLoader.h"
+
+namespace {
+
+std::atomic<ILog*> g_logger{nullptr};
+std::mutex g_loggerFill;
+
+ILog* CreateLogger() {
+  KvCreateObjectFn create = LoadComponent("CodeLog");
+  if (create == nullptr) return nullptr;
+  IKvCreator* creator = nullptr;
+  if (create(KvCreatorVersion, LogInterfaceId, &creator) != 0) return nullptr;
+  ILog* logger = nullptr;
+  if (auto* typed = dynamic_cast<CKvBaseCreator<ILog>*>(creator)) {
+    if (typed->GetInterfaceId() == LogInterfaceId) logger = typed->GetInterface();
+  }
+  creator->Release();
+  return logger;
+}
+
+}  // namespace
+
+ILog* GetLogger() {
+  if (ILog* cached = g_logger.load(std::memory_order_acquire)) return cached;
+  // One filler at a time, so a logger in use is never replaced by a second one.
+  std::lock_guard<std::mutex> fill(g_loggerFill);
+  if (ILog* cached = g_logger.load(std::memory_order_acquire)) return cached;
+  ILog* logger = CreateLogger();
+  g_logger.store(logger, std::memory_order_release);
+  return logger;
+}
+
+void TraceFailure(const wchar_t* function, std::uint32_t line, ResultCode code) {
+  ILog* log = GetLogger();
+  if (log == nullptr) return;
+  DWORD lastError = GetLastError();
+  log->Write(1, AgentTraceTag, L"FUN-->%s,LINE-->%d. Err=%d,Ret=0x%x(line:%d)\n", function,
+             static_cast<int>(line), static_cast<int>(lastError), code,
+             static_cast<int>(LineOf(code)));
+}
+
+void TraceAssertion(const wchar_t* expression, std::uint32_t line, const char* file) {
+  if (ILog* log = GetLogger()) {
+    log->Write(1, AgentTraceTag, L"TbAssert:(%s),LINE=%d,FILE=%S", expression,
+               static_cast<int>(line), file);
+  }
+}

@@ -1,0 +1,94 @@
+// POSIX host: reading, writing and flushing file handles.
+//
+// These calls allocate nothing: past the handle lookup they are write(2), read(2) and fsync(2).
+// The lookup takes the handle table's lock, so a signal handler that may have interrupted a
+// thread inside the table (a crash handler) must write through raw descriptors instead.
+#include <errno.h>
+#include <unistd.h>
+
+#include "platform/posix/ErrorMapping.h"
+#include "platform/posix/FileObject.h"
+
+using kv::platform::FileObject;
+using kv::platform::Lookup;
+using kv::platform::ObjectKind;
+
+namespace {
+
+// Overlapped I/O is not available here.
+bool RefuseOverlapped(void* overlapped) {
+  if (!overlapped) return false;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return true;
+}
+
+}  // namespace
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, void* lpOverlapped) {
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+  if (RefuseOverlapped(lpOverlapped)) return FALSE;
+  auto file = Lookup<FileObject>(hFile, ObjectKind::File);
+  if (!file) return FALSE;
+  if (!file->writable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const char* next = static_cast<const char*>(lpBuffer);
+  DWORD written = 0;
+  while (written < nNumberOfBytesToWrite) {
+    ssize_t count = write(file->fd, next + written, nNumberOfBytesToWrite - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = written;
+      if (count < 0) {
+        kv::platform::SetLastErrorFromErrno();
+      } else {
+        SetLastError(ERROR_WRITE_FAULT);
+      }
+      return FALSE;
+    }
+    written += static_cast<DWORD>(count);
+  }
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = written;
+  return TRUE;
+}
+
+// At the end of a file the call succeeds with 0 bytes read, as on Windows.
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, void* lpOverlapped) {
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+  if (RefuseOverlapped(lpOverlapped)) return FALSE;
+  auto file = Lookup<FileObject>(hFile, ObjectKind::File);
+  if (!file) return FALSE;
+  if (!file->readable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  char* next = static_cast<char*>(lpBuffer);
+  DWORD done = 0;
+  while (done < nNumberOfBytesToRead) {
+    ssize_t count = read(file->fd, next + done, nNumberOfBytesToRead - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+      kv::platform::SetLastErrorFromErrno();
+      return FALSE;
+    }
+    done += static_cast<DWORD>(count);
+    if (count == 0 || !file->regular) break;
+  }
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE hFile) {
+  auto file = Lookup<FileObject>(hFile, ObjectKind::File);
+  if (!file) return FALSE;
+  while (fsync(file->fd) != 0) {
+    if (errno == EINTR) continue;
+    kv::platform::SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}

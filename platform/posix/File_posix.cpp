@@ -1,0 +1,117 @@
+// POSIX host: opening and creating files with the Windows dispositions.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/posix/ErrorMapping.h"
+#include "platform/posix/FileObject.h"
+#include "platform/posix/PlatformMemory.h"
+#include "platform/posix/Utf8Text.h"
+
+namespace kv::platform {
+namespace {
+
+constexpr mode_t kNewFileMode = 0644;
+
+int AccessFlags(DWORD access) {
+  bool read = (access & GENERIC_READ) != 0;
+  bool write = (access & GENERIC_WRITE) != 0;
+  if (read && write) return O_RDWR;
+  return write ? O_WRONLY : O_RDONLY;
+}
+
+// ENOENT is ERROR_PATH_NOT_FOUND on Windows when the directory is what is missing.
+DWORD MissingFileError(const PlatformString& path) {
+  size_t separator = path.rfind('/');
+  if (separator == PlatformString::npos || separator == 0) return ERROR_FILE_NOT_FOUND;
+  struct stat status;
+  PlatformString directory = path.substr(0, separator);
+  bool present = stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return present ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+// Opens or creates per the disposition; existed tells whether the file was there before.
+// Returns the descriptor, or -1 with the Win32 error in error.
+int OpenWithDisposition(const PlatformString& path, int flags, DWORD disposition, bool& existed,
+                        DWORD& error) {
+  existed = false;
+  for (;;) {
+    int fd = -1;
+    switch (disposition) {
+      case CREATE_NEW:
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode);
+        if (fd < 0 && errno == EEXIST) {
+          error = ERROR_FILE_EXISTS;
+          return -1;
+        }
+        break;
+      case CREATE_ALWAYS:
+      case OPEN_ALWAYS:
+        // First try to create, so that whether the file existed is known without a race.
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode);
+        if (fd < 0 && errno == EEXIST) {
+          fd = open(path.c_str(), flags | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
+          if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it after all
+          existed = fd >= 0;
+        }
+        break;
+      case OPEN_EXISTING:
+        fd = open(path.c_str(), flags);
+        break;
+      case TRUNCATE_EXISTING:
+        fd = open(path.c_str(), flags | O_TRUNC);
+        break;
+    }
+    if (fd >= 0) return fd;
+    error = errno == ENOENT ? MissingFileError(path) : Win32ErrorFromErrno(errno);
+    return -1;
+  }
+}
+
+bool IsKnownDisposition(DWORD disposition) {
+  return disposition >= CREATE_NEW && disposition <= TRUNCATE_EXISTING;
+}
+
+}  // namespace
+}  // namespace kv::platform
+
+// The share mode is accepted and ignored: POSIX has no mandatory sharing locks, so other openers
+// are never refused here.
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                   DWORD dwCreationDisposition, DWORD, HANDLE) {
+  using namespace kv::platform;
+  if (!IsKnownDisposition(dwCreationDisposition) ||
+      (dwCreationDisposition == TRUNCATE_EXISTING && !(dwDesiredAccess & GENERIC_WRITE))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!lpFileName || !*lpFileName) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  PlatformString path = Utf8FromWide(lpFileName);
+  bool existed = false;
+  DWORD error = ERROR_SUCCESS;
+  int fd = OpenWithDisposition(path, AccessFlags(dwDesiredAccess) | O_CLOEXEC,
+                               dwCreationDisposition, existed, error);
+  if (fd < 0) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    // A directory is no file to CreateFileW without backup semantics.
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto file = MakeObject<FileObject>(fd, (dwDesiredAccess & GENERIC_READ) != 0,
+                                     (dwDesiredAccess & GENERIC_WRITE) != 0,
+                                     S_ISREG(status.st_mode));
+  if (!file) close(fd);
+  HANDLE handle = InsertHandle(std::move(file));
+  if (!handle) return INVALID_HANDLE_VALUE;
+  // As on Windows: CREATE_ALWAYS and OPEN_ALWAYS tell the caller that the file was there.
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}

@@ -1,0 +1,100 @@
+// POSIX host: where module files are looked for, and SetDllDirectoryW.
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/posix/ErrorMapping.h"
+#include "platform/posix/LoadedModule.h"
+#include "platform/posix/Utf8Text.h"
+
+namespace kv::platform {
+namespace {
+
+struct DllDirectorySetting {
+  std::mutex mutex;
+  PlatformString directory;
+};
+
+DllDirectorySetting& TheDllDirectory() {
+  alignas(DllDirectorySetting) static unsigned char storage[sizeof(DllDirectorySetting)];
+  static DllDirectorySetting* setting = new (storage) DllDirectorySetting();
+  return *setting;
+}
+
+bool IsRegularFile(const PlatformString& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+PlatformString DirectoryOf(const PlatformString& path) {
+  size_t separator = path.rfind('/');
+  return separator == PlatformString::npos ? PlatformString() : path.substr(0, separator);
+}
+
+PlatformString Joined(const PlatformString& directory, const char* name) {
+  PlatformString path = directory;
+  path += '/';
+  path += name;
+  return path;
+}
+
+PlatformString CurrentDirectory() {
+  char buffer[PATH_MAX];
+  return getcwd(buffer, sizeof buffer) ? PlatformString(buffer) : PlatformString();
+}
+
+}  // namespace
+
+PlatformString ExecutablePath() {
+  PlatformString path(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) {
+      SetLastErrorFromErrno();
+      return PlatformString();
+    }
+    if (static_cast<size_t>(length) < path.size()) {
+      path.resize(static_cast<size_t>(length));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+PlatformString FindModuleFile(const char* name) {
+  PlatformString candidate;
+  if (name[0] == '/') {
+    candidate = name;
+  } else if (std::strchr(name, '/')) {
+    candidate = Joined(CurrentDirectory(), name);
+  } else if (name[0] != '\0') {
+    candidate = Joined(DirectoryOf(ExecutablePath()), name);
+    if (!IsRegularFile(candidate)) {
+      DllDirectorySetting& setting = TheDllDirectory();
+      std::lock_guard<std::mutex> lock(setting.mutex);
+      candidate = setting.directory.empty() ? PlatformString() : Joined(setting.directory, name);
+    }
+  }
+  if (candidate.empty() || !IsRegularFile(candidate)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return PlatformString();
+  }
+  return candidate;
+}
+
+}  // namespace kv::platform
+
+// Null or an empty string takes the extra directory out of the search again.
+BOOL SetDllDirectoryW(LPCWSTR lpPathName) {
+  kv::platform::PlatformString directory;
+  if (lpPathName) directory = kv::platform::Utf8FromWide(lpPathName);
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  kv::platform::DllDirectorySetting& setting = kv::platform::TheDllDirectory();
+  std::lock_guard<std::mutex> lock(setting.mutex);
+  setting.directory.swap(directory);
+  return TRUE;
+}

@@ -1,0 +1,126 @@
+// POSIX host: WritePrivateProfileStringW and GetPrivateProfileStringW on UTF-8 profile files.
+// A file name without a directory is taken relative to the current directory (Windows would
+// look in its own directory); UTF-16 profile files are not understood.
+#include <errno.h>
+
+#include <mutex>
+#include <optional>
+
+#include "platform/Win32.h"
+#include "platform/posix/ErrorMapping.h"
+#include "platform/posix/ProfileDocument.h"
+#include "platform/posix/ProfileFile.h"
+#include "platform/posix/Utf8Text.h"
+
+namespace {
+
+using kv::platform::PlatformString;
+using kv::platform::PlatformWString;
+
+// Windows serialises profile access within a process; without this two writers in one
+// process could each write back a file that lacks the other's edit.
+std::mutex& ProfileLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<PlatformString> OptionalUtf8(LPCWSTR text) {
+  if (text == nullptr) return std::nullopt;
+  return kv::platform::Utf8FromWide(text);
+}
+
+DWORD CopyValue(const PlatformWString& value, LPWSTR out, DWORD size) {
+  const size_t length = value.size() < size ? value.size() : size - 1;
+  value.copy(out, length);
+  out[length] = 0;
+  return static_cast<DWORD>(length);
+}
+
+// A list is a run of NUL-terminated names ending in one more NUL. When it does not fit, the
+// last name is cut and two NULs end the buffer, and the result is size - 2, as on Windows.
+DWORD CopyList(const kv::platform::PlatformStringList& names, LPWSTR out, DWORD size) {
+  PlatformWString list;
+  for (const PlatformString& name : names) {
+    list.append(kv::platform::WideFromUtf8(name)).push_back(0);
+  }
+  if (list.size() + 1 <= size) {
+    list.copy(out, list.size());
+    out[list.size()] = 0;
+    return static_cast<DWORD>(list.size());
+  }
+  if (size < 2) {
+    out[0] = 0;
+    return 0;
+  }
+  list.copy(out, size - 2);
+  out[size - 2] = 0;
+  out[size - 1] = 0;
+  return size - 2;
+}
+
+}  // namespace
+
+extern "C" {
+
+KV_PLATFORM_API BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName,
+                                                LPCWSTR lpString, LPCWSTR lpFileName) {
+  if (lpFileName == nullptr || lpAppName == nullptr) {
+    // All three names null asks Windows to flush its cache; nothing is cached here.
+    if (lpAppName == nullptr && lpKeyName == nullptr && lpString == nullptr) return TRUE;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const PlatformString path = kv::platform::Utf8FromWide(lpFileName);
+  const std::lock_guard<std::mutex> hold(ProfileLock());
+
+  PlatformString text;
+  int error = 0;
+  const bool exists = kv::platform::ReadProfileFile(path.c_str(), &text, &error);
+  if (!exists && error != ENOENT) {
+    SetLastError(kv::platform::Win32ErrorFromErrno(error));
+    return FALSE;
+  }
+  const std::optional<PlatformString> key = OptionalUtf8(lpKeyName);
+  const std::optional<PlatformString> value = OptionalUtf8(lpString);
+  const PlatformString edited =
+      kv::platform::EditProfile(text, kv::platform::Utf8FromWide(lpAppName), key, value);
+  if (edited == text && (exists || edited.empty())) return TRUE;
+
+  const DWORD result = kv::platform::ReplaceProfileFile(path.c_str(), edited);
+  if (result != 0) {
+    SetLastError(result);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A missing file, section or key yields the default, with trailing blanks removed, and the last
+// error ERROR_FILE_NOT_FOUND. A value longer than the buffer is cut to nSize - 1 characters.
+// A null section lists the section names, a null key the section's key names.
+KV_PLATFORM_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName,
+                                               LPCWSTR lpDefault, LPWSTR lpReturnedString,
+                                               DWORD nSize, LPCWSTR lpFileName) {
+  if (lpReturnedString == nullptr || nSize == 0) return 0;
+  PlatformString text;
+  int error = 0;
+  const bool exists =
+      lpFileName != nullptr &&
+      kv::platform::ReadProfileFile(kv::platform::Utf8FromWide(lpFileName).c_str(), &text, &error);
+  if (!exists) SetLastError(ERROR_FILE_NOT_FOUND);
+  if (lpAppName == nullptr) {
+    return CopyList(kv::platform::ListProfileSections(text), lpReturnedString, nSize);
+  }
+  const PlatformString section = kv::platform::Utf8FromWide(lpAppName);
+  if (lpKeyName == nullptr) {
+    return CopyList(kv::platform::ListProfileKeys(text, section), lpReturnedString, nSize);
+  }
+  const std::optional<PlatformString> value =
+      kv::platform::FindProfileValue(text, section, kv::platform::Utf8FromWide(lpKeyName));
+  if (value) return CopyValue(kv::platform::WideFromUtf8(*value), lpReturnedString, nSize);
+  PlatformWString fallback = lpDefault != nullptr ? lpDefault : L"";
+  while (!fallback.empty() && fallback.back() == L' ') fallback.pop_back();
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return CopyValue(fallback, lpReturnedString, nSize);
+}
+
+}  // extern "C"

@@ -1,0 +1,326 @@
+// The formatter's core: parses one conversion at a time and renders it into a bounded sink.
+#include "platform/posix/WideFormat.h"
+
+#include <stdint.h>
+#include <wchar.h>
+
+#include "platform/posix/WideText.h"
+
+namespace kv::platform {
+namespace {
+
+class Sink {
+ public:
+  Sink(wchar_t* out, size_t capacity) : out_(out), limit_(capacity - 1) {}
+
+  void Put(wchar_t ch) {
+    if (used_ < limit_) {
+      out_[used_++] = ch;
+    } else {
+      truncated_ = true;
+    }
+  }
+  void Repeat(wchar_t ch, size_t count) {
+    for (size_t i = 0; i < count; ++i) Put(ch);
+  }
+  void Append(const wchar_t* text, size_t count) {
+    for (size_t i = 0; i < count; ++i) Put(text[i]);
+  }
+  size_t Finish() {
+    out_[used_] = 0;
+    return used_;
+  }
+  bool truncated() const { return truncated_; }
+
+ private:
+  wchar_t* out_;
+  size_t limit_;
+  size_t used_ = 0;
+  bool truncated_ = false;
+};
+
+enum class Size { Default, Char, Short, Long, LongLong, Pointer };
+
+struct Spec {
+  bool left = false;
+  bool plus = false;
+  bool space = false;
+  bool zero = false;
+  bool alternate = false;
+  size_t width = 0;
+  bool hasPrecision = false;
+  size_t precision = 0;
+  Size size = Size::Default;
+};
+
+// The values of a "*" width or precision come from the arguments and may be negative.
+size_t ParseNumber(const wchar_t*& f) {
+  size_t value = 0;
+  while (*f >= L'0' && *f <= L'9') {
+    if (value < 100000000) value = value * 10 + size_t(*f - L'0');
+    ++f;
+  }
+  return value;
+}
+
+void ParseFlags(const wchar_t*& f, Spec& spec) {
+  for (;; ++f) {
+    switch (*f) {
+      case L'-': spec.left = true; break;
+      case L'+': spec.plus = true; break;
+      case L' ': spec.space = true; break;
+      case L'0': spec.zero = true; break;
+      case L'#': spec.alternate = true; break;
+      default: return;
+    }
+  }
+}
+
+void ParseWidthAndPrecision(const wchar_t*& f, Spec& spec, FormatArguments& args) {
+  if (*f == L'*') {
+    ++f;
+    const int width = args.NextInt();
+    if (width < 0) spec.left = true;
+    spec.width = width < 0 ? 0u - static_cast<unsigned>(width) : static_cast<unsigned>(width);
+  } else {
+    spec.width = ParseNumber(f);
+  }
+  if (*f != L'.') return;
+  ++f;
+  spec.hasPrecision = true;
+  if (*f == L'*') {
+    ++f;
+    const int precision = args.NextInt();
+    spec.hasPrecision = precision >= 0;
+    spec.precision = precision >= 0 ? size_t(precision) : 0;
+  } else {
+    spec.precision = ParseNumber(f);
+  }
+}
+
+// Windows size prefixes: "l" stays 32 bits (LLP64), "I" alone is pointer-sized.
+void ParseSize(const wchar_t*& f, Spec& spec) {
+  if (f[0] == L'h' && f[1] == L'h') {
+    spec.size = Size::Char;
+    f += 2;
+  } else if (f[0] == L'h') {
+    spec.size = Size::Short;
+    f += 1;
+  } else if (f[0] == L'l' && f[1] == L'l') {
+    spec.size = Size::LongLong;
+    f += 2;
+  } else if (f[0] == L'l' || f[0] == L'w') {
+    spec.size = Size::Long;
+    f += 1;
+  } else if (f[0] == L'I' && f[1] == L'6' && f[2] == L'4') {
+    spec.size = Size::LongLong;
+    f += 3;
+  } else if (f[0] == L'I' && f[1] == L'3' && f[2] == L'2') {
+    spec.size = Size::Long;
+    f += 3;
+  } else if (f[0] == L'j') {
+    spec.size = Size::LongLong;
+    f += 1;
+  } else if (f[0] == L'I' || f[0] == L'z' || f[0] == L't') {
+    spec.size = Size::Pointer;
+    f += 1;
+  }
+}
+
+void PadAround(Sink& sink, const Spec& spec, const wchar_t* text, size_t length) {
+  const size_t padding = spec.width > length ? spec.width - length : 0;
+  if (!spec.left) sink.Repeat(spec.zero ? L'0' : L' ', padding);
+  sink.Append(text, length);
+  if (spec.left) sink.Repeat(L' ', padding);
+}
+
+uint64_t ReadUnsigned(const Spec& spec, FormatArguments& args) {
+  switch (spec.size) {
+    case Size::Char: return static_cast<unsigned char>(args.NextInt());
+    case Size::Short: return static_cast<unsigned short>(args.NextInt());
+    case Size::LongLong: return static_cast<unsigned long long>(args.NextLongLong());
+    case Size::Pointer: return args.NextSize();
+    default: return static_cast<unsigned int>(args.NextInt());
+  }
+}
+
+int64_t ReadSigned(const Spec& spec, FormatArguments& args) {
+  switch (spec.size) {
+    case Size::Char: return static_cast<signed char>(args.NextInt());
+    case Size::Short: return static_cast<short>(args.NextInt());
+    case Size::LongLong: return args.NextLongLong();
+    case Size::Pointer: return static_cast<int64_t>(args.NextSize());
+    default: return args.NextInt();
+  }
+}
+
+void RenderInteger(Sink& sink, Spec spec, uint64_t magnitude, const wchar_t* prefix,
+                   unsigned radix, bool upper) {
+  wchar_t digits[24];
+  size_t count = 0;
+  const wchar_t* alphabet = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
+  for (uint64_t rest = magnitude; rest != 0; rest /= radix) digits[count++] = alphabet[rest % radix];
+  size_t precision = spec.hasPrecision ? spec.precision : 1;
+  // "#" with octal makes the first digit a zero, as C does.
+  if (radix == 8 && spec.alternate && precision <= count) precision = count + 1;
+  const size_t zeros = precision > count ? precision - count : 0;
+  const size_t prefixLength = wcslen(prefix);
+  const size_t length = prefixLength + zeros + count;
+  size_t padding = spec.width > length ? spec.width - length : 0;
+  // C: a precision turns the '0' flag off for integers.
+  const bool zeroPad = spec.zero && !spec.left && !spec.hasPrecision;
+  if (!spec.left && !zeroPad) sink.Repeat(L' ', padding);
+  sink.Append(prefix, prefixLength);
+  if (zeroPad) sink.Repeat(L'0', padding);
+  sink.Repeat(L'0', zeros);
+  while (count > 0) sink.Put(digits[--count]);
+  if (spec.left) sink.Repeat(L' ', padding);
+}
+
+void RenderSigned(Sink& sink, const Spec& spec, FormatArguments& args) {
+  const int64_t value = ReadSigned(spec, args);
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : uint64_t(value);
+  const wchar_t* sign = value < 0 ? L"-" : spec.plus ? L"+" : spec.space ? L" " : L"";
+  RenderInteger(sink, spec, magnitude, sign, 10, false);
+}
+
+void RenderUnsigned(Sink& sink, const Spec& spec, wchar_t conversion, FormatArguments& args) {
+  const uint64_t value = ReadUnsigned(spec, args);
+  switch (conversion) {
+    case L'o': return RenderInteger(sink, spec, value, L"", 8, false);
+    case L'x': return RenderInteger(sink, spec, value, spec.alternate && value ? L"0x" : L"", 16, false);
+    case L'X': return RenderInteger(sink, spec, value, spec.alternate && value ? L"0X" : L"", 16, true);
+    default: return RenderInteger(sink, spec, value, L"", 10, false);
+  }
+}
+
+// Windows prints a pointer as all its hex digits, upper case, without a prefix.
+void RenderPointer(Sink& sink, Spec spec, FormatArguments& args) {
+  const auto value = reinterpret_cast<uintptr_t>(args.NextPointer());
+  spec.hasPrecision = true;
+  spec.precision = sizeof(void*) * 2;
+  RenderInteger(sink, spec, value, L"", 16, true);
+}
+
+void RenderWideText(Sink& sink, const Spec& spec, const wchar_t* text) {
+  if (text == nullptr) text = L"(null)";
+  size_t length = 0;
+  while ((!spec.hasPrecision || length < spec.precision) && text[length] != 0) ++length;
+  PadAround(sink, spec, text, length);
+}
+
+// Decodes only as far as the precision needs, so a bounded array needs no terminator; two passes
+// (count, then write) keep the formatter free of allocation, as the crash path needs.
+void RenderNarrowText(Sink& sink, const Spec& spec, const char* text) {
+  if (text == nullptr) text = "(null)";
+  const auto walk = [&](auto&& emit) {
+    size_t count = 0;
+    for (size_t pos = 0; (!spec.hasPrecision || count < spec.precision) && text[pos] != 0; ++count) {
+      char32_t cp = 0;
+      pos += DecodeUtf8Sequence(text + pos, 4, &cp);
+      emit(static_cast<wchar_t>(cp));
+    }
+    return count;
+  };
+  const size_t length = walk([](wchar_t) {});
+  const size_t padding = spec.width > length ? spec.width - length : 0;
+  if (!spec.left) sink.Repeat(spec.zero ? L'0' : L' ', padding);
+  walk([&](wchar_t ch) { sink.Put(ch); });
+  if (spec.left) sink.Repeat(L' ', padding);
+}
+
+void RenderCharacter(Sink& sink, const Spec& spec, bool wide, FormatArguments& args) {
+  const int value = args.NextInt();
+  wchar_t ch = static_cast<wchar_t>(value);
+  if (!wide) {
+    const char byte = static_cast<char>(value);
+    char32_t cp = 0;
+    DecodeUtf8Sequence(&byte, 1, &cp);
+    ch = static_cast<wchar_t>(cp);
+  }
+  PadAround(sink, spec, &ch, 1);
+}
+
+// Renders the conversion at f (just past its '%') and moves f past it; false when it is not a
+// conversion, with f past the text to be copied as written.
+bool RenderConversion(Sink& sink, const wchar_t*& f, FormatArguments& args) {
+  Spec spec;
+  ParseFlags(f, spec);
+  ParseWidthAndPrecision(f, spec, args);
+  ParseSize(f, spec);
+  const wchar_t conversion = *f;
+  if (conversion == 0) return false;
+  ++f;
+  const bool narrowSize = spec.size == Size::Short || spec.size == Size::Char;
+  switch (conversion) {
+    case L'd':
+    case L'i': RenderSigned(sink, spec, args); return true;
+    case L'u':
+    case L'o':
+    case L'x':
+    case L'X': RenderUnsigned(sink, spec, conversion, args); return true;
+    case L'p': RenderPointer(sink, spec, args); return true;
+    case L'c': RenderCharacter(sink, spec, !narrowSize, args); return true;
+    case L'C': RenderCharacter(sink, spec, spec.size == Size::Long, args); return true;
+    case L's':
+      if (narrowSize) {
+        RenderNarrowText(sink, spec, args.NextNarrowString());
+      } else {
+        RenderWideText(sink, spec, args.NextWideString());
+      }
+      return true;
+    case L'S':
+      if (spec.size == Size::Long) {
+        RenderWideText(sink, spec, args.NextWideString());
+      } else {
+        RenderNarrowText(sink, spec, args.NextNarrowString());
+      }
+      return true;
+    case L'%': sink.Put(L'%'); return true;
+    default: return false;
+  }
+}
+
+class VaListArguments final : public FormatArguments {
+ public:
+  explicit VaListArguments(va_list args) { va_copy(args_, args); }
+  ~VaListArguments() { va_end(args_); }
+  VaListArguments(const VaListArguments&) = delete;
+  VaListArguments& operator=(const VaListArguments&) = delete;
+
+  int NextInt() override { return va_arg(args_, int); }
+  long long NextLongLong() override { return va_arg(args_, long long); }
+  size_t NextSize() override { return va_arg(args_, size_t); }
+  const void* NextPointer() override { return va_arg(args_, const void*); }
+  const wchar_t* NextWideString() override { return va_arg(args_, const wchar_t*); }
+  const char* NextNarrowString() override { return va_arg(args_, const char*); }
+
+ private:
+  va_list args_;
+};
+
+}  // namespace
+
+size_t FormatWide(wchar_t* out, size_t capacity, const wchar_t* format, FormatArguments& args,
+                  bool* truncated) {
+  Sink sink(out, capacity);
+  const wchar_t* f = format;
+  while (*f != 0) {
+    if (*f != L'%') {
+      sink.Put(*f++);
+      continue;
+    }
+    const wchar_t* start = f++;
+    if (!RenderConversion(sink, f, args)) sink.Append(start, size_t(f - start));
+  }
+  *truncated = sink.truncated();
+  return sink.Finish();
+}
+
+size_t FormatWide(wchar_t* out, size_t capacity, const wchar_t* format, va_list args,
+                  bool* truncated) {
+  VaListArguments source(args);
+  return FormatWide(out, capacity, format, source, truncated);
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,24 @@
+// Internal to KvPlatform: the callers' side of a service monitor.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/Win32.h"
+#include "platform/scm/MonitorProtocol.h"
+#include "platform/scm/ScmPaths.h"
+
+namespace kv::scm {
+
+// One request to the service's monitor. ERROR_SERVICE_NOT_ACTIVE when no monitor runs;
+// ERROR_SERVICE_REQUEST_TIMEOUT when a live monitor does not answer in time.
+DWORD AskMonitor(const RunPaths& paths, const MonitorRequest& request, MonitorReply* reply);
+
+// The status of the service: its monitor's view while one runs, else the final status of the
+// last run, else stopped with ERROR_SERVICE_NEVER_STARTED, as the SCM shows a new service.
+DWORD CurrentStatus(const RunPaths& paths, DWORD type, SERVICE_STATUS* status);
+
+// Every status report of the last run, oldest first.
+DWORD ReadHistory(const RunPaths& paths, std::vector<SERVICE_STATUS>* history);
+
+}  // namespace kv::scm

@@ -1,0 +1,70 @@
+// Internal to KvPlatform: the messages between callers of the service API, a service monitor
+// and the service process. Both sockets are SOCK_SEQPACKET, so each message is one packet and
+// packets arrive in the order they were sent.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "platform/Win32.h"
+
+namespace kv::scm {
+
+constexpr uint32_t kProtocolMagic = 0x4B56534Du;
+
+// Environment of a service process: the channel's descriptor and the service's name.
+constexpr const char kChannelVariable[] = "KV_SCM_CHANNEL";
+constexpr const char kServiceVariable[] = "KV_SCM_SERVICE";
+
+// Callers to the monitor, over root/run/KEY.sock; one request, one reply per connection.
+enum : uint32_t { kRequestQuery = 1, kRequestControl = 2 };
+struct MonitorRequest {
+  uint32_t magic;
+  uint32_t op;
+  uint32_t control;
+  uint32_t eventType;
+};
+struct MonitorReply {
+  uint32_t magic;
+  uint32_t error;  // what ControlService fails with, 0 when the control was delivered
+  SERVICE_STATUS status;
+  uint32_t handlerResult;  // the handler's return value for a delivered control
+};
+
+// Between the monitor and the service process, over the inherited channel.
+enum : uint32_t {
+  kChannelHello = 1,          // service -> monitor: the dispatcher has connected (value = pid)
+  kChannelStatus = 2,         // service -> monitor: a SetServiceStatus report
+  kChannelControlResult = 3,  // service -> monitor: the handler returned (value = its result)
+  kChannelControl = 4,        // monitor -> service: call the handler
+};
+struct ChannelMessage {
+  uint32_t magic;
+  uint32_t type;
+  uint32_t sequence;  // pairs a control with its result
+  uint32_t control;
+  uint32_t eventType;
+  uint32_t value;
+  SERVICE_STATUS status;
+};
+
+// Bounds, in milliseconds, that Windows also uses for a start and for a control.
+constexpr DWORD kStartTimeoutMs = 30000;
+constexpr DWORD kControlTimeoutMs = 30000;
+// How long a stopped service's process may linger before the monitor ends it.
+constexpr DWORD kStoppedProcessGraceMs = 30000;
+
+// The status a service has before it has reported anything.
+SERVICE_STATUS InitialStatus(DWORD type);
+
+// 0 when the control may go to the handler; else the error ControlService fails with.
+DWORD ControlRefusal(const SERVICE_STATUS& status, DWORD control);
+
+// True when the peer of a connected Unix socket runs as this user or as root.
+bool IsTrustedPeer(int fd);
+
+// Binds the socket address for path; false when the path does not fit.
+bool FillSocketAddress(const std::string& path, void* address, unsigned* length);
+
+}  // namespace kv::scm

@@ -1,0 +1,191 @@
+// POSIX host: starting, controlling and querying services through their monitors.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/posix/ErrorMapping.h"
+#include "platform/scm/MonitorClient.h"
+#include "platform/scm/ServiceManagerExtensions.h"
+#include "platform/scm/ServiceObjects.h"
+#include "platform/scm/ServiceRegistry.h"
+
+extern char** environ;
+
+namespace kv::scm {
+namespace {
+
+// A stopped service's monitor leaves once the process has ended; a new start waits for that.
+constexpr int kPreviousRunPatienceMs = 5000;
+
+BOOL FailBool(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// kvscm-monitor lies beside the platform library, like every other program of build/bin.
+std::string MonitorProgram() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&KvQueryServiceStatusHistory), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return "kvscm-monitor";
+  }
+  std::string library = info.dli_fname;
+  size_t slash = library.rfind('/');
+  return slash == std::string::npos ? "kvscm-monitor" : library.substr(0, slash) + "/kvscm-monitor";
+}
+
+// For tests: KV_SCM_START_TIMEOUT_MS shortens the Windows bound of 30 seconds.
+DWORD StartTimeoutMs() {
+  const char* text = getenv("KV_SCM_START_TIMEOUT_MS");
+  unsigned long value = text != nullptr ? strtoul(text, nullptr, 10) : 0;
+  return value > 0 && value < 600000 ? static_cast<DWORD>(value) : kStartTimeoutMs;
+}
+
+DWORD WaitForPreviousRun(const RunPaths& paths, DWORD type) {
+  if (!IsLockHeld(paths.lock)) return 0;
+  SERVICE_STATUS status{};
+  if (CurrentStatus(paths, type, &status) == 0 && status.dwCurrentState != SERVICE_STOPPED) {
+    return ERROR_SERVICE_ALREADY_RUNNING;
+  }
+  for (int waited = 0; IsLockHeld(paths.lock); waited += 10) {
+    if (waited > kPreviousRunPatienceMs) return ERROR_SERVICE_ALREADY_RUNNING;
+    usleep(10000);
+  }
+  return 0;
+}
+
+// Spawns the monitor in a session of its own and reads the start's result from it.
+DWORD SpawnMonitor(const ServiceObject& service, DWORD timeoutMs) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return platform::Win32ErrorFromErrno(errno);
+  // dup2 onto the same number would keep close-on-exec set; keep the write end off 3.
+  if (ready[1] == 3) {
+    int moved = fcntl(ready[1], F_DUPFD_CLOEXEC, 4);
+    close(ready[1]);
+    ready[1] = moved;
+  }
+  std::string program = MonitorProgram();
+  std::string timeout = std::to_string(timeoutMs);
+  std::vector<char*> argv = {program.data(), const_cast<char*>(service.root.c_str()),
+                             const_cast<char*>(service.key.c_str()), timeout.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  sigaddset(&signals, SIGPIPE);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int spawnError = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(ready[1]);
+  if (spawnError != 0) {
+    close(ready[0]);
+    return platform::Win32ErrorFromErrno(spawnError);
+  }
+  // The monitor forks at once and its first process exits, so this wait is short.
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  DWORD result = ERROR_SERVICE_REQUEST_TIMEOUT;
+  pollfd waiting{ready[0], POLLIN, 0};
+  if (poll(&waiting, 1, static_cast<int>(timeoutMs) + 10000) == 1 &&
+      read(ready[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
+    result = ERROR_SERVICE_REQUEST_TIMEOUT;
+  }
+  close(ready[0]);
+  return result;
+}
+
+}  // namespace
+}  // namespace kv::scm
+
+using namespace kv::scm;
+
+// Returns once the service's dispatcher has connected, as the SCM does; the service is then
+// start-pending until it reports otherwise. The start arguments are not passed on: the
+// service main function receives the service name alone.
+BOOL StartServiceW(SC_HANDLE hService, DWORD, LPCWSTR*) {
+  auto service = LookupService(hService);
+  if (service == nullptr) return FALSE;
+  ServiceRecord record;
+  DWORD error = ReadRecord(service->root, service->key, &record);
+  if (error != 0) return FailBool(error);
+  if (record.markedForDelete) return FailBool(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (record.startType == SERVICE_DISABLED) return FailBool(ERROR_SERVICE_DISABLED);
+  error = WaitForPreviousRun(RunPathsFor(service->root, service->key), record.type);
+  if (error == 0) error = SpawnMonitor(*service, StartTimeoutMs());
+  return error == 0 ? TRUE : FailBool(error);
+}
+
+BOOL KvControlServiceEx(SC_HANDLE hService, DWORD dwControl, DWORD dwEventType,
+                        LPSERVICE_STATUS lpServiceStatus, LPDWORD handlerResult) {
+  auto service = LookupService(hService);
+  if (service == nullptr) return FALSE;
+  if (lpServiceStatus == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+  ServiceRecord record;
+  DWORD error = ReadRecord(service->root, service->key, &record);
+  if (error != 0) return FailBool(error);
+  RunPaths paths = RunPathsFor(service->root, service->key);
+  MonitorRequest request{kProtocolMagic, kRequestControl, dwControl, dwEventType};
+  MonitorReply reply{};
+  error = AskMonitor(paths, request, &reply);
+  if (error == ERROR_SERVICE_NOT_ACTIVE) {
+    CurrentStatus(paths, record.type, lpServiceStatus);
+    return FailBool(error);
+  }
+  if (error != 0) return FailBool(error);
+  // The SCM fills in the status for these refusals as well.
+  *lpServiceStatus = reply.status;
+  if (handlerResult != nullptr) *handlerResult = reply.handlerResult;
+  return reply.error == 0 ? TRUE : FailBool(reply.error);
+}
+
+BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
+  return KvControlServiceEx(hService, dwControl, 0, lpServiceStatus, nullptr);
+}
+
+BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
+  auto service = LookupService(hService);
+  if (service == nullptr) return FALSE;
+  if (lpServiceStatus == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+  ServiceRecord record;
+  DWORD error = ReadRecord(service->root, service->key, &record);
+  if (error == 0) {
+    error = CurrentStatus(RunPathsFor(service->root, service->key), record.type, lpServiceStatus);
+  }
+  return error == 0 ? TRUE : FailBool(error);
+}
+
+BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer, DWORD count,
+                                 LPDWORD needed) {
+  auto service = LookupService(hService);
+  if (service == nullptr) return FALSE;
+  if (needed == nullptr || (buffer == nullptr && count != 0)) return FailBool(ERROR_INVALID_PARAMETER);
+  std::vector<SERVICE_STATUS> history;
+  DWORD error = ReadHistory(RunPathsFor(service->root, service->key), &history);
+  if (error != 0) return FailBool(error);
+  *needed = static_cast<DWORD>(history.size());
+  if (history.size() > count) return FailBool(ERROR_INSUFFICIENT_BUFFER);
+  for (size_t i = 0; i < history.size(); ++i) buffer[i] = history[i];
+  return TRUE;
+}

@@ -1,0 +1,426 @@
+// POSIX host: the service monitor's event loop. One thread; it polls the control socket and
+// the service's channel and reaps the service process, so no signal handler is needed.
+#include "platform/scm/ServiceMonitor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/posix/ErrorMapping.h"
+#include "platform/posix/WideText.h"
+#include "platform/scm/ImageCommandLine.h"
+#include "platform/scm/MonitorProtocol.h"
+#include "platform/scm/ScmPaths.h"
+#include "platform/scm/ServiceRegistry.h"
+
+extern char** environ;
+
+namespace kv::scm {
+namespace {
+
+constexpr int kPollSliceMs = 50;
+constexpr int kLockPatienceMs = 500;
+
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool StartsWith(const char* text, const std::string& prefix) {
+  return strncmp(text, prefix.c_str(), prefix.size()) == 0;
+}
+
+class ServiceMonitor {
+ public:
+  ServiceMonitor(std::string root, std::string key, DWORD startTimeoutMs, int readyFd)
+      : root_(std::move(root)), key_(std::move(key)), paths_(RunPathsFor(root_, key_)),
+        startTimeoutMs_(startTimeoutMs), readyFd_(readyFd) {}
+
+  int Run() {
+    DWORD error = Prepare();
+    if (error == 0) error = Launch();
+    if (error != 0) {
+      SignalReady(error);
+      // A run that never began leaves nothing behind but its lock.
+      if (listenFd_ >= 0) Teardown();
+      return 1;
+    }
+    Loop();
+    Finish();
+    return 0;
+  }
+
+ private:
+  struct Pending {
+    int fd;
+    DWORD control;
+    DWORD eventType;
+  };
+
+  DWORD Prepare() {
+    DWORD error = EnsurePrivateDirectory(RunDir(root_));
+    if (error != 0) return error;
+    // Callers probe the lock for a moment; only a lock held for longer means another run.
+    for (int64_t giveUp = NowMs() + kLockPatienceMs;;) {
+      lock_ = std::make_unique<FileLock>(paths_.lock, false);
+      if (lock_->held() || lock_->error() != ERROR_BUSY || NowMs() > giveUp) break;
+      usleep(10000);
+    }
+    if (!lock_->held()) return lock_->error() == ERROR_BUSY ? ERROR_SERVICE_ALREADY_RUNNING
+                                                             : lock_->error();
+    error = ReadRecord(root_, key_, &record_);
+    if (error != 0) return error;
+    if (record_.markedForDelete) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    status_ = InitialStatus(record_.type);
+    unlink(paths_.status.c_str());
+    historyFd_ = open(paths_.history.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                      0600);
+    if (historyFd_ < 0) return platform::Win32ErrorFromErrno(errno);
+    return Listen();
+  }
+
+  DWORD Listen() {
+    sockaddr_un address{};
+    unsigned length = 0;
+    if (!FillSocketAddress(paths_.socket, &address, &length)) return ERROR_FILENAME_EXCED_RANGE;
+    // Whatever socket file is there belongs to a monitor that no longer holds the lock.
+    unlink(paths_.socket.c_str());
+    listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0) return platform::Win32ErrorFromErrno(errno);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listenFd_, 16) != 0) {
+      return platform::Win32ErrorFromErrno(errno);
+    }
+    return 0;
+  }
+
+  std::vector<std::string> ServiceEnvironment(int channelFd) const {
+    std::vector<std::string> variables;
+    std::string channel = std::string(kChannelVariable) + "=";
+    std::string service = std::string(kServiceVariable) + "=";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (StartsWith(*entry, channel) || StartsWith(*entry, service) ||
+          StartsWith(*entry, "KV_SCM_ROOT=")) {
+        continue;
+      }
+      variables.emplace_back(*entry);
+    }
+    variables.push_back(channel + std::to_string(channelFd));
+    variables.push_back(service + platform::ToUtf8(record_.name));
+    // The service finds the same root as its manager, whatever the starter's environment said.
+    variables.push_back("KV_SCM_ROOT=" + root_);
+    return variables;
+  }
+
+  DWORD Launch() {
+    std::vector<std::string> arguments = SplitImageCommandLine(platform::ToUtf8(record_.imagePath));
+    if (arguments.empty()) return ERROR_FILE_NOT_FOUND;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      return platform::Win32ErrorFromErrno(errno);
+    }
+    channelFd_ = pair[0];
+    constexpr int kServiceChannelFd = 3;
+    // dup2 onto the same number would keep close-on-exec set.
+    if (pair[1] == kServiceChannelFd) {
+      int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, kServiceChannelFd + 1);
+      close(pair[1]);
+      pair[1] = moved;
+    }
+    int output = open(paths_.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::vector<std::string> environment = ServiceEnvironment(kServiceChannelFd);
+    std::vector<char*> argv, envp;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output >= 0 ? output : 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, output >= 0 ? output : 0, 2);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], kServiceChannelFd);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int spawnError = posix_spawn(&child_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pair[1]);
+    if (output >= 0) close(output);
+    if (spawnError != 0) {
+      child_ = -1;
+      return spawnError == ENOEXEC ? ERROR_BAD_EXE_FORMAT : platform::Win32ErrorFromErrno(spawnError);
+    }
+    startDeadline_ = NowMs() + startTimeoutMs_;
+    return 0;
+  }
+
+  void Loop() {
+    while (!Reaped()) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {channelFd_, POLLIN, 0}};
+      int count = poll(fds, channelFd_ >= 0 ? 2 : 1, kPollSliceMs);
+      if (count > 0 && channelFd_ >= 0 && fds[1].revents != 0) ReadChannel();
+      if (count > 0 && (fds[0].revents & POLLIN) != 0) AcceptClients();
+      CheckDeadlines();
+    }
+    // Reports sent just before the process ended are still queued on the channel.
+    if (channelFd_ >= 0) ReadChannel();
+  }
+
+  bool Reaped() {
+    int waitStatus = 0;
+    pid_t got = waitpid(child_, &waitStatus, WNOHANG);
+    return got == child_ || (got < 0 && errno == ECHILD);
+  }
+
+  void CheckDeadlines() {
+    int64_t now = NowMs();
+    if (!connected_ && !startTimedOut_ && now > startDeadline_) {
+      startTimedOut_ = true;
+      kill(child_, SIGKILL);
+    }
+    if (inFlight_ && now > controlDeadline_) {
+      // The late result, if one comes, no longer matches the sequence number.
+      Reply(current_.fd, ERROR_SERVICE_REQUEST_TIMEOUT, 0);
+      inFlight_ = false;
+      DispatchNext();
+    }
+    if (stoppedSince_ >= 0 && now - stoppedSince_ > kStoppedProcessGraceMs) {
+      kill(child_, SIGKILL);
+      stoppedSince_ = -1;
+    }
+  }
+
+  void ReadChannel() {
+    for (;;) {
+      ChannelMessage message{};
+      ssize_t got = recv(channelFd_, &message, sizeof message, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (got <= 0) {
+        close(channelFd_);
+        channelFd_ = -1;
+        return;
+      }
+      if (got == static_cast<ssize_t>(sizeof message) && message.magic == kProtocolMagic) {
+        OnChannelMessage(message);
+      }
+    }
+  }
+
+  void OnChannelMessage(const ChannelMessage& message) {
+    switch (message.type) {
+      case kChannelHello:
+        connected_ = true;
+        SignalReady(0);
+        break;
+      case kChannelStatus:
+        RecordStatus(message.status);
+        break;
+      case kChannelControlResult:
+        if (inFlight_ && message.sequence == sequence_) {
+          Reply(current_.fd, 0, message.value);
+          inFlight_ = false;
+          DispatchNext();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The SCM ignores what a service reports once it has reported that it stopped.
+  void RecordStatus(const SERVICE_STATUS& status) {
+    if (status_.dwCurrentState == SERVICE_STOPPED) return;
+    status_ = status;
+    if (historyFd_ >= 0 && write(historyFd_, &status_, sizeof status_) < 0) {
+      // The history is a record for people; the service goes on without it.
+    }
+    if (status.dwCurrentState == SERVICE_STOPPED) stoppedSince_ = NowMs();
+  }
+
+  void AcceptClients() {
+    for (;;) {
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (!IsTrustedPeer(fd)) {
+        close(fd);
+        continue;
+      }
+      // A caller sends its request right after connecting; one that does not is dropped.
+      MonitorRequest request{};
+      pollfd waiting{fd, POLLIN, 0};
+      if (poll(&waiting, 1, 1000) != 1 ||
+          recv(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request) ||
+          request.magic != kProtocolMagic) {
+        close(fd);
+        continue;
+      }
+      OnRequest(fd, request);
+    }
+  }
+
+  void OnRequest(int fd, const MonitorRequest& request) {
+    if (request.op != kRequestControl) {
+      Reply(fd, 0, 0);
+      return;
+    }
+    DWORD refusal = ControlRefusal(status_, request.control);
+    if (refusal != 0) {
+      Reply(fd, refusal, 0);
+      return;
+    }
+    queue_.push_back(Pending{fd, request.control, request.eventType});
+    DispatchNext();
+  }
+
+  void DispatchNext() {
+    while (!inFlight_ && !queue_.empty()) {
+      Pending next = queue_.front();
+      queue_.pop_front();
+      // The state may have moved on while the control waited for the one before it.
+      DWORD refusal = channelFd_ < 0 ? ERROR_SERVICE_NOT_ACTIVE : ControlRefusal(status_, next.control);
+      if (refusal != 0) {
+        Reply(next.fd, refusal, 0);
+        continue;
+      }
+      ChannelMessage message{};
+      message.magic = kProtocolMagic;
+      message.type = kChannelControl;
+      message.sequence = ++sequence_;
+      message.control = next.control;
+      message.eventType = next.eventType;
+      if (send(channelFd_, &message, sizeof message, MSG_NOSIGNAL) != sizeof message) {
+        Reply(next.fd, ERROR_SERVICE_NOT_ACTIVE, 0);
+        continue;
+      }
+      current_ = next;
+      inFlight_ = true;
+      controlDeadline_ = NowMs() + kControlTimeoutMs;
+    }
+  }
+
+  void Reply(int fd, DWORD error, DWORD handlerResult) {
+    MonitorReply reply{};
+    reply.magic = kProtocolMagic;
+    reply.error = error;
+    reply.status = status_;
+    reply.handlerResult = handlerResult;
+    send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+    close(fd);
+  }
+
+  void SignalReady(DWORD result) {
+    if (readyFd_ < 0) return;
+    if (write(readyFd_, &result, sizeof result) < 0) {
+      // The starter has gone; it learns the state from QueryServiceStatus instead.
+    }
+    close(readyFd_);
+    readyFd_ = -1;
+  }
+
+  void Finish() {
+    if (!connected_) SignalReady(ERROR_SERVICE_REQUEST_TIMEOUT);
+    bool reportedStop = status_.dwCurrentState == SERVICE_STOPPED;
+    if (!reportedStop) {
+      // The process ended without telling: as the SCM records a service that died.
+      SERVICE_STATUS aborted{};
+      aborted.dwServiceType = status_.dwServiceType;
+      aborted.dwCurrentState = SERVICE_STOPPED;
+      aborted.dwWin32ExitCode = startTimedOut_ ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_PROCESS_ABORTED;
+      RecordStatus(aborted);
+    }
+    if (inFlight_) Reply(current_.fd, reportedStop ? 0 : ERROR_PROCESS_ABORTED, 0);
+    inFlight_ = false;
+    for (const Pending& pending : queue_) Reply(pending.fd, ERROR_SERVICE_NOT_ACTIVE, 0);
+    queue_.clear();
+    std::string bytes(reinterpret_cast<const char*>(&status_), sizeof status_);
+    ReplaceFileAtomically(paths_.status, bytes);
+    Teardown();
+  }
+
+  // Under the registry lock, so that a DeleteService either sees this monitor alive and marks
+  // the record (removed here) or sees it gone and removes the record itself.
+  void Teardown() {
+    FileLock registry(RegistryLockPath(root_), true);
+    ServiceRecord record;
+    if (ReadRecord(root_, key_, &record) == 0 && record.markedForDelete) RemoveRecord(root_, key_);
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
+    unlink(paths_.socket.c_str());
+    if (historyFd_ >= 0) close(historyFd_);
+    historyFd_ = -1;
+    if (channelFd_ >= 0) close(channelFd_);
+    channelFd_ = -1;
+    lock_.reset();
+  }
+
+  std::string root_;
+  std::string key_;
+  RunPaths paths_;
+  DWORD startTimeoutMs_;
+  int readyFd_;
+  ServiceRecord record_;
+  std::unique_ptr<FileLock> lock_;
+  int listenFd_ = -1;
+  int channelFd_ = -1;
+  int historyFd_ = -1;
+  pid_t child_ = -1;
+  bool connected_ = false;
+  bool startTimedOut_ = false;
+  int64_t startDeadline_ = 0;
+  int64_t stoppedSince_ = -1;
+  SERVICE_STATUS status_{};
+  std::deque<Pending> queue_;
+  Pending current_{-1, 0, 0};
+  bool inFlight_ = false;
+  uint32_t sequence_ = 0;
+  int64_t controlDeadline_ = 0;
+};
+
+}  // namespace
+}  // namespace kv::scm
+
+extern "C" int KvScmRunMonitor(int argc, char** argv) {
+  constexpr int kReadyFd = 3;
+  int readyFd = fcntl(kReadyFd, F_GETFD) >= 0 ? kReadyFd : -1;
+  if (readyFd >= 0) fcntl(readyFd, F_SETFD, FD_CLOEXEC);
+  if (argc < 4) {
+    DWORD error = ERROR_INVALID_PARAMETER;
+    if (readyFd >= 0 && write(readyFd, &error, sizeof error) < 0) return 2;
+    return 2;
+  }
+  // The starter waits for this process; the monitor proper is its child, which init adopts.
+  pid_t monitor = fork();
+  if (monitor < 0) {
+    DWORD error = kv::platform::Win32ErrorFromErrno(errno);
+    if (readyFd >= 0 && write(readyFd, &error, sizeof error) < 0) return 2;
+    return 2;
+  }
+  if (monitor > 0) _exit(0);
+  signal(SIGPIPE, SIG_IGN);
+  DWORD timeout = static_cast<DWORD>(strtoul(argv[3], nullptr, 10));
+  kv::scm::ServiceMonitor service(argv[1], argv[2], timeout, readyFd);
+  return service.Run();
+}

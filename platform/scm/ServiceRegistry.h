@@ -1,0 +1,53 @@
+// Internal to KvPlatform: the registry, one record file per service under the root.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/Win32.h"
+
+namespace kv::scm {
+
+struct ServiceRecord {
+  std::wstring name;  // as created; lookups ignore letter case
+  std::wstring displayName;
+  std::wstring imagePath;
+  std::wstring description;
+  DWORD type = SERVICE_WIN32_OWN_PROCESS;
+  DWORD startType = SERVICE_DEMAND_START;
+  bool markedForDelete = false;
+};
+
+// Each returns 0 or a Win32 error; a missing record is ERROR_SERVICE_DOES_NOT_EXIST.
+DWORD ReadRecord(const std::string& root, const std::string& key, ServiceRecord* record);
+// Replaces the record atomically: a crash leaves the old record or the new one.
+DWORD WriteRecord(const std::string& root, const std::string& key, const ServiceRecord& record);
+// Removes the record and the files of its last run.
+DWORD RemoveRecord(const std::string& root, const std::string& key);
+DWORD ListRecords(const std::string& root, std::vector<ServiceRecord>* records);
+
+// Writes bytes to path through a temporary file and rename(); 0 or a Win32 error.
+DWORD ReplaceFileAtomically(const std::string& path, const std::string& bytes);
+
+// An exclusive flock on a file, created when missing; released by the destructor.
+class FileLock {
+ public:
+  // Waits for the lock when wait is true; otherwise fails at once when someone holds it.
+  FileLock(const std::string& path, bool wait);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  // 0, or why the lock is not held (ERROR_BUSY when someone else holds it).
+  DWORD error() const { return error_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  DWORD error_ = 0;
+};
+
+// True while some process holds the lock file's lock (a live service monitor).
+bool IsLockHeld(const std::string& path);
+
+}  // namespace kv::scm

@@ -1,0 +1,213 @@
+// One fake component module, built under each module name. It serves every interface id, does
+// what its control block says and reports every call to the test's journal.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "components/common/ModuleExport.h"
+#include "framework/ComponentInterfaces.h"
+#include "tests/fakes/FakeControl.h"
+
+#ifndef FAKE_MODULE_NAME
+#error "FAKE_MODULE_NAME names the module this fake stands in for"
+#endif
+
+namespace {
+
+FakeControl g_control{};
+
+void Journal(const std::wstring& entry) {
+  if (g_control.journal != nullptr) g_control.journal((std::wstring(FAKE_MODULE_NAME L": ") + entry).c_str());
+}
+
+std::wstring Hex(std::uint32_t value) {
+  wchar_t text[16];
+  _snwprintf_s(text, 16, _TRUNCATE, L"0x%x", value);
+  return text;
+}
+
+std::wstring Text(const wchar_t* text) { return text != nullptr ? text : L"(null)"; }
+
+template <class Interface>
+class Counted : public Interface {
+ public:
+  Counted() { ++g_control.interfacesMade; }
+  void Release() override {
+    ++g_control.interfaceReleases;
+    delete this;
+  }
+  void Reserved1() override {}
+  void Reserved2() override {}
+  void Reserved3() override {}
+
+ protected:
+  virtual ~Counted() = default;
+};
+
+class FakeLog final : public Counted<ILog> {
+ public:
+  void Reserved4() override {}
+  void Reserved5() override {}
+  void Write(std::uint32_t level, std::uint32_t tag, const wchar_t* format, ...) override {
+    wchar_t line[2048];
+    va_list args;
+    va_start(args, format);
+    _vsnwprintf_s(line, 2048, _TRUNCATE, format, args);
+    va_end(args);
+    Journal(L"Write(" + std::to_wstring(level) + L", " + Hex(tag) + L") " + line);
+  }
+};
+
+class FakeProduct final : public Counted<IProductEx> {
+ public:
+  void Reserved4() override {}
+  void Reserved5() override {}
+  void Reserved6() override {}
+  void Reserved7() override {}
+  void Reserved8() override {}
+  void Reserved9() override {}
+  void Reserved10() override {}
+  void Reserved11() override {}
+  void Reserved12() override {}
+  void Reserved13() override {}
+  ResultCode ReportResult(ResultCode code) override {
+    Journal(L"ReportResult(" + Hex(code) + L")");
+    return g_control.reportResult;
+  }
+};
+
+class FakeAuthority final : public Counted<IAuthority> {
+ public:
+  void Reserved4() override {}
+  void Reserved5() override {}
+  void Reserved6() override {}
+  ResultCode OpenProcessByName(HANDLE* process, const wchar_t* imageName) override {
+    Journal(L"OpenProcessByName(" + Text(imageName) + L")");
+    if (!IsFailure(g_control.openProcessByName)) *process = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return g_control.openProcessByName;
+  }
+};
+
+class FakeService final : public Counted<IService> {
+ public:
+  ResultCode IsInstalled(const wchar_t* name) override { return Call(L"IsInstalled(" + Text(name) + L")", g_control.isInstalled); }
+  void Reserved5() override {}
+  ResultCode Install(const wchar_t* name, const wchar_t* display, const wchar_t* path,
+                     const wchar_t* description) override {
+    return Call(L"Install(" + Text(name) + L", " + Text(display) + L", " + Text(path) + L", " +
+                    Text(description) + L")",
+                g_control.install);
+  }
+  ResultCode Uninstall(const wchar_t* name) override { return Call(L"Uninstall(" + Text(name) + L")", g_control.uninstall); }
+  ResultCode Start(const wchar_t* name) override { return Call(L"Start(" + Text(name) + L")", g_control.start); }
+  ResultCode Stop(const wchar_t* name) override { return Call(L"Stop(" + Text(name) + L")", g_control.stop); }
+  ResultCode OpenEventLog(const wchar_t* name) override { return Call(L"OpenEventLog(" + Text(name) + L")", g_control.openEventLog); }
+  void ReportEvent(std::uint32_t type, std::uint32_t id, const wchar_t* insertion, std::uint32_t category,
+                   std::uint32_t dataSize) override {
+    Journal(L"ReportEvent(" + std::to_wstring(type) + L", " + std::to_wstring(id) + L", " + Text(insertion) +
+            L", " + std::to_wstring(category) + L", " + std::to_wstring(dataSize) + L")");
+  }
+
+ private:
+  ResultCode Call(const std::wstring& entry, ResultCode result) {
+    Journal(entry);
+    return result;
+  }
+};
+
+class FakeTransmit final : public Counted<ITransmit> {
+ public:
+  ResultCode Open(std::uint32_t mode, ReceiveCallback callback, void* context, std::uint32_t reserved) override {
+    Journal(L"Open(" + std::to_wstring(mode) + (callback != nullptr ? L", callback" : L", null") +
+            (context != nullptr ? L", context, " : L", null, ") + std::to_wstring(reserved) + L")");
+    return g_control.open;
+  }
+  ResultCode Close() override {
+    Journal(L"Close()");
+    return g_control.close;
+  }
+  ResultCode Send(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) override {
+    Journal(L"Send(" + std::to_wstring(size) + (reply == data ? L", same buffer, " : L", other buffer, ") +
+            std::to_wstring(replySize != nullptr ? *replySize : 0) + L")");
+    if (data != nullptr && size <= sizeof g_control.lastSent) {
+      std::memcpy(g_control.lastSent, data, size);
+      g_control.lastSentSize = size;
+    }
+    if (g_control.sendDelayMs != 0) Sleep(g_control.sendDelayMs);
+    if (g_control.scribbleReply && reply != nullptr && replySize != nullptr) {
+      std::memset(reply, 0xEE, *replySize);
+      *replySize = 7;
+    }
+    return g_control.send;
+  }
+  void Release() override {
+    Journal(L"Release()");
+    Counted<ITransmit>::Release();
+  }
+};
+
+template <class T>
+T* MakeInterface() {
+  if (g_control.creatorFault == FakeCreatorFault::NullInterface) return nullptr;
+  if constexpr (std::is_same_v<T, ILog>) return new FakeLog;
+  if constexpr (std::is_same_v<T, IProductEx>) return new FakeProduct;
+  if constexpr (std::is_same_v<T, IAuthority>) return new FakeAuthority;
+  if constexpr (std::is_same_v<T, IService>) return new FakeService;
+  if constexpr (std::is_same_v<T, ITransmit>) return new FakeTransmit;
+}
+
+template <class T>
+class FakeCreator final : public CKvBaseCreator<T> {
+ public:
+  explicit FakeCreator(std::uint32_t id) : id_(id) { ++g_control.creatorsMade; }
+  void Release() override {
+    ++g_control.creatorReleases;
+    delete this;
+  }
+  void Reserved1() override {}
+  void Reserved2() override {}
+  void Reserved3() override {}
+  std::uint32_t GetInterfaceId() override {
+    return g_control.creatorFault == FakeCreatorFault::WrongId ? id_ + 1 : id_;
+  }
+  T* GetInterface() override { return MakeInterface<T>(); }
+
+ private:
+  ~FakeCreator() = default;
+  std::uint32_t id_;
+};
+
+template <class T>
+IKvCreator* NewCreator(std::uint32_t id) {
+  return new FakeCreator<T>(id);
+}
+
+[[maybe_unused]] IKvCreator* CreatorFor(std::uint32_t id) {
+  if (g_control.creatorFault == FakeCreatorFault::WrongClass) {
+    return id == ProductExInterfaceId ? NewCreator<ILog>(id) : NewCreator<IProductEx>(id);
+  }
+  switch (id) {
+    case LogInterfaceId: return NewCreator<ILog>(id);
+    case ProductExInterfaceId: return NewCreator<IProductEx>(id);
+    case AuthorityInterfaceId: return NewCreator<IAuthority>(id);
+    case ServiceInterfaceId: return NewCreator<IService>(id);
+    case TransmitInterfaceId:
+    case DispatchInterfaceId: return NewCreator<ITransmit>(id);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+KV_MODULE_EXPORT FakeControl* KvFakeControl() { return &g_control; }
+
+#ifndef FAKE_NO_EXPORT
+KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t id, IKvCreator** creator) {
+  if (g_control.factoryResult != 0) return g_control.factoryResult;
+  if (version != KvCreatorVersion || creator == nullptr) return 0x80070057;
+  *creator = CreatorFor(id);
+  return *creator != nullptr ? 0 : 0x80004002;
+}
+#endif

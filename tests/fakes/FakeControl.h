@@ -1,0 +1,34 @@
+// What a test can tell a fake component module, and what the module counts. Every fake module
+// exports KvFakeControl() next to (or, in the "noexport" build, instead of) KvCreateObject.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "framework/ResultCode.h"
+
+enum class FakeCreatorFault : int { None, WrongClass, WrongId, NullInterface };
+
+struct FakeControl {
+  // Receives one entry per call the module sees, in order; set by the test.
+  void (*journal)(const wchar_t* entry);
+
+  std::uint32_t factoryResult;  // non-zero: KvCreateObject fails with this value
+  FakeCreatorFault creatorFault;
+
+  ResultCode isInstalled, install, uninstall, start, stop, openEventLog;  // IService
+  ResultCode reportResult;                                                // IProductEx
+  ResultCode openProcessByName;                                           // IAuthority
+  ResultCode open, close, send;                                           // ITransmit
+
+  std::atomic<int> creatorsMade, creatorReleases, interfacesMade, interfaceReleases;
+
+  // ITransmit::Send keeps a copy of what it was given, and can take its time.
+  unsigned char lastSent[512];
+  std::uint32_t lastSentSize;
+  std::uint32_t sendDelayMs;
+  // ITransmit::Send writes this much garbage into the reply buffer and reply count.
+  bool scribbleReply;
+};
+
+using FakeControlFn = FakeControl* (*)();

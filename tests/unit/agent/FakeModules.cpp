@@ -1,0 +1,102 @@
+#include "tests/unit/agent/FakeModules.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/Win32.h"
+
+namespace {
+
+std::mutex g_journalLock;
+std::vector<std::wstring> g_journal;
+
+void Record(const wchar_t* entry) {
+  std::lock_guard<std::mutex> hold(g_journalLock);
+  g_journal.emplace_back(entry);
+}
+
+std::string FakePath(const char* variant, const char* module) {
+  return std::string(KV_FAKES_DIR) + "/" + variant + "/" + module + ".dll";
+}
+
+const char* const kModules[] = {"CodeLog", "Utility", "Transmit", "Dispatch"};
+
+std::vector<std::wstring> Strip(const std::vector<std::wstring>& entries, const std::wstring& prefix) {
+  std::vector<std::wstring> out;
+  for (const auto& entry : entries) {
+    if (entry.compare(0, prefix.size(), prefix) == 0) out.push_back(entry.substr(prefix.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeModules::FakeModules() {
+  char pattern[] = "/tmp/kvfakes.XXXXXX";
+  directory_ = mkdtemp(pattern);
+  for (const char* module : kModules) {
+    FakeControl& control = Control(module);
+    control.journal = nullptr;
+    control.factoryResult = 0;
+    control.creatorFault = FakeCreatorFault::None;
+    control.isInstalled = control.install = control.uninstall = control.start = control.stop =
+        control.openEventLog = control.reportResult = control.openProcessByName = control.open =
+            control.close = control.send = 0;
+    control.creatorsMade = control.creatorReleases = control.interfacesMade = control.interfaceReleases = 0;
+    control.lastSentSize = 0;
+    control.sendDelayMs = 0;
+    control.scribbleReply = false;
+    control.journal = Record;
+  }
+  ClearJournal();
+  Use({"CodeLog", "Utility", "Transmit", "Dispatch"});
+}
+
+FakeModules::~FakeModules() {
+  SetDllDirectoryW(nullptr);
+  std::filesystem::remove_all(directory_);
+  for (const char* module : kModules) Control(module).journal = nullptr;
+}
+
+void FakeModules::Use(std::initializer_list<const char*> modules, const char* variant) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory_)) std::filesystem::remove(entry);
+  for (std::string module : modules) {
+    std::string from = variant;
+    if (auto slash = module.find('/'); slash != std::string::npos) {
+      from = module.substr(0, slash);
+      module = module.substr(slash + 1);
+    }
+    std::filesystem::create_symlink(FakePath(from.c_str(), module.c_str()), directory_ + "/" + module + ".dll");
+  }
+  std::wstring wide(directory_.begin(), directory_.end());
+  SetDllDirectoryW(wide.c_str());
+}
+
+FakeControl& FakeModules::Control(const char* module) {
+  HMODULE handle = LoadLibraryA(FakePath("good", module).c_str());
+  if (handle == nullptr) std::abort();
+  auto control = reinterpret_cast<FakeControlFn>(reinterpret_cast<void (*)()>(GetProcAddress(handle, "KvFakeControl")));
+  if (control == nullptr) std::abort();
+  return *control();
+}
+
+std::vector<std::wstring> FakeModules::Journal() const {
+  std::lock_guard<std::mutex> hold(g_journalLock);
+  return g_journal;
+}
+
+std::vector<std::wstring> FakeModules::Journal(const char* module) const {
+  return Strip(Journal(), std::wstring(module, module + std::char_traits<char>::length(module)) + L": ");
+}
+
+std::vector<std::wstring> FakeModules::LogLines() const {
+  return Strip(Journal("CodeLog"), L"Write(1, 0x6000) ");
+}
+
+void FakeModules::ClearJournal() {
+  std::lock_guard<std::mutex> hold(g_journalLock);
+  g_journal.clear();
+}

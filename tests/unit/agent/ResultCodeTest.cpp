@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "framework/ResultCode.h"
+#include "framework/Trace.h"
+#include "tests/unit/agent/FakeModules.h"
+
+namespace {
+
+TEST(ResultCode, FailureTestAndFields) {
+  struct Case {
+    ResultCode code;
+    bool failure;
+    std::uint32_t line, module, flags, number;
+  } cases[] = {
+      {0x00000000, false, 0, 0, 0, 0},       {0x00000400, false, 0, 0, 0x400, 0},
+      {0x000003FF, true, 0, 0, 0, 0x3FF},    {0x10A06002, true, 266, 6, 0, 2},
+      {0x23E06401, true, 574, 6, 0x400, 1},  {0xFFF00000, false, 4095, 0, 0, 0},
+      {0x10C06100, true, 268, 6, 0, 0x100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code);
+    EXPECT_EQ(IsFailure(c.code), c.failure);
+    EXPECT_EQ(LineOf(c.code), c.line);
+    EXPECT_EQ(ModuleOf(c.code), c.module);
+    EXPECT_EQ(FlagsOf(c.code), c.flags);
+    EXPECT_EQ(NumberOf(c.code), c.number);
+  }
+}
+
+TEST(ResultCode, MadeFromTheStatementsOwnLine) {
+  const std::uint32_t line = __LINE__ + 1;
+  ResultCode code = KV_AGENT_RESULT(ErrSystemCall);
+  EXPECT_EQ(code, MakeResultCode(line, 6, 0, 0x100));
+  ResultCode relayDown = KV_RELAY_DOWN();
+  EXPECT_EQ(relayDown & 0xFFFFF, 0x06401u);
+  static_assert(MakeResultCode(268, 6, 0, 0x100) == 0x10C06100);
+  static_assert(MakeResultCode(388, 6, 0, 0xD) == 0x1840600D);
+}
+
+TEST(Trace, FailureLineRendersExactly) {
+  FakeModules fakes;
+  SetLastError(1063);
+  TraceFailure(L"wWinMain", 56, 0x10C06100);
+  std::vector<std::wstring> log = fakes.Journal("CodeLog");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], L"Write(1, 0x6000) FUN-->wWinMain,LINE-->56. Err=1063,Ret=0x10c06100(line:268)\n");
+}
+
+TEST(Trace, AssertionWritesOneLineAndGoesOn) {
+  FakeModules fakes;
+  void* pService = nullptr;
+  bool after = false;
+  TbAssert(pService);
+  after = true;
+  TbAssert(after);
+  std::vector<std::wstring> log = fakes.LogLines();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], L"TbAssert:(pService),LINE=" + std::to_wstring(__LINE__ - 6) + L",FILE=" +
+                        std::wstring(__FILE__, __FILE__ + sizeof(__FILE__) - 1));
+}
+
+TEST(Trace, LoggerIsCachedAndNeverReleased) {
+  FakeModules fakes;
+  ILog* first = GetLogger();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetLogger(), first);
+  EXPECT_EQ(fakes.Control("CodeLog").interfaceReleases.load(), 0);
+}
+
+}  // namespace
