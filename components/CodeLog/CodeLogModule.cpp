@@ -9,9 +9,14 @@
 namespace {
 
 ILog* MakeLogger() {
+  // The first trace line of a process creates the logger, and that line shows the caller's last
+  // error: reading the settings must not change it.
+  DWORD lastError = GetLastError();
   // Each logger takes the settings of the moment; loggers of the same file share its sink.
-  return new (std::nothrow) kv::codelog::CodeLogger(
+  ILog* logger = new (std::nothrow) kv::codelog::CodeLogger(
       kv::codelog::SinkFor(kv::codelog::SettingsFromEnvironment()));
+  SetLastError(lastError);
+  return logger;
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ class LineBuffer {
   size_t length() const { return length_; }
   bool cut() const { return cut_; }
 
-  // Room for the characters still to come, and the terminator after them.
+  // Room for the characters still to come, and the terminator after them. The marker's room is
+  // kept back, so marking a cut never overwrites half an escape.
   wchar_t* tail() { return text_ + length_; }
-  size_t room() const { return kMaxLineChars - length_; }
+  size_t room() const { return kMaxLineChars - kMarkerLength - length_; }
 
   // Takes count characters written at tail(); cut marks text that did not fit.
   void Advance(size_t count, bool cut) {
@@ -40,15 +41,13 @@ class LineBuffer {
   }
   // Ends a cut line in "[cut]" so a reader sees that text is missing.
   void MarkCut() {
-    static const wchar_t kMarker[] = L"[cut]";
-    constexpr size_t kMarkerLength = sizeof(kMarker) / sizeof(kMarker[0]) - 1;
     if (!cut_) return;
-    if (length_ > kMaxLineChars - kMarkerLength) length_ = kMaxLineChars - kMarkerLength;
-    wmemcpy(text_ + length_, kMarker, kMarkerLength + 1);
+    wmemcpy(text_ + length_, L"[cut]", kMarkerLength + 1);
     length_ += kMarkerLength;
   }
 
  private:
+  static constexpr size_t kMarkerLength = 5;
   wchar_t text_[kMaxLineChars + 1];
   size_t length_ = 0;
   bool cut_ = false;

@@ -101,6 +101,10 @@ void WidenInto(wchar_t (&out)[N], const char* text, size_t length) {
 }
 
 void RenderText(LineBuffer& line, const Conversion& c, const wchar_t* text, bool withPrecision) {
+  if (text != nullptr && c.flagCount == 0 && c.width < 0 && (!withPrecision || c.precision < 0)) {
+    AppendEscaped(line, text, SIZE_MAX);  // nothing to pad or cut: and a cut never splits an escape
+    return;
+  }
   wchar_t spec[64];
   SpecFor(c, L"s", withPrecision, spec);
   if (text == nullptr) {

@@ -1,8 +1,9 @@
 // Windows hosts: a Toolhelp snapshot; szExeFile is the image's file name.
+#include "components/Utility/ProcessList.h"  // windows.h first: tlhelp32.h builds on it
+
 #include <tlhelp32.h>
 
 #include "components/Utility/ImageName.h"
-#include "components/Utility/ProcessList.h"
 
 namespace kv::utility {
 

@@ -103,16 +103,22 @@ ResultCode IpcTransport::Close() {
 }
 
 ResultCode IpcTransport::Send(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
-  if (data == nullptr && size != 0) return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
+  // Every failure without a reply leaves a reply count of 0, so a relay never passes on bytes
+  // that nobody wrote.
+  auto noReply = [replySize](ResultCode code) {
+    if (replySize != nullptr) *replySize = 0;
+    return code;
+  };
+  if (data == nullptr && size != 0) return noReply(KV_RESULT(config_.moduleId, 0, IpcErrBadArgument));
   if (reply == nullptr && replySize != nullptr && *replySize != 0) {
-    return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
+    return noReply(KV_RESULT(config_.moduleId, 0, IpcErrBadArgument));
   }
-  if (size > kMaxPayload) return KV_RESULT(config_.moduleId, 0, IpcErrTooLarge);
+  if (size > kMaxPayload) return noReply(KV_RESULT(config_.moduleId, 0, IpcErrTooLarge));
   std::shared_ptr<Server> server;
   std::shared_ptr<PeerConnection> client;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!open_) return KV_RESULT(config_.moduleId, 0, IpcErrNotOpen);
+    if (!open_) return noReply(KV_RESULT(config_.moduleId, 0, IpcErrNotOpen));
     server = server_;
     client = client_;
     ++sendsInProgress_;

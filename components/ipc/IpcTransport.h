@@ -3,6 +3,9 @@
 //         mode 1 or reserved not 0; IpcErrUnsupportedMode for mode 0 without a command endpoint.
 //   Send: IpcErrNotOpen when not open; IpcErrBadArgument for null data with a size, or a null
 //         reply with a non-zero capacity; otherwise the peer's result (see PeerConnection::Call).
+//         *replySize is 0 after every failure that brought no reply.
+//   Deliveries: the callback gets a zeroed reply buffer of kMaxPayload bytes with that count;
+//         the count it leaves is sent back, except that a failure result goes back with no bytes.
 //   Close: prompt; waits for callbacks and Sends in progress; 0 also when not open;
 //          IpcErrInCallback (and nothing closed) when called from this transport's own callback.
 // A Send can wait as long as its peer takes to reply: a peer that never replies holds it until

@@ -16,6 +16,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::atomic<std::uint64_t> g_attachCounter{0};
 
+ResultCode NoReply(std::uint32_t* replySize, ResultCode result) {
+  if (replySize != nullptr) *replySize = 0;
+  return result;
+}
+
 void JoinUnlessSelf(std::thread& thread) {
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id()) {
@@ -95,12 +100,12 @@ bool PeerConnection::WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode
 bool PeerConnection::Attach() { return WriteFrame(FrameAttach, 0, 0, nullptr, 0); }
 
 ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
-  if (size > kMaxPayload) return KV_RESULT(moduleId_, 0, IpcErrTooLarge);
+  if (size > kMaxPayload) return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrTooLarge));
   PendingCall call;
   std::uint32_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ended_) return endCode_;
+    if (ended_) return NoReply(replySize, endCode_);
     id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
     pending_[id] = &call;
@@ -109,7 +114,10 @@ ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* repl
   std::unique_lock<std::mutex> lock(mutex_);
   if (sent) changed_.wait(lock, [&] { return call.done || ended_; });
   pending_.erase(id);
-  if (!call.done) return ended_ ? endCode_ : KV_RESULT(moduleId_, 0, IpcErrConnectionLost);
+  if (!call.done) {
+    if (replySize != nullptr) *replySize = 0;
+    return ended_ ? endCode_ : KV_RESULT(moduleId_, 0, IpcErrConnectionLost);
+  }
   lock.unlock();
   std::uint32_t capacity = replySize != nullptr ? *replySize : 0;
   std::uint32_t copied = std::min<std::uint32_t>(capacity, static_cast<std::uint32_t>(call.reply.size()));
@@ -182,14 +190,16 @@ void PeerConnection::DeliverLoop() {
       request = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (!reply) reply.reset(new (std::nothrow) std::uint8_t[kMaxPayload]);
+    if (!reply) reply.reset(new (std::nothrow) std::uint8_t[kMaxPayload]());
     if (!reply) {
       WriteFrame(FrameReply, request.header.requestId, KV_RESULT(moduleId_, 0, IpcErrResources), nullptr, 0);
       continue;
     }
     std::uint32_t replySize = kMaxPayload;
     ResultCode result = handler_(request.payload.data(), request.header.length, reply.get(), &replySize);
-    WriteFrame(FrameReply, request.header.requestId, result, reply.get(), std::min(replySize, kMaxPayload));
+    // A failure carries no reply bytes: a handler that fails early rarely sets the count.
+    std::uint32_t length = IsFailure(result) ? 0 : std::min(replySize, kMaxPayload);
+    WriteFrame(FrameReply, request.header.requestId, result, reply.get(), length);
   }
   delivererDone_ = true;
 }

@@ -38,8 +38,9 @@ class PeerConnection {
 
   // Sends one request and waits for its reply, the peer's end or Shutdown (no time limit). At
   // most *replySize bytes of the reply are copied to reply (which may be data); *replySize
-  // becomes the number copied. Returns the peer's result, or IpcErrTooLarge, IpcErrClosed
-  // (after Shutdown) or IpcErrConnectionLost. Safe from several threads at once.
+  // becomes the number copied (0 without a reply). Returns the peer's result, or IpcErrTooLarge,
+  // IpcErrClosed (after Shutdown) or IpcErrConnectionLost. Safe from several threads at once.
+  // A request answered with a failure result gets no reply bytes back.
   ResultCode Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize);
 
   // Tells the peer to send its requests here (see Frame.h).

@@ -60,7 +60,10 @@ ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* repl
       if (!target || order > target->AttachOrder()) target = connection;
     }
   }
-  if (!target) return KV_RESULT(moduleId_, 0, IpcErrNoPeer);
+  if (!target) {
+    if (replySize != nullptr) *replySize = 0;
+    return KV_RESULT(moduleId_, 0, IpcErrNoPeer);
+  }
   return target->Call(data, size, reply, replySize);
 }
 

@@ -36,7 +36,8 @@ class Listener {
 // when it cannot be made. The endpoint is removed when the listener is destroyed.
 ResultCode Listen(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Listener>* out);
 
-// Connects without waiting: IpcErrPeerAbsent when nobody listens (or cannot take more),
+// Connects without waiting for a listener to appear (on Windows it waits up to about a second
+// while every pipe instance is busy): IpcErrPeerAbsent when nobody listens or none can take more,
 // IpcErrPeerRefused when the listener is neither this user nor root.
 ResultCode Connect(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Stream>* out);
 

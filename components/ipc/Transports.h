@@ -9,6 +9,8 @@
 // Dispatch (codes with module 0x50):
 //   mode 1: listens on the Dispatch endpoint; the worker connects and attaches there; its
 //           requests go to the callback and Send goes to it. Mode 0: IpcErrUnsupportedMode.
+// A delivery's reply goes back with the callback's result; a failure result carries no bytes.
+// Open, Close and Send in detail: IpcTransport.h.
 #pragma once
 
 #include "framework/ComponentInterfaces.h"

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/posix/AlternateSignalStack.h"
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/PlatformMemory.h"
 
@@ -89,6 +90,7 @@ void Dispatch(int signalNumber) {
 }
 
 void* ControlThread(void* readEnd) {
+  KvPlatformPrepareThreadForCrash();
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(readEnd));
   for (;;) {
     unsigned char number = 0;

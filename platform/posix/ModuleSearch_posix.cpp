@@ -42,6 +42,25 @@ PlatformString Joined(const PlatformString& directory, const char* name) {
   return path;
 }
 
+// "." and ".." resolved by the text alone, as Windows makes a full path; links are left alone.
+PlatformString LexicallyNormal(const PlatformString& absolute) {
+  PlatformString normal;
+  size_t start = 0;
+  while (start < absolute.size()) {
+    size_t end = absolute.find('/', start);
+    if (end == PlatformString::npos) end = absolute.size();
+    PlatformString part = absolute.substr(start, end - start);
+    if (part == "..") {
+      normal.resize(normal.empty() ? 0 : normal.rfind('/'));
+    } else if (!part.empty() && part != ".") {
+      normal += '/';
+      normal += part;
+    }
+    start = end + 1;
+  }
+  return normal.empty() ? PlatformString("/") : normal;
+}
+
 PlatformString CurrentDirectory() {
   char buffer[PATH_MAX];
   return getcwd(buffer, sizeof buffer) ? PlatformString(buffer) : PlatformString();
@@ -68,9 +87,9 @@ PlatformString ExecutablePath() {
 PlatformString FindModuleFile(const char* name) {
   PlatformString candidate;
   if (name[0] == '/') {
-    candidate = name;
+    candidate = LexicallyNormal(name);
   } else if (std::strchr(name, '/')) {
-    candidate = Joined(CurrentDirectory(), name);
+    candidate = LexicallyNormal(Joined(CurrentDirectory(), name));
   } else if (name[0] != '\0') {
     candidate = Joined(DirectoryOf(ExecutablePath()), name);
     if (!IsRegularFile(candidate)) {

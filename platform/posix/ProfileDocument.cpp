@@ -125,13 +125,15 @@ PlatformString Splice(std::string_view text, size_t begin, size_t end, std::stri
 }
 
 PlatformString EditBody(std::string_view body, std::string_view eol, std::string_view section,
-                     std::optional<std::string_view> key, std::optional<std::string_view> value) {
+                        std::optional<std::string_view> key,
+                        std::optional<std::string_view> value) {
   const LineList lines = ParseLines(body);
   const size_t header = FindSection(lines, section);
   if (!key) {
     if (header == lines.size()) return PlatformString(body);
     const size_t end = SectionEnd(lines, header);
-    return Splice(body, lines[header].begin, end < lines.size() ? lines[end].begin : body.size(), "");
+    return Splice(body, lines[header].begin, end < lines.size() ? lines[end].begin : body.size(),
+                  "");
   }
   const PlatformString entry = PlatformString(*key).append("=").append(value.value_or(""));
   if (header == lines.size()) {
@@ -172,14 +174,15 @@ PlatformString Unquote(std::string_view value) {
 }  // namespace
 
 PlatformString EditProfile(std::string_view text, std::string_view section,
-                        std::optional<std::string_view> key, std::optional<std::string_view> value) {
+                           std::optional<std::string_view> key,
+                           std::optional<std::string_view> value) {
   const std::string_view body = Body(text);
   const std::string_view mark = text.substr(0, text.size() - body.size());
   return PlatformString(mark).append(EditBody(body, LineEnding(body), section, key, value));
 }
 
 std::optional<PlatformString> FindProfileValue(std::string_view text, std::string_view section,
-                                            std::string_view key) {
+                                               std::string_view key) {
   const std::string_view body = Body(text);
   const LineList lines = ParseLines(body);
   const size_t header = FindSection(lines, section);

@@ -19,12 +19,13 @@ using PlatformStringList = std::vector<PlatformString, MallocAllocator<PlatformS
 // key is added after the section's last key, or "[section]" and the key are added at the end.
 // New lines end like the text's first line (CRLF when it has none).
 PlatformString EditProfile(std::string_view text, std::string_view section,
-                        std::optional<std::string_view> key, std::optional<std::string_view> value);
+                           std::optional<std::string_view> key,
+                           std::optional<std::string_view> value);
 
 // The value as GetPrivateProfileString returns it: blanks around it and one pair of enclosing
 // quotes removed. Nothing when the section or the key is missing.
 std::optional<PlatformString> FindProfileValue(std::string_view text, std::string_view section,
-                                            std::string_view key);
+                                               std::string_view key);
 
 PlatformStringList ListProfileSections(std::string_view text);
 // The key names of the section, in file order; empty when the section is missing.

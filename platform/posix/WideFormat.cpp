@@ -53,7 +53,7 @@ struct Spec {
   Size size = Size::Default;
 };
 
-// The values of a "*" width or precision come from the arguments and may be negative.
+// Digits beyond any useful width are read and ignored rather than overflowing.
 size_t ParseNumber(const wchar_t*& f) {
   size_t value = 0;
   while (*f >= L'0' && *f <= L'9') {
@@ -66,16 +66,28 @@ size_t ParseNumber(const wchar_t*& f) {
 void ParseFlags(const wchar_t*& f, Spec& spec) {
   for (;; ++f) {
     switch (*f) {
-      case L'-': spec.left = true; break;
-      case L'+': spec.plus = true; break;
-      case L' ': spec.space = true; break;
-      case L'0': spec.zero = true; break;
-      case L'#': spec.alternate = true; break;
-      default: return;
+      case L'-':
+        spec.left = true;
+        break;
+      case L'+':
+        spec.plus = true;
+        break;
+      case L' ':
+        spec.space = true;
+        break;
+      case L'0':
+        spec.zero = true;
+        break;
+      case L'#':
+        spec.alternate = true;
+        break;
+      default:
+        return;
     }
   }
 }
 
+// A "*" takes an int: a negative width means left-justified, a negative precision none.
 void ParseWidthAndPrecision(const wchar_t*& f, Spec& spec, FormatArguments& args) {
   if (*f == L'*') {
     ++f;
@@ -136,30 +148,41 @@ void PadAround(Sink& sink, const Spec& spec, const wchar_t* text, size_t length)
 
 uint64_t ReadUnsigned(const Spec& spec, FormatArguments& args) {
   switch (spec.size) {
-    case Size::Char: return static_cast<unsigned char>(args.NextInt());
-    case Size::Short: return static_cast<unsigned short>(args.NextInt());
-    case Size::LongLong: return static_cast<unsigned long long>(args.NextLongLong());
-    case Size::Pointer: return args.NextSize();
-    default: return static_cast<unsigned int>(args.NextInt());
+    case Size::Char:
+      return static_cast<unsigned char>(args.NextInt());
+    case Size::Short:
+      return static_cast<unsigned short>(args.NextInt());
+    case Size::LongLong:
+      return static_cast<unsigned long long>(args.NextLongLong());
+    case Size::Pointer:
+      return args.NextSize();
+    default:
+      return static_cast<unsigned int>(args.NextInt());
   }
 }
 
 int64_t ReadSigned(const Spec& spec, FormatArguments& args) {
   switch (spec.size) {
-    case Size::Char: return static_cast<signed char>(args.NextInt());
-    case Size::Short: return static_cast<short>(args.NextInt());
-    case Size::LongLong: return args.NextLongLong();
-    case Size::Pointer: return static_cast<int64_t>(args.NextSize());
-    default: return args.NextInt();
+    case Size::Char:
+      return static_cast<signed char>(args.NextInt());
+    case Size::Short:
+      return static_cast<short>(args.NextInt());
+    case Size::LongLong:
+      return args.NextLongLong();
+    case Size::Pointer:
+      return static_cast<int64_t>(args.NextSize());
+    default:
+      return args.NextInt();
   }
 }
 
-void RenderInteger(Sink& sink, Spec spec, uint64_t magnitude, const wchar_t* prefix,
-                   unsigned radix, bool upper) {
+void RenderInteger(Sink& sink, Spec spec, uint64_t magnitude, const wchar_t* prefix, unsigned radix,
+                   bool upper) {
   wchar_t digits[24];
   size_t count = 0;
   const wchar_t* alphabet = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
-  for (uint64_t rest = magnitude; rest != 0; rest /= radix) digits[count++] = alphabet[rest % radix];
+  for (uint64_t rest = magnitude; rest != 0; rest /= radix)
+    digits[count++] = alphabet[rest % radix];
   size_t precision = spec.hasPrecision ? spec.precision : 1;
   // "#" with octal makes the first digit a zero, as C does.
   if (radix == 8 && spec.alternate && precision <= count) precision = count + 1;
@@ -187,10 +210,14 @@ void RenderSigned(Sink& sink, const Spec& spec, FormatArguments& args) {
 void RenderUnsigned(Sink& sink, const Spec& spec, wchar_t conversion, FormatArguments& args) {
   const uint64_t value = ReadUnsigned(spec, args);
   switch (conversion) {
-    case L'o': return RenderInteger(sink, spec, value, L"", 8, false);
-    case L'x': return RenderInteger(sink, spec, value, spec.alternate && value ? L"0x" : L"", 16, false);
-    case L'X': return RenderInteger(sink, spec, value, spec.alternate && value ? L"0X" : L"", 16, true);
-    default: return RenderInteger(sink, spec, value, L"", 10, false);
+    case L'o':
+      return RenderInteger(sink, spec, value, L"", 8, false);
+    case L'x':
+      return RenderInteger(sink, spec, value, spec.alternate && value ? L"0x" : L"", 16, false);
+    case L'X':
+      return RenderInteger(sink, spec, value, spec.alternate && value ? L"0X" : L"", 16, true);
+    default:
+      return RenderInteger(sink, spec, value, L"", 10, false);
   }
 }
 
@@ -215,7 +242,8 @@ void RenderNarrowText(Sink& sink, const Spec& spec, const char* text) {
   if (text == nullptr) text = "(null)";
   const auto walk = [&](auto&& emit) {
     size_t count = 0;
-    for (size_t pos = 0; (!spec.hasPrecision || count < spec.precision) && text[pos] != 0; ++count) {
+    for (size_t pos = 0; (!spec.hasPrecision || count < spec.precision) && text[pos] != 0;
+         ++count) {
       char32_t cp = 0;
       pos += DecodeUtf8Sequence(text + pos, 4, &cp);
       emit(static_cast<wchar_t>(cp));
@@ -254,14 +282,24 @@ bool RenderConversion(Sink& sink, const wchar_t*& f, FormatArguments& args) {
   const bool narrowSize = spec.size == Size::Short || spec.size == Size::Char;
   switch (conversion) {
     case L'd':
-    case L'i': RenderSigned(sink, spec, args); return true;
+    case L'i':
+      RenderSigned(sink, spec, args);
+      return true;
     case L'u':
     case L'o':
     case L'x':
-    case L'X': RenderUnsigned(sink, spec, conversion, args); return true;
-    case L'p': RenderPointer(sink, spec, args); return true;
-    case L'c': RenderCharacter(sink, spec, !narrowSize, args); return true;
-    case L'C': RenderCharacter(sink, spec, spec.size == Size::Long, args); return true;
+    case L'X':
+      RenderUnsigned(sink, spec, conversion, args);
+      return true;
+    case L'p':
+      RenderPointer(sink, spec, args);
+      return true;
+    case L'c':
+      RenderCharacter(sink, spec, !narrowSize, args);
+      return true;
+    case L'C':
+      RenderCharacter(sink, spec, spec.size == Size::Long, args);
+      return true;
     case L's':
       if (narrowSize) {
         RenderNarrowText(sink, spec, args.NextNarrowString());
@@ -276,8 +314,11 @@ bool RenderConversion(Sink& sink, const wchar_t*& f, FormatArguments& args) {
         RenderNarrowText(sink, spec, args.NextNarrowString());
       }
       return true;
-    case L'%': sink.Put(L'%'); return true;
-    default: return false;
+    case L'%':
+      sink.Put(L'%');
+      return true;
+    default:
+      return false;
   }
 }
 

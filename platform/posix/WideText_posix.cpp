@@ -1,7 +1,7 @@
 // POSIX host: wchar_t is UTF-32, so a wide string holds one code point per element.
-#include "platform/posix/WideText.h"
-
 #include <stdint.h>
+
+#include "platform/posix/WideText.h"
 
 namespace kv::platform {
 namespace {

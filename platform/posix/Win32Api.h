@@ -443,13 +443,21 @@ typedef struct _EXCEPTION_POINTERS {
 
 typedef LONG (*LPTOP_LEVEL_EXCEPTION_FILTER)(EXCEPTION_POINTERS* ExceptionInfo);
 // SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on any thread become one call of the filter, on an
-// alternate stack. EXCEPTION_EXECUTE_HANDLER ends the process at once with a failing status;
-// EXCEPTION_CONTINUE_SEARCH lets the signal's default action follow.
+// alternate stack. EXCEPTION_EXECUTE_HANDLER ends the process at once, without a core dump, with
+// the exit status that stands for the exception code (its low byte, e.g. 5 for 0xC0000005);
+// any other answer lets the signal's default action follow. A crash while the filter runs ends
+// the process the same way, without calling the filter again.
 KV_PLATFORM_API LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(
     LPTOP_LEVEL_EXCEPTION_FILTER lpTopLevelExceptionFilter);
 
 // ---- debug help (DbgHelp.dll in the system directory, loaded at run time) ---------------------
-typedef enum _MINIDUMP_TYPE { MiniDumpNormal = 0x00000000 } MINIDUMP_TYPE;
+// The enumerators beyond MiniDumpNormal give the type the range of every flag combination.
+typedef enum _MINIDUMP_TYPE {
+  MiniDumpNormal = 0x00000000,
+  MiniDumpWithDataSegs = 0x00000001,
+  MiniDumpWithFullMemory = 0x00000002,
+  MiniDumpValidTypeFlags = 0x01ffffff
+} MINIDUMP_TYPE;
 
 #pragma pack(push, 4)
 typedef struct _MINIDUMP_EXCEPTION_INFORMATION {

@@ -1,9 +1,11 @@
 // `sc events`: renders the event log of the manager's root, oldest record first.
 #pragma once
 
+#include "platform/Win32.h"
+
 namespace kv::scm {
 
 // argv holds the verb's own arguments after "events"; returns the process exit status.
-int RunEventsVerb(int argc, wchar_t** argv);
+KV_PLATFORM_API int RunEventsVerb(int argc, wchar_t** argv);
 
 }  // namespace kv::scm

@@ -1,4 +1,4 @@
-// Stand-in until the event log exists; CMake uses EventsVerb.cpp instead once it is there.
+// Stand-in until the event log exists: weak, so that the real verb in the library replaces it.
 #include <stdio.h>
 
 #include "platform/scm/EventsVerb.h"

@@ -83,10 +83,17 @@ class ServiceMonitor {
     }
     if (!lock_->held()) return lock_->error() == ERROR_BUSY ? ERROR_SERVICE_ALREADY_RUNNING
                                                              : lock_->error();
+    lock_->WriteContents(std::to_string(getpid()) + "\n");
     error = ReadRecord(root_, key_, &record_);
     if (error != 0) return error;
     if (record_.markedForDelete) return ERROR_SERVICE_MARKED_FOR_DELETE;
     status_ = InitialStatus(record_.type);
+    // The monitor's own complaints (a sanitizer's, say) land beside the service's output.
+    int output = open(paths_.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (output >= 0) {
+      dup2(output, STDERR_FILENO);
+      close(output);
+    }
     unlink(paths_.status.c_str());
     historyFd_ = open(paths_.history.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
                       0600);
@@ -410,6 +417,11 @@ extern "C" int KvScmRunMonitor(int argc, char** argv) {
     DWORD error = ERROR_INVALID_PARAMETER;
     if (readyFd >= 0 && write(readyFd, &error, sizeof error) < 0) return 2;
     return 2;
+  }
+  // A detached monitor keeps nothing of its starter's but the ready pipe: an inherited pipe
+  // would keep whoever reads the starter's output waiting until the service stopped.
+  if (close_range(kReadyFd + 1, ~0u, 0) != 0) {
+    for (int fd = kReadyFd + 1; fd < 1024; ++fd) close(fd);
   }
   // The starter waits for this process; the monitor proper is its child, which init adopts.
   pid_t monitor = fork();

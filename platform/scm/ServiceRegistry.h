@@ -41,6 +41,8 @@ class FileLock {
   // 0, or why the lock is not held (ERROR_BUSY when someone else holds it).
   DWORD error() const { return error_; }
   void Release();
+  // Replaces the lock file's contents (the holder's process id, for people and tests).
+  void WriteContents(const std::string& text);
 
  private:
   int fd_ = -1;

@@ -174,6 +174,13 @@ void FileLock::Release() {
   fd_ = -1;
 }
 
+void FileLock::WriteContents(const std::string& text) {
+  if (fd_ < 0 || ftruncate(fd_, 0) != 0) return;
+  if (pwrite(fd_, text.data(), text.size(), 0) < 0) {
+    // Only informative: the lock itself is what counts.
+  }
+}
+
 bool IsLockHeld(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -1,6 +1,8 @@
 // The worker commands through fake transports: packets, relay-down codes and trace order.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "agent/CommandPacket.h"
 #include "agent/Service.h"
 #include "framework/ComponentLoader.h"

@@ -50,12 +50,13 @@ TEST(Trace, AssertionWritesOneLineAndGoesOn) {
   FakeModules fakes;
   void* pService = nullptr;
   bool after = false;
+  const int assertLine = __LINE__ + 1;
   TbAssert(pService);
   after = true;
   TbAssert(after);
   std::vector<std::wstring> log = fakes.LogLines();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], L"TbAssert:(pService),LINE=" + std::to_wstring(__LINE__ - 6) + L",FILE=" +
+  EXPECT_EQ(log[0], L"TbAssert:(pService),LINE=" + std::to_wstring(assertLine) + L",FILE=" +
                         std::wstring(__FILE__, __FILE__ + sizeof(__FILE__) - 1));
 }
 

@@ -90,7 +90,7 @@ TEST_F(ReportEventTest, MissingMessageIsRecordedWithTheReason) {
        "The description for event id 100 from source Foreign cannot be found (error 11). "
        "Insertion strings: \"x\"\r\n"},
       {L"Gone", 100,
-       "The description for event id 100 from source Gone cannot be found (error 3). "
+       "The description for event id 100 from source Gone cannot be found (error 2). "
        "Insertion strings: \"x\"\r\n"},
   };
   for (const auto& c : cases) {
@@ -103,7 +103,7 @@ TEST_F(ReportEventTest, MissingMessageIsRecordedWithTheReason) {
   ASSERT_EQ(records.size(), std::size(cases));
   for (std::size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(records[i].text, cases[i].text);
+    EXPECT_STREQ(records[i].text.c_str(), cases[i].text);
   }
 }
 
@@ -184,11 +184,11 @@ TEST_F(ReportEventTest, ConcurrentRecordsNeverInterleave) {
   std::map<int, int> next;
   for (const EventRecord& record : records) {
     ASSERT_EQ(record.strings.size(), 1u);
-    const std::string& s = record.strings[0].c_str();
+    const std::string s = record.strings[0].c_str();
     const int t = std::stoi(s);
     const int i = std::stoi(s.substr(s.find(':') + 1));
     EXPECT_EQ(i, next[t]++) << "thread " << t;
-    EXPECT_EQ(record.text, "Debug: " + s + "\r\n");
+    EXPECT_EQ(record.text.c_str(), "Debug: " + s + "\r\n");
     EXPECT_EQ(s.substr(s.size() - 5000), std::string(5000, static_cast<char>('a' + t)));
   }
 }

@@ -1,11 +1,12 @@
 // Case-insensitive compares and the bounded copy and concatenation of the Windows C runtime.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <locale.h>
+#include <string.h>
 
+#include <algorithm>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/Win32.h"
 
@@ -128,7 +129,9 @@ void CheckBoundedCases() {
     EXPECT_EQ(Call(row.op, buffer, row.destCount, row.src ? src.c_str() : nullptr, row.count),
               row.result);
     EXPECT_EQ(std::basic_string<Char>(buffer), Widen<Char>(row.expected));
-    if (row.result == EINVAL || row.result == ERANGE) EXPECT_EQ(errno, row.result);
+    if (row.result == EINVAL || row.result == ERANGE) {
+      EXPECT_EQ(errno, row.result);
+    }
     for (size_t i = row.destCount; i < 16; ++i) ASSERT_EQ(buffer[i], kCanary) << "index " << i;
   }
 }

@@ -1,0 +1,134 @@
+// Windows: one end of a local named pipe, driven with overlapped I/O so that Interrupt can stop
+// a read or write that is in progress on another thread.
+#include <atomic>
+
+#include "components/ipc/IpcErrors.h"
+#include "components/ipc/PipeWin.h"
+#include "components/ipc/Stream.h"
+
+namespace kv::ipc {
+namespace {
+
+class PipeStream final : public Stream {
+ public:
+  PipeStream(HANDLE pipe, bool serverEnd, HANDLE interrupt, HANDLE readDone, HANDLE writeDone)
+      : pipe_(pipe), serverEnd_(serverEnd), interrupt_(interrupt), readDone_(readDone), writeDone_(writeDone) {}
+
+  ~PipeStream() override {
+    CloseHandle(pipe_);
+    CloseHandle(interrupt_);
+    CloseHandle(readDone_);
+    CloseHandle(writeDone_);
+  }
+
+  long Read(void* buffer, std::size_t capacity) override {
+    if (Interrupted()) return -1;
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = readDone_;
+    DWORD asked = capacity > 0x10000 ? 0x10000 : static_cast<DWORD>(capacity);
+    BOOL started = ReadFile(pipe_, buffer, asked, nullptr, &overlapped);
+    DWORD got = 0;
+    if (!Finish(started, &overlapped, &got)) return lastWasEnd_ ? 0 : -1;
+    return static_cast<long>(got);
+  }
+
+  bool Write(const void* data, std::size_t size) override {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+      if (Interrupted()) return false;
+      OVERLAPPED overlapped = {};
+      overlapped.hEvent = writeDone_;
+      DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+      BOOL started = WriteFile(pipe_, at, chunk, nullptr, &overlapped);
+      DWORD put = 0;
+      if (!Finish(started, &overlapped, &put) || put == 0) return false;
+      at += put;
+      size -= put;
+    }
+    return true;
+  }
+
+  void Interrupt() override {
+    SetEvent(interrupt_);
+    CancelIoEx(pipe_, nullptr);
+    if (serverEnd_) DisconnectNamedPipe(pipe_);
+  }
+
+ private:
+  bool Interrupted() const { return WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0; }
+
+  // Waits for one overlapped operation or Interrupt; an interrupted operation is cancelled and
+  // waited out before its OVERLAPPED leaves scope.
+  bool Finish(BOOL started, OVERLAPPED* overlapped, DWORD* transferred) {
+    lastWasEnd_ = false;
+    if (!started) {
+      DWORD error = GetLastError();
+      if (error != ERROR_IO_PENDING) {
+        lastWasEnd_ = error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+        return false;
+      }
+    }
+    HANDLE waits[2] = {overlapped->hEvent, interrupt_};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      CancelIoEx(pipe_, overlapped);
+      GetOverlappedResult(pipe_, overlapped, transferred, TRUE);
+      return false;
+    }
+    if (GetOverlappedResult(pipe_, overlapped, transferred, FALSE)) return true;
+    DWORD error = GetLastError();
+    lastWasEnd_ = error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+    return false;
+  }
+
+  HANDLE pipe_;
+  bool serverEnd_;
+  HANDLE interrupt_;
+  HANDLE readDone_;
+  HANDLE writeDone_;
+  // Only the reading thread looks at it after its own Finish.
+  thread_local static bool lastWasEnd_;
+};
+
+thread_local bool PipeStream::lastWasEnd_ = false;
+
+}  // namespace
+
+std::wstring WidenAscii(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::unique_ptr<Stream> WrapPipe(HANDLE pipe, bool serverEnd) {
+  HANDLE interrupt = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE readDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE writeDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (interrupt == nullptr || readDone == nullptr || writeDone == nullptr) {
+    for (HANDLE handle : {interrupt, readDone, writeDone}) {
+      if (handle != nullptr) CloseHandle(handle);
+    }
+    CloseHandle(pipe);
+    return nullptr;
+  }
+  return std::make_unique<PipeStream>(pipe, serverEnd, interrupt, readDone, writeDone);
+}
+
+// On Windows the listener's DACL decides who may open the pipe; the client side trusts the name,
+// which a listener holds from its first instance on.
+ResultCode Connect(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Stream>* out) {
+  std::wstring name = WidenAscii(address);
+  // Every instance can be busy for a moment (a client just took the waiting one): a short,
+  // bounded wait for the next, never a wait for a listener that is not there.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    // SECURITY_IDENTIFICATION: the listener may learn who we are but not act as us.
+    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) {
+      *out = WrapPipe(pipe, false);
+      return *out ? 0 : KV_RESULT(moduleId, 0, IpcErrResources);
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return KV_RESULT(moduleId, 0, IpcErrPeerRefused);
+    if (error != ERROR_PIPE_BUSY) break;
+    if (!WaitNamedPipeW(name.c_str(), 100)) Sleep(10);
+  }
+  return KV_RESULT(moduleId, 0, IpcErrPeerAbsent);
+}
+
+}  // namespace kv::ipc

@@ -1,0 +1,245 @@
+// sc: the service manager's front end, with the verbs and argument forms of Windows sc
+// ("binPath= PATH": the option and its value are two arguments), plus `history` and `events`.
+#include <stdio.h>
+#include <stdlib.h>
+#include <wctype.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Win32.h"
+#include "platform/scm/EventsVerb.h"
+#include "platform/scm/ServiceManagerExtensions.h"
+#include "platform/scm/sc/ScText.h"
+
+namespace kv::sc {
+namespace {
+
+using Arguments = std::vector<std::wstring>;
+
+int Usage() {
+  puts("Usage: sc VERB [NAME] [options]\n"
+       "  create NAME binPath= PATH [DisplayName= TEXT] [start= demand|auto|disabled]\n"
+       "  delete NAME | start NAME | stop NAME | query NAME | interrogate NAME\n"
+       "  control NAME CODE [EVENTTYPE] | description NAME TEXT | history NAME | events");
+  return 1;
+}
+
+// Closes the handle when the verb returns, however it returns.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
+  ~ScHandle() {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+int Failed(const char* call) {
+  PrintFailure(call, GetLastError());
+  return 1;
+}
+
+bool SameText(const std::wstring& a, const wchar_t* b) {
+  if (a.size() != wcslen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (towlower(static_cast<wint_t>(a[i])) != towlower(static_cast<wint_t>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool ParseNumber(const std::wstring& text, DWORD* value) {
+  if (text.empty()) return false;
+  wchar_t* end = nullptr;
+  unsigned long parsed = wcstoul(text.c_str(), &end, 0);
+  if (*end != L'\0' || parsed > 0xFFFFFFFFul) return false;
+  *value = static_cast<DWORD>(parsed);
+  return true;
+}
+
+// The service's handle for a verb; prints the failure under the verb's call name when it fails.
+SC_HANDLE OpenNamed(SC_HANDLE manager, const std::wstring& name) {
+  return OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
+}
+
+struct CreateOptions {
+  std::wstring binPath, displayName;
+  DWORD startType = SERVICE_DEMAND_START;
+  bool valid = true;
+};
+
+// Windows form "option= value"; "option=value" in one argument is taken as well.
+CreateOptions ParseCreateOptions(const Arguments& args, size_t first) {
+  CreateOptions options;
+  for (size_t i = first; i < args.size(); ++i) {
+    size_t equals = args[i].find(L'=');
+    if (equals == std::wstring::npos) {
+      options.valid = false;
+      break;
+    }
+    std::wstring option = args[i].substr(0, equals + 1);
+    std::wstring value = args[i].substr(equals + 1);
+    if (value.empty() && i + 1 < args.size()) value = args[++i];
+    if (SameText(option, L"binPath=")) {
+      options.binPath = value;
+    } else if (SameText(option, L"DisplayName=")) {
+      options.displayName = value;
+    } else if (SameText(option, L"start=")) {
+      if (SameText(value, L"auto")) options.startType = SERVICE_AUTO_START;
+      else if (SameText(value, L"demand")) options.startType = SERVICE_DEMAND_START;
+      else if (SameText(value, L"disabled")) options.startType = SERVICE_DISABLED;
+      else options.valid = false;
+    } else if (!SameText(option, L"type=") || !SameText(value, L"own")) {
+      options.valid = false;
+    }
+  }
+  return options;
+}
+
+int Create(SC_HANDLE manager, const Arguments& args) {
+  CreateOptions options = ParseCreateOptions(args, 1);
+  if (!options.valid || options.binPath.empty()) return Usage();
+  ScHandle service(CreateServiceW(manager, args[0].c_str(),
+                                  options.displayName.empty() ? nullptr : options.displayName.c_str(),
+                                  SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, options.startType,
+                                  SERVICE_ERROR_NORMAL, options.binPath.c_str(), nullptr, nullptr,
+                                  nullptr, nullptr, nullptr));
+  if (service.get() == nullptr) return Failed("CreateService");
+  puts("[SC] CreateService SUCCESS");
+  return 0;
+}
+
+int Delete(SC_HANDLE manager, const Arguments& args) {
+  ScHandle service(OpenNamed(manager, args[0]));
+  if (service.get() == nullptr || !DeleteService(service.get())) return Failed("DeleteService");
+  puts("[SC] DeleteService SUCCESS");
+  return 0;
+}
+
+int Start(SC_HANDLE manager, const Arguments& args) {
+  ScHandle service(OpenNamed(manager, args[0]));
+  if (service.get() == nullptr || !StartServiceW(service.get(), 0, nullptr)) {
+    return Failed("StartService");
+  }
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(service.get(), &status)) return Failed("QueryServiceStatus");
+  PrintStatus(args[0], status);
+  return 0;
+}
+
+int Query(SC_HANDLE manager, const Arguments& args) {
+  ScHandle service(OpenNamed(manager, args[0]));
+  SERVICE_STATUS status{};
+  if (service.get() == nullptr || !QueryServiceStatus(service.get(), &status)) {
+    return Failed("QueryServiceStatus");
+  }
+  PrintStatus(args[0], status);
+  return 0;
+}
+
+int SendControl(SC_HANDLE manager, const std::wstring& name, DWORD control, DWORD eventType,
+                bool showResult) {
+  ScHandle service(OpenNamed(manager, name));
+  if (service.get() == nullptr) return Failed("ControlService");
+  SERVICE_STATUS status{};
+  DWORD handlerResult = 0;
+  if (!KvControlServiceEx(service.get(), control, eventType, &status, &handlerResult)) {
+    return Failed("ControlService");
+  }
+  PrintStatus(name, status);
+  if (showResult) printf("handler result: %lu\n", static_cast<unsigned long>(handlerResult));
+  return 0;
+}
+
+DWORD NamedControl(const std::wstring& text) {
+  static const struct {
+    const wchar_t* name;
+    DWORD code;
+  } kNames[] = {{L"stop", SERVICE_CONTROL_STOP},         {L"pause", SERVICE_CONTROL_PAUSE},
+                {L"continue", SERVICE_CONTROL_CONTINUE}, {L"interrogate", SERVICE_CONTROL_INTERROGATE},
+                {L"shutdown", SERVICE_CONTROL_SHUTDOWN}, {L"paramchange", SERVICE_CONTROL_PARAMCHANGE},
+                {L"power", SERVICE_CONTROL_POWEREVENT},  {L"session", SERVICE_CONTROL_SESSIONCHANGE}};
+  for (const auto& entry : kNames) {
+    if (SameText(text, entry.name)) return entry.code;
+  }
+  return 0;
+}
+
+int Control(SC_HANDLE manager, const Arguments& args) {
+  DWORD control = 0;
+  DWORD eventType = 0;
+  if (args.size() < 2 || args.size() > 3) return Usage();
+  if (!ParseNumber(args[1], &control)) control = NamedControl(args[1]);
+  if (control == 0 || (args.size() == 3 && !ParseNumber(args[2], &eventType))) return Usage();
+  return SendControl(manager, args[0], control, eventType, true);
+}
+
+int Description(SC_HANDLE manager, const Arguments& args) {
+  if (args.size() != 2) return Usage();
+  ScHandle service(OpenNamed(manager, args[0]));
+  std::wstring text = args[1];
+  SERVICE_DESCRIPTIONW description{text.data()};
+  if (service.get() == nullptr ||
+      !ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) {
+    return Failed("ChangeServiceConfig2");
+  }
+  puts("[SC] ChangeServiceConfig2 SUCCESS");
+  return 0;
+}
+
+int History(SC_HANDLE manager, const Arguments& args) {
+  ScHandle service(OpenNamed(manager, args[0]));
+  if (service.get() == nullptr) return Failed("QueryServiceStatusHistory");
+  std::vector<SERVICE_STATUS> history(16);
+  DWORD needed = 0;
+  while (!KvQueryServiceStatusHistory(service.get(), history.data(),
+                                      static_cast<DWORD>(history.size()), &needed)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return Failed("QueryServiceStatusHistory");
+    history.resize(needed);
+  }
+  history.resize(needed);
+  for (const SERVICE_STATUS& entry : history) PrintHistoryLine(entry);
+  return 0;
+}
+
+int RunVerb(const std::wstring& verb, const Arguments& args) {
+  if (args.empty()) return Usage();
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (manager.get() == nullptr) return Failed("OpenSCManager");
+  if (SameText(verb, L"create")) return Create(manager.get(), args);
+  if (SameText(verb, L"delete")) return Delete(manager.get(), args);
+  if (SameText(verb, L"start")) return Start(manager.get(), args);
+  if (SameText(verb, L"query")) return Query(manager.get(), args);
+  if (SameText(verb, L"stop")) {
+    return SendControl(manager.get(), args[0], SERVICE_CONTROL_STOP, 0, false);
+  }
+  if (SameText(verb, L"interrogate")) {
+    return SendControl(manager.get(), args[0], SERVICE_CONTROL_INTERROGATE, 0, false);
+  }
+  if (SameText(verb, L"control")) return Control(manager.get(), args);
+  if (SameText(verb, L"description")) return Description(manager.get(), args);
+  if (SameText(verb, L"history")) return History(manager.get(), args);
+  return Usage();
+}
+
+}  // namespace
+}  // namespace kv::sc
+
+int main(int argc, char** argv) {
+  if (argc < 2) return kv::sc::Usage();
+  std::vector<std::wstring> words;
+  for (int i = 1; i < argc; ++i) words.push_back(kv::sc::Widen(argv[i]));
+  if (kv::sc::SameText(words[0], L"events")) {
+    std::vector<wchar_t*> rest;
+    for (size_t i = 1; i < words.size(); ++i) rest.push_back(words[i].data());
+    rest.push_back(nullptr);
+    return kv::scm::RunEventsVerb(static_cast<int>(words.size() - 1), rest.data());
+  }
+  kv::sc::Arguments args(words.begin() + 1, words.end());
+  return kv::sc::RunVerb(words[0], args);
+}

@@ -1,0 +1,98 @@
+#include "tests/system/AgentHost.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+AgentHost::AgentHost() {
+  char pattern[] = "/tmp/kvhost.XXXXXX";
+  directory_ = mkdtemp(pattern);
+  bin_ = directory_ + "/bin";
+  root_ = directory_ + "/root";
+  fs::copy(KV_BIN_DIR, bin_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::create_directory(root_);
+  fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory(directory_ + "/ipc");
+  fs::permissions(directory_ + "/ipc", fs::perms::owner_all, fs::perm_options::replace);
+  fs::remove(bin_ + "/KvAgent.log");
+  fs::remove(bin_ + "/KvConfig.ini");
+}
+
+AgentHost::~AgentHost() {
+  Run("KvAgent", {"-stop"});
+  Run("KvAgent", {"-u"});
+  std::error_code ignored;
+  fs::remove_all(directory_, ignored);
+}
+
+void AgentHost::UseFake(const std::string& module, const std::string& variant) {
+  fs::copy_file(std::string(KV_FAKES_DIR) + "/" + variant + "/" + module + ".dll", bin_ + "/" + module + ".dll",
+                fs::copy_options::overwrite_existing);
+}
+
+void AgentHost::Remove(const std::string& file) { fs::remove(bin_ + "/" + file); }
+
+ProcessResult AgentHost::Run(const std::string& program, const std::vector<std::string>& arguments) const {
+  std::string outputPath = directory_ + "/output.txt";
+  std::string path = bin_ + "/" + program;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("KV_", 0) != 0) env.push_back(entry);
+  }
+  env.push_back("KV_SCM_ROOT=" + root_);
+  env.push_back("KV_IPC_DIR=" + directory_ + "/ipc");
+  std::vector<char*> argv{path.data()}, envp;
+  std::vector<std::string> args = arguments;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  ProcessResult result;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::ifstream in(outputPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  result.output = text.str();
+  return result;
+}
+
+std::string AgentHost::ReadFile(const std::string& pathInBin) const {
+  std::ifstream in(bin_ + "/" + pathInBin, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> AgentHost::LogMessages() const {
+  std::vector<std::string> messages;
+  std::istringstream log(ReadFile("KvAgent.log"));
+  for (std::string line; std::getline(log, line);) {
+    // The logger's prefix ends with the level and the module tag; the agent's tag is 6000.
+    auto tag = line.find(" L1 6000 ");
+    if (tag != std::string::npos) messages.push_back(line.substr(tag + 9));
+  }
+  return messages;
+}

@@ -1,0 +1,127 @@
+// A small service that does what its environment says, so that the service manager can be
+// proven without the agent. It reports like the agent: start pending (checkpoint 1), running,
+// stop pending (checkpoint 2) from the handler, the current status again at the end of every
+// control, and stopped from its main function.
+//
+//   KV_SAMPLE_NAME      the service name in the table (default KvSample)
+//   KV_SAMPLE_REGISTER  the name given to RegisterServiceCtrlHandlerExW (default: the same)
+//   KV_SAMPLE_ACCEPT    the accepted set while running (default 0x1)
+//   KV_SAMPLE_MODE      normal | exit-on-stop (ends without reporting stopped) | no-dispatcher
+//   KV_SAMPLE_PENDING_MS  how long to stay start pending before running (default 0)
+//   KV_SAMPLE_PIDFILE   a file that receives the process id
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/Win32.h"
+
+namespace {
+
+std::wstring Setting(const wchar_t* name, const wchar_t* fallback) {
+  wchar_t buffer[512];
+  DWORD length = GetEnvironmentVariableW(name, buffer, 512);
+  return length > 0 && length < 512 ? std::wstring(buffer, length) : std::wstring(fallback);
+}
+
+struct Sample {
+  std::wstring name;
+  std::wstring mode;
+  DWORD accepted = SERVICE_ACCEPT_STOP;
+  SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  HANDLE stopEvent = nullptr;
+  std::mutex statusLock;
+  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+};
+
+Sample g_sample;
+
+void Report(DWORD state, DWORD accepted, DWORD checkPoint) {
+  std::lock_guard<std::mutex> lock(g_sample.statusLock);
+  g_sample.status.dwCurrentState = state;
+  g_sample.status.dwControlsAccepted = accepted;
+  g_sample.status.dwCheckPoint = checkPoint;
+  SetServiceStatus(g_sample.statusHandle, &g_sample.status);
+}
+
+void ReportCurrent() {
+  std::lock_guard<std::mutex> lock(g_sample.statusLock);
+  SetServiceStatus(g_sample.statusHandle, &g_sample.status);
+}
+
+DWORD Handle(DWORD control, DWORD eventType) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      if (g_sample.mode == L"exit-on-stop") _Exit(3);
+      Report(SERVICE_STOP_PENDING, g_sample.accepted, 2);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    case SERVICE_CONTROL_POWEREVENT:
+      // Denies a suspend query, as a service with work in progress does.
+      return eventType == PBT_APMQUERYSUSPEND ? ERROR_BUSY : NO_ERROR;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      return NO_ERROR;
+    default:
+      // User-defined codes 128-191 are this service's own; everything else is unknown to it.
+      return control >= 128 && control <= 191 ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+DWORD WINAPI Handler(DWORD control, DWORD eventType, LPVOID, LPVOID) {
+  DWORD result = Handle(control, eventType);
+  ReportCurrent();
+  // Only now, so that the stopped report cannot overtake the handler's closing report.
+  if (control == SERVICE_CONTROL_STOP) SetEvent(g_sample.stopEvent);
+  return result;
+}
+
+void WINAPI SampleMain(DWORD, LPWSTR*) {
+  std::wstring registerAs = Setting(L"KV_SAMPLE_REGISTER", g_sample.name.c_str());
+  g_sample.statusHandle = RegisterServiceCtrlHandlerExW(registerAs.c_str(), Handler, nullptr);
+  if (g_sample.statusHandle == nullptr) {
+    fprintf(stderr, "RegisterServiceCtrlHandlerExW failed %lu\n",
+            static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  Report(SERVICE_START_PENDING, 0, 1);
+  Sleep(static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_PENDING_MS", L"0").c_str(), nullptr, 10)));
+  Report(SERVICE_RUNNING, g_sample.accepted, 0);
+  WaitForSingleObject(g_sample.stopEvent, INFINITE);
+  Report(SERVICE_STOPPED, g_sample.accepted, 0);
+}
+
+void WritePidFile() {
+  std::wstring path = Setting(L"KV_SAMPLE_PIDFILE", L"");
+  if (path.empty()) return;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  char text[32];
+  int length = snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(GetCurrentProcessId()));
+  DWORD written = 0;
+  WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
+  CloseHandle(file);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+  g_sample.name = Setting(L"KV_SAMPLE_NAME", L"KvSample");
+  g_sample.mode = Setting(L"KV_SAMPLE_MODE", L"normal");
+  g_sample.accepted = static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_ACCEPT", L"1").c_str(), nullptr, 0));
+  WritePidFile();
+  if (g_sample.mode == L"no-dispatcher") {
+    for (;;) Sleep(1000);
+  }
+  g_sample.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SERVICE_TABLE_ENTRYW table[] = {{g_sample.name.data(), SampleMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    fprintf(stderr, "StartServiceCtrlDispatcherW failed %lu\n",
+            static_cast<unsigned long>(GetLastError()));
+    return 2;
+  }
+  CloseHandle(g_sample.stopEvent);
+  return 0;
+}

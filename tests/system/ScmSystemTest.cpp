@@ -1,0 +1,235 @@
+// The service manager end to end: build/bin/sc driving the sample service in a fresh root.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/ScmTestRoot.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int exitStatus = -1;
+  std::string out;
+};
+
+// Runs a program with the test's environment and collects its standard output and error.
+Outcome RunProgram(const std::vector<std::string>& command) {
+  Outcome outcome;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) outcome.out.append(buffer, got);
+  close(pipeFds[0]);
+  int status = 0;
+  if (error == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    outcome.exitStatus = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+Outcome Sc(std::vector<std::string> words) {
+  words.insert(words.begin(), KV_SC_PROGRAM);
+  return RunProgram(words);
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class ScmSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Outcome created = Sc({"create", "KvSample", "binPath=", KV_SAMPLE_SERVICE, "DisplayName=", "Sample"});
+    ASSERT_EQ(created.exitStatus, 0) << created.out;
+    EXPECT_EQ(created.out, "[SC] CreateService SUCCESS\n");
+  }
+
+  // Polls `sc query` until the state line shows the state.
+  bool WaitForState(const std::string& stateLine) {
+    for (int i = 0; i < 500; ++i) {
+      if (Contains(Sc({"query", "KvSample"}).out, stateLine)) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  void StartRunning() {
+    Outcome started = Sc({"start", "KvSample"});
+    ASSERT_EQ(started.exitStatus, 0) << started.out;
+    ASSERT_TRUE(Contains(started.out, "SERVICE_NAME: KvSample\n")) << started.out;
+    ASSERT_TRUE(WaitForState("STATE              : 4  RUNNING"));
+  }
+
+  void StopAndWait() {
+    Outcome stopped = Sc({"stop", "KvSample"});
+    EXPECT_EQ(stopped.exitStatus, 0) << stopped.out;
+    EXPECT_TRUE(root_.WaitUntilNothingRuns(10000));
+  }
+
+  ScmTestRoot root_;
+};
+
+TEST_F(ScmSystemTest, StartRunStopLeavesTheExactHistory) {
+  Outcome never = Sc({"query", "KvSample"});
+  EXPECT_EQ(never.exitStatus, 0);
+  EXPECT_EQ(never.out,
+            "\nSERVICE_NAME: KvSample\n"
+            "        TYPE               : 10  WIN32_OWN_PROCESS\n"
+            "        STATE              : 1  STOPPED\n"
+            "                                (NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)\n"
+            "        WIN32_EXIT_CODE    : 1077  (0x435)\n"
+            "        SERVICE_EXIT_CODE  : 0  (0x0)\n"
+            "        CHECKPOINT         : 0x0\n"
+            "        WAIT_HINT          : 0x0\n");
+  StartRunning();
+  Outcome stopped = Sc({"stop", "KvSample"});
+  EXPECT_EQ(stopped.exitStatus, 0) << stopped.out;
+  // The latest status: stop pending, or already stopped if the main function was quick.
+  EXPECT_TRUE(Contains(stopped.out, "STATE              : 3  STOP_PENDING") ||
+              Contains(stopped.out, "STATE              : 1  STOPPED"))
+      << stopped.out;
+  ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+
+  Outcome history = Sc({"history", "KvSample"});
+  EXPECT_EQ(history.exitStatus, 0);
+  EXPECT_EQ(history.out,
+            "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"
+            "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
+            "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+            "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+            "state=1 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n");
+  Outcome after = Sc({"query", "KvSample"});
+  EXPECT_TRUE(Contains(after.out, "STATE              : 1  STOPPED")) << after.out;
+  EXPECT_TRUE(Contains(after.out, "WIN32_EXIT_CODE    : 0  (0x0)")) << after.out;
+}
+
+TEST_F(ScmSystemTest, ControlsFollowTheAcceptedSetExceptUserCodes) {
+  setenv("KV_SAMPLE_ACCEPT", "0x41", 1);  // stop and power events
+  StartRunning();
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    const char* expected;
+  } cases[] = {
+      {{"128"}, 0, "handler result: 0\n"},
+      {{"191"}, 0, "handler result: 0\n"},
+      {{"192"}, 0, "handler result: 120\n"},
+      {{"255"}, 0, "handler result: 120\n"},
+      {{"13", "0"}, 0, "handler result: 170\n"},
+      {{"13", "7"}, 0, "handler result: 0\n"},
+      {{"2"}, 1, "[SC] ControlService FAILED 1052:\n"},
+      {{"14", "5"}, 1, "[SC] ControlService FAILED 1052:\n"},
+      {{"256"}, 1, "[SC] ControlService FAILED 1052:\n"},
+  };
+  for (const Case& row : cases) {
+    std::vector<std::string> words = {"control", "KvSample"};
+    words.insert(words.end(), row.args.begin(), row.args.end());
+    SCOPED_TRACE(row.args[0]);
+    Outcome outcome = Sc(words);
+    EXPECT_EQ(outcome.exitStatus, row.exitStatus) << outcome.out;
+    EXPECT_TRUE(Contains(outcome.out, row.expected)) << outcome.out;
+  }
+  Outcome interrogated = Sc({"interrogate", "KvSample"});
+  EXPECT_EQ(interrogated.exitStatus, 0) << interrogated.out;
+  EXPECT_TRUE(Contains(interrogated.out, "STATE              : 4  RUNNING")) << interrogated.out;
+  StopAndWait();
+}
+
+TEST_F(ScmSystemTest, KilledServiceIsRecordedAsAborted) {
+  StartRunning();
+  ASSERT_GT(root_.SamplePid(), 0);
+  ASSERT_EQ(kill(root_.SamplePid(), SIGKILL), 0);
+  ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+
+  Outcome query = Sc({"query", "KvSample"});
+  EXPECT_TRUE(Contains(query.out, "STATE              : 1  STOPPED")) << query.out;
+  EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 1067  (0x42b)")) << query.out;
+  Outcome history = Sc({"history", "KvSample"});
+  EXPECT_TRUE(Contains(history.out,
+                       "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
+                       "state=1 accepted=0x0 checkpoint=0 waithint=0 exit=0x42b\n"))
+      << history.out;
+  Outcome control = Sc({"control", "KvSample", "128"});
+  EXPECT_NE(control.exitStatus, 0);
+  EXPECT_TRUE(Contains(control.out, "[SC] ControlService FAILED 1062:")) << control.out;
+}
+
+TEST_F(ScmSystemTest, ServiceEndingWithoutStoppedReportIsAborted) {
+  setenv("KV_SAMPLE_MODE", "exit-on-stop", 1);
+  StartRunning();
+  Outcome stopped = Sc({"stop", "KvSample"});
+  EXPECT_NE(stopped.exitStatus, 0);
+  EXPECT_TRUE(Contains(stopped.out, "FAILED 1067:")) << stopped.out;
+  ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+  EXPECT_TRUE(Contains(Sc({"query", "KvSample"}).out, "WIN32_EXIT_CODE    : 1067  (0x42b)"));
+}
+
+TEST_F(ScmSystemTest, StartFailures) {
+  StartRunning();
+  Outcome twice = Sc({"start", "KvSample"});
+  EXPECT_NE(twice.exitStatus, 0);
+  EXPECT_TRUE(Contains(twice.out, "[SC] StartService FAILED 1056:\n\n")) << twice.out;
+  StopAndWait();
+
+  Outcome missing = Sc({"start", "Missing"});
+  EXPECT_NE(missing.exitStatus, 0);
+  EXPECT_EQ(missing.out,
+            "[SC] StartService FAILED 1060:\n\n"
+            "The specified service does not exist as an installed service.\n\n");
+
+  // A program that never connects its dispatcher is ended when the start times out.
+  setenv("KV_SAMPLE_MODE", "no-dispatcher", 1);
+  setenv("KV_SCM_START_TIMEOUT_MS", "300", 1);
+  Outcome hung = Sc({"start", "KvSample"});
+  EXPECT_NE(hung.exitStatus, 0);
+  EXPECT_TRUE(Contains(hung.out, "[SC] StartService FAILED 1053:")) << hung.out;
+  ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+  EXPECT_TRUE(Contains(Sc({"query", "KvSample"}).out, "STATE              : 1  STOPPED"));
+}
+
+TEST_F(ScmSystemTest, DeletingARunningServiceMarksItUntilItStops) {
+  StartRunning();
+  EXPECT_EQ(Sc({"delete", "KvSample"}).out, "[SC] DeleteService SUCCESS\n");
+  Outcome again = Sc({"delete", "KvSample"});
+  EXPECT_TRUE(Contains(again.out, "[SC] DeleteService FAILED 1072:")) << again.out;
+  Outcome reuse = Sc({"create", "kvsample", "binPath=", KV_SAMPLE_SERVICE});
+  EXPECT_TRUE(Contains(reuse.out, "[SC] CreateService FAILED 1072:")) << reuse.out;
+  StopAndWait();
+  Outcome gone = Sc({"query", "KvSample"});
+  EXPECT_TRUE(Contains(gone.out, "FAILED 1060:")) << gone.out;
+}
+
+TEST_F(ScmSystemTest, ConsoleStartHasNoServiceController) {
+  Outcome console = RunProgram({KV_SAMPLE_SERVICE});
+  EXPECT_EQ(console.exitStatus, 2);
+  EXPECT_TRUE(Contains(console.out, "StartServiceCtrlDispatcherW failed 1063")) << console.out;
+}
+
+TEST_F(ScmSystemTest, EventsVerbIsDispatched) {
+  Outcome events = Sc({"events"});
+  EXPECT_EQ(events.exitStatus, 0) << events.out;
+}
+
+}  // namespace

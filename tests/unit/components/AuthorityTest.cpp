@@ -1,0 +1,131 @@
+// IAuthority::OpenProcessByName: finds a running child by its image name, without regard to
+// case, whichever of comm, exe or argv[0] carries the full name, and hands out a process handle
+// that waits and closes.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "components/Utility/UtilityErrors.h"
+#include "platform/Win32.h"
+#include "tests/unit/components/ComponentTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using kv::test::ComponentRef;
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct ImageCase {
+  const char* name;
+  std::string fileName;  // the copy of sleep that runs
+  std::string argv0;     // empty: the copy's full path
+  std::string searched;  // lower case of the name the process is known by
+};
+
+class AuthorityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = kv::test::MakeTempDir(); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  IAuthority* NewAuthority() {
+    return kv::test::CreateFrom<IAuthority>(KV_UTILITY_MODULE, AuthorityInterfaceId);
+  }
+  pid_t Spawn(const std::string& fileName, const std::string& argv0) {
+    std::filesystem::path image = dir_ / fileName;
+    std::filesystem::copy_file("/bin/sleep", image, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(image, std::filesystem::perms::owner_all);
+    std::string first = argv0.empty() ? image.string() : argv0;
+    std::string seconds = "60";
+    char* argv[] = {first.data(), seconds.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, image.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  }
+
+  std::filesystem::path dir_;
+};
+
+void ExpectCode(ResultCode code, std::uint32_t number) {
+  EXPECT_EQ(ModuleOf(code), UtilityModuleId);
+  EXPECT_EQ(FlagsOf(code), 0u);
+  EXPECT_EQ(NumberOf(code), number);
+}
+
+TEST_F(AuthorityTest, OpensARunningProcessByImageNameWhateverItsCase) {
+  // The pid keeps the names apart from every other process on the machine.
+  const std::string id = std::to_string(getpid());
+  const ImageCase cases[] = {
+      {"short name, all three match", "Ex" + id + ".EXE", "", Lower("Ex" + id + ".EXE")},
+      {"name past comm's 15 characters", "KvLongExplorerName" + id + ".Exe", "",
+       Lower("KvLongExplorerName" + id + ".Exe")},
+      {"only exe has the name", "KvExecutableOnlyProbe" + id + ".exe", "sleep",
+       Lower("KvExecutableOnlyProbe" + id + ".exe")},
+      {"only argv[0] has it, as a Windows path", "plain" + id,
+       "C:\\windows\\system32\\KvWineProbe" + id + ".EXE", Lower("KvWineProbe" + id + ".exe")},
+  };
+  ComponentRef<IAuthority> authority(NewAuthority());
+  ASSERT_NE(authority.get(), nullptr);
+  for (const ImageCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    pid_t child = Spawn(row.fileName, row.argv0);
+    ASSERT_GT(child, 0);
+    std::wstring searched = Wide(row.searched);
+
+    HANDLE process = nullptr;
+    EXPECT_EQ(authority->OpenProcessByName(&process, searched.c_str()), 0u);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(GetProcessId(process), static_cast<DWORD>(child));
+    EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
+
+    kill(child, SIGKILL);
+    EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+    // Ended but not yet reaped: no longer a running process of that name.
+    HANDLE again = nullptr;
+    ExpectCode(authority->OpenProcessByName(&again, searched.c_str()), UtilityErrProcessNotFound);
+    EXPECT_EQ(again, nullptr);
+
+    EXPECT_TRUE(CloseHandle(process));
+    EXPECT_FALSE(CloseHandle(process));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+  }
+}
+
+TEST_F(AuthorityTest, RefusesWithAnExactCodeAndLeavesTheHandleNull) {
+  const std::wstring missing = L"kv-no-such-image-" + std::to_wstring(getpid()) + L".exe";
+  struct RefusalCase {
+    const char* name;
+    bool nullHandle;
+    const wchar_t* imageName;
+    std::uint32_t number;
+  } const cases[] = {
+      {"no process of that name", false, missing.c_str(), UtilityErrProcessNotFound},
+      {"empty name", false, L"", UtilityErrBadArgument},
+      {"null name", false, nullptr, UtilityErrBadArgument},
+      {"null handle pointer", true, L"explorer.exe", UtilityErrBadArgument},
+  };
+  ComponentRef<IAuthority> authority(NewAuthority());
+  ASSERT_NE(authority.get(), nullptr);
+  for (const RefusalCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    HANDLE process = nullptr;
+    ExpectCode(authority->OpenProcessByName(row.nullHandle ? nullptr : &process, row.imageName),
+               row.number);
+    EXPECT_EQ(process, nullptr);
+  }
+}
+
+}  // namespace

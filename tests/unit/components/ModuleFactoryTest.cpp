@@ -1,0 +1,110 @@
+// KvCreateObject of both modules: a creator for each id served, an exact code and no creator for
+// anything else, and concurrent calls.
+#include <thread>
+#include <vector>
+
+#include "components/CodeLog/CodeLogErrors.h"
+#include "components/Utility/UtilityErrors.h"
+#include "tests/unit/components/ComponentTestSupport.h"
+
+namespace {
+
+using kv::test::ModuleFactory;
+
+struct FactoryCase {
+  const char* name;
+  const char* module;
+  std::uint32_t version;
+  std::uint32_t interfaceId;
+  bool nullOut;
+  std::uint32_t module_id;  // of the code expected; 0 when a creator is expected
+  std::uint32_t number;
+};
+
+constexpr FactoryCase kFactoryCases[] = {
+    {"log", KV_CODELOG_MODULE, 0x00010000, 0x1800, false, 0, 0},
+    {"log, other id", KV_CODELOG_MODULE, 0x00010000, 0xA803, false, 0x18, CodeLogErrUnknownInterface},
+    {"log, other version", KV_CODELOG_MODULE, 0x00020000, 0x1800, false, 0x18, CodeLogErrBadArgument},
+    {"log, null out", KV_CODELOG_MODULE, 0x00010000, 0x1800, true, 0x18, CodeLogErrBadArgument},
+    {"product", KV_UTILITY_MODULE, 0x00010000, 0xA803, false, 0, 0},
+    {"authority", KV_UTILITY_MODULE, 0x00010000, 0x7800, false, 0, 0},
+    {"utility, other id", KV_UTILITY_MODULE, 0x00010000, 0x1800, false, 0xA8, UtilityErrUnknownInterface},
+    {"utility, other version", KV_UTILITY_MODULE, 0, 0x7800, false, 0xA8, UtilityErrBadArgument},
+    {"utility, null out", KV_UTILITY_MODULE, 0x00010000, 0xA803, true, 0xA8, UtilityErrBadArgument},
+};
+
+std::uint32_t ServedId(IKvCreator* creator, bool* hasInterface) {
+  *hasInterface = false;
+  if (auto* log = dynamic_cast<CKvBaseCreator<ILog>*>(creator)) {
+    ILog* made = log->GetInterface();
+    *hasInterface = made != nullptr;
+    if (made != nullptr) made->Release();
+    return log->GetInterfaceId();
+  }
+  if (auto* product = dynamic_cast<CKvBaseCreator<IProductEx>*>(creator)) {
+    IProductEx* made = product->GetInterface();
+    *hasInterface = made != nullptr;
+    if (made != nullptr) made->Release();
+    return product->GetInterfaceId();
+  }
+  if (auto* authority = dynamic_cast<CKvBaseCreator<IAuthority>*>(creator)) {
+    IAuthority* made = authority->GetInterface();
+    *hasInterface = made != nullptr;
+    if (made != nullptr) made->Release();
+    return authority->GetInterfaceId();
+  }
+  return 0;
+}
+
+TEST(ModuleFactoryTest, ServesItsIdsAndRefusesEverythingElseWithAnExactCode) {
+  for (const FactoryCase& row : kFactoryCases) {
+    SCOPED_TRACE(row.name);
+    KvCreateObjectFn create = ModuleFactory(row.module);
+    ASSERT_NE(create, nullptr);
+    IKvCreator* untouched = reinterpret_cast<IKvCreator*>(0x1);
+    IKvCreator* creator = untouched;
+    std::uint32_t code = create(row.version, row.interfaceId, row.nullOut ? nullptr : &creator);
+    if (row.module_id == 0) {
+      ASSERT_EQ(code, 0u);
+      bool hasInterface = false;
+      EXPECT_EQ(ServedId(creator, &hasInterface), row.interfaceId);
+      EXPECT_TRUE(hasInterface);
+      creator->Release();
+    } else {
+      EXPECT_EQ(ModuleOf(code), row.module_id);
+      EXPECT_EQ(FlagsOf(code), 0u);
+      EXPECT_EQ(NumberOf(code), row.number);
+      EXPECT_EQ(creator, untouched);
+    }
+  }
+}
+
+// The agent's threads ask at the same time; every creator and interface is released once.
+TEST(ModuleFactoryTest, AcceptsConcurrentCalls) {
+  constexpr std::uint32_t kIds[] = {0x1800, 0xA803, 0x7800};
+  KvCreateObjectFn log = ModuleFactory(KV_CODELOG_MODULE);
+  KvCreateObjectFn utility = ModuleFactory(KV_UTILITY_MODULE);
+  ASSERT_NE(log, nullptr);
+  ASSERT_NE(utility, nullptr);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::uint32_t id = kIds[(t + i) % 3];
+        IKvCreator* creator = nullptr;
+        if ((id == 0x1800 ? log : utility)(KvCreatorVersion, id, &creator) != 0) {
+          ++failures[t];
+          continue;
+        }
+        bool hasInterface = false;
+        if (ServedId(creator, &hasInterface) != id || !hasInterface) ++failures[t];
+        creator->Release();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The frame decoder on its own: a pure function over bytes, so every case is a row.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "components/ipc/Frame.h"
+#include "tests/unit/ipc/IpcTestSupport.h"
+
+namespace kv::ipc {
+namespace {
+
+using test::EncodeFrame;
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> bytes;
+  for (int value : values) bytes.push_back(static_cast<std::uint8_t>(value));
+  return bytes;
+}
+
+std::vector<std::uint8_t> WithLength(std::uint32_t kind, std::uint32_t length) {
+  auto bytes = EncodeFrame(kind, 7, 0, "");
+  for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  return bytes;
+}
+
+std::vector<std::uint8_t> Cut(std::vector<std::uint8_t> bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+std::vector<std::uint8_t> Join(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct DecodeCase {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  DecodeStatus status;
+  std::size_t frameSize;  // when Complete
+};
+
+TEST(IpcFrameDecoder, ClassifiesEveryPrefixShapeAndHostileHeader) {
+  const std::vector<std::uint8_t> request = EncodeFrame(FrameRequest, 9, 0, "hello");
+  const DecodeCase cases[] = {
+      {"empty input", {}, DecodeStatus::NeedMore, 0},
+      {"magic prefix only", Bytes({0x4B, 0x56}), DecodeStatus::NeedMore, 0},
+      {"header cut after kind", Cut(request, 8), DecodeStatus::NeedMore, 0},
+      {"header cut before length", Cut(request, 19), DecodeStatus::NeedMore, 0},
+      {"payload cut short", Cut(request, 22), DecodeStatus::NeedMore, 0},
+      {"whole request", request, DecodeStatus::Complete, 25},
+      {"reply with empty payload", EncodeFrame(FrameReply, 1, 0x40E05209, ""), DecodeStatus::Complete, 20},
+      {"attach frame", EncodeFrame(FrameAttach, 0, 0, ""), DecodeStatus::Complete, 20},
+      {"two frames: only the first", Join(request, request), DecodeStatus::Complete, 25},
+      {"length exactly the maximum, not yet there", WithLength(FrameRequest, kMaxPayload), DecodeStatus::NeedMore, 0},
+      {"length one over the maximum", WithLength(FrameRequest, kMaxPayload + 1), DecodeStatus::TooLarge, 0},
+      {"length 0xFFFFFFFF", WithLength(FrameReply, 0xFFFFFFFFu), DecodeStatus::TooLarge, 0},
+      {"bad first byte", Bytes({0x00}), DecodeStatus::BadMagic, 0},
+      {"bad third byte", Bytes({0x4B, 0x56, 0x00}), DecodeStatus::BadMagic, 0},
+      {"magic byte-swapped", Bytes({0x50, 0x49, 0x56, 0x4B, 1, 0, 0, 0}), DecodeStatus::BadMagic, 0},
+      {"text garbage", Bytes({'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}), DecodeStatus::BadMagic, 0},
+      {"kind 0", Bytes({0x4B, 0x56, 0x49, 0x50, 0, 0, 0, 0}), DecodeStatus::BadKind, 0},
+      {"kind 4", Bytes({0x4B, 0x56, 0x49, 0x50, 4, 0, 0, 0}), DecodeStatus::BadKind, 0},
+      {"kind with high bits", Bytes({0x4B, 0x56, 0x49, 0x50, 1, 0, 0, 1}), DecodeStatus::BadKind, 0},
+  };
+  for (const DecodeCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    DecodeResult result = DecodeFrame(row.bytes.data(), row.bytes.size());
+    EXPECT_EQ(result.status, row.status);
+    if (row.status == DecodeStatus::Complete) {
+      EXPECT_EQ(result.frameSize, row.frameSize);
+    }
+  }
+}
+
+TEST(IpcFrameDecoder, ReadsHeaderFieldsLittleEndian) {
+  auto bytes = Bytes({0x4B, 0x56, 0x49, 0x50, 2, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 0x09, 0x52, 0xE0, 0x40,
+                      3, 0, 0, 0, 'a', 'b', 'c'});
+  DecodeResult result = DecodeFrame(bytes.data(), bytes.size());
+  ASSERT_EQ(result.status, DecodeStatus::Complete);
+  EXPECT_EQ(result.header.kind, FrameReply);
+  EXPECT_EQ(result.header.requestId, 0x12345678u);
+  EXPECT_EQ(result.header.result, 0x40E05209u);
+  EXPECT_EQ(result.header.length, 3u);
+  EXPECT_EQ(EncodeFrame(FrameReply, 0x12345678u, 0x40E05209u, "abc"), bytes);
+}
+
+TEST(IpcFrameReader, SameFramesWhateverTheChunking) {
+  auto stream = Join(Join(EncodeFrame(FrameRequest, 1, 0, "first"), EncodeFrame(FrameAttach, 0, 0, "")),
+                     EncodeFrame(FrameReply, 2, 5, std::string(3000, 'x')));
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{20}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    FrameReader reader;
+    std::vector<Frame> frames;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      reader.Append(stream.data() + at, std::min(chunk, stream.size() - at));
+      Frame frame;
+      while (reader.Next(&frame) == DecodeStatus::Complete) frames.push_back(frame);
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(std::string(frames[0].payload.begin(), frames[0].payload.end()), "first");
+    EXPECT_EQ(frames[1].header.kind, FrameAttach);
+    EXPECT_EQ(frames[2].header.result, 5u);
+    EXPECT_EQ(frames[2].payload.size(), 3000u);
+    EXPECT_FALSE(reader.HasPartialFrame());
+  }
+}
+
+TEST(IpcFrameReader, StaysBrokenAfterBadBytesAndReportsATruncatedTail) {
+  FrameReader broken;
+  auto bad = Join(Bytes({'x', 'y', 'z', 'w'}), EncodeFrame(FrameRequest, 1, 0, "valid"));
+  broken.Append(bad.data(), bad.size());
+  Frame frame;
+  EXPECT_EQ(broken.Next(&frame), DecodeStatus::BadMagic);
+  EXPECT_EQ(broken.Next(&frame), DecodeStatus::BadMagic);
+
+  FrameReader truncated;
+  auto cut = Cut(EncodeFrame(FrameRequest, 1, 0, "valid"), 22);
+  truncated.Append(cut.data(), cut.size());
+  EXPECT_EQ(truncated.Next(&frame), DecodeStatus::NeedMore);
+  EXPECT_TRUE(truncated.HasPartialFrame());
+}
+
+}  // namespace
+}  // namespace kv::ipc

@@ -1,0 +1,157 @@
+// Peers that break the framing: each loses its own connection, and the relay goes on serving
+// everybody else, including peers that connect and hold.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/ipc/IpcErrors.h"
+#include "components/ipc/Transports.h"
+#include "tests/unit/ipc/IpcTestSupport.h"
+
+namespace kv::ipc {
+namespace {
+
+using test::CallText;
+using test::ConnectPeer;
+using test::ConnectRaw;
+using test::EncodeFrame;
+using test::IpcCode;
+using test::PartsOf;
+using test::SeesEnd;
+using test::SendRaw;
+
+std::atomic<int> g_deliveries{0};
+
+// A request that came before its connection broke may or may not be delivered: it is not counted.
+ResultCode Echo(void*, const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+  if (size != 6 || std::memcmp(data, "before", 6) != 0) ++g_deliveries;
+  std::memcpy(reply, data, size);
+  *replySize = size;
+  return 0;
+}
+
+std::vector<std::uint8_t> Header(std::uint32_t kind, std::uint32_t length) {
+  auto bytes = EncodeFrame(kind, 1, 0, "");
+  for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  return bytes;
+}
+
+std::vector<std::uint8_t> Then(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+bool StillOpen(int fd) {
+  pollfd wait = {fd, POLLIN, 0};
+  return poll(&wait, 1, 0) == 0;
+}
+
+class IpcHostilePeerTest : public test::IpcDirTest {};
+
+TEST_F(IpcHostilePeerTest, BrokenFramingClosesOnlyThatConnection) {
+  g_deliveries = 0;
+  ITransmit* transmit = NewTransmitTransport();
+  ASSERT_EQ(transmit->Open(1, &Echo, nullptr, 0), 0u);
+  const std::string path = SocketPath(Endpoint::Transmit);
+  int holder = ConnectRaw(path);  // connects and says nothing
+  int midHeader = ConnectRaw(path);  // starts a header and stops
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(midHeader, 0);
+  std::vector<std::uint8_t> partHeader = EncodeFrame(FrameRequest, 1, 0, "");
+  partHeader.resize(10);
+  ASSERT_TRUE(SendRaw(midHeader, partHeader));
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool hangUp;  // the peer ends its sending side after the bytes
+  };
+  std::vector<std::uint8_t> truncated = EncodeFrame(FrameRequest, 3, 0, "twelve bytes");
+  truncated.resize(25);
+  const Row rows[] = {
+      {"length over the maximum", Header(FrameRequest, kMaxPayload + 1), false},
+      {"length 0xFFFFFFFF", Header(FrameReply, 0xFFFFFFFFu), false},
+      {"text garbage", {'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'}, false},
+      {"unknown kind", Header(9, 0), false},
+      {"frame cut short, then hang-up", truncated, true},
+      {"header cut short, then hang-up", Header(FrameRequest, 4), true},
+      {"good request, then garbage", Then(EncodeFrame(FrameRequest, 4, 0, "before"), {0xDE, 0xAD, 0xBE, 0xEF}), false},
+  };
+  int expected = 0;
+  auto good = ConnectPeer(Endpoint::Transmit);
+  ASSERT_TRUE(good);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int hostile = ConnectRaw(path);
+    ASSERT_GE(hostile, 0);
+    ASSERT_TRUE(SendRaw(hostile, row.bytes));
+    if (row.hangUp) shutdown(hostile, SHUT_WR);
+    EXPECT_TRUE(SeesEnd(hostile)) << "the relay closes the broken connection";
+    close(hostile);
+    std::string reply;
+    EXPECT_EQ(CallText(*good, row.name, &reply), 0u);
+    EXPECT_EQ(reply, row.name);
+    ++expected;
+  }
+  auto late = ConnectPeer(Endpoint::Transmit);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(CallText(*late, "a newcomer is served too", nullptr), 0u);
+  ++expected;
+  EXPECT_EQ(g_deliveries.load(), expected);
+  EXPECT_TRUE(StillOpen(holder));
+  EXPECT_TRUE(StillOpen(midHeader));
+  transmit->Release();
+  EXPECT_TRUE(SeesEnd(holder)) << "Release ends the holders as well";
+  EXPECT_TRUE(SeesEnd(midHeader));
+  close(holder);
+  close(midHeader);
+}
+
+TEST_F(IpcHostilePeerTest, ABrokenReplyFailsTheSendAndStrayRepliesAreIgnored) {
+  ITransmit* dispatch = NewDispatchTransport();
+  ASSERT_EQ(dispatch->Open(1, &Echo, nullptr, 0), 0u);
+  int raw = ConnectRaw(SocketPath(Endpoint::Dispatch));
+  ASSERT_GE(raw, 0);
+  ASSERT_TRUE(SendRaw(raw, Then(EncodeFrame(FrameAttach, 0, 0, ""), EncodeFrame(FrameRequest, 1, 0, "sync"))));
+  Frame frame;
+  ASSERT_TRUE(test::ReadRawFrame(raw, &frame));
+  struct Outcome {
+    ResultCode result = 0;
+    std::string reply;
+  };
+  auto send = [&](Outcome* outcome) {
+    char reply[32];
+    std::uint32_t replySize = sizeof(reply);
+    outcome->result = dispatch->Send("query", 5, reply, &replySize);
+    outcome->reply.assign(reply, replySize);
+  };
+
+  Outcome answered;
+  std::thread first(send, &answered);
+  ASSERT_TRUE(test::ReadRawFrame(raw, &frame));
+  ASSERT_TRUE(SendRaw(raw, EncodeFrame(FrameReply, frame.header.requestId + 100, 7, "stray")));
+  ASSERT_TRUE(SendRaw(raw, EncodeFrame(FrameReply, frame.header.requestId, 0x2DA06401, "real")));
+  first.join();
+  EXPECT_EQ(answered.result, 0x2DA06401u);
+  EXPECT_EQ(answered.reply, "real");
+
+  Outcome broken;
+  std::thread second(send, &broken);
+  ASSERT_TRUE(test::ReadRawFrame(raw, &frame));
+  ASSERT_TRUE(SendRaw(raw, Header(FrameReply, kMaxPayload + 1)));
+  second.join();
+  EXPECT_EQ(PartsOf(broken.result), IpcCode(DispatchModuleId, IpcErrConnectionLost));
+  EXPECT_TRUE(SeesEnd(raw));
+  close(raw);
+  dispatch->Release();
+}
+
+}  // namespace
+}  // namespace kv::ipc

@@ -1,0 +1,279 @@
+// The ITransmit transports over real sockets in one process: Open rules, deliveries to the
+// callback, Send to the attached peer, and mode 0 to a worker.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/ipc/IpcErrors.h"
+#include "components/ipc/Server.h"
+#include "components/ipc/Transports.h"
+#include "tests/unit/ipc/IpcTestSupport.h"
+
+namespace kv::ipc {
+namespace {
+
+using test::AttachAndSync;
+using test::CallText;
+using test::CodeParts;
+using test::ConnectPeer;
+using test::IpcCode;
+using test::PartsOf;
+
+// The callback's context: answers every delivery with its bytes reversed and a chosen result.
+struct Recorder {
+  ResultCode result = 0;
+  std::atomic<int> deliveries{0};
+  std::atomic<void*> seenContext{nullptr};
+  std::atomic<std::uint32_t> seenCapacity{0};
+};
+
+ResultCode Reverse(void* context, const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+  auto* recorder = static_cast<Recorder*>(context);
+  recorder->seenContext = context;
+  recorder->seenCapacity = *replySize;
+  ++recorder->deliveries;
+  auto* in = static_cast<const std::uint8_t*>(data);
+  auto* out = static_cast<std::uint8_t*>(reply);
+  for (std::uint32_t i = 0; i < size; ++i) out[i] = in[size - 1 - i];
+  *replySize = size;
+  return recorder->result;
+}
+
+// Echo handler for library peers; a first byte '!' asks for a non-zero success, '?' for a failure.
+constexpr ResultCode kNonZeroSuccess = 0x12345000;
+constexpr ResultCode kPeerFailure = 0x12345009;
+ResultCode EchoPeer(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize) {
+  std::memcpy(reply, data, size);
+  *replySize = size;
+  if (size > 0 && data[0] == '!') return kNonZeroSuccess;
+  return size > 0 && data[0] == '?' ? kPeerFailure : 0u;
+}
+
+struct Transport {
+  explicit Transport(ITransmit* made) : p(made) {}
+  ~Transport() {
+    if (p != nullptr) p->Release();
+  }
+  ITransmit* operator->() const { return p; }
+  ITransmit* p;
+};
+
+class IpcTransportTest : public test::IpcDirTest {};
+
+TEST_F(IpcTransportTest, EachRelayDeliversToItsCallbackAndReturnsResultAndReply) {
+  struct Row {
+    const char* name;
+    ITransmit* (*make)();
+    Endpoint endpoint;
+    ResultCode result;
+  };
+  const Row rows[] = {
+      {"Transmit, success", &NewTransmitTransport, Endpoint::Transmit, 0},
+      {"Transmit, failure code", &NewTransmitTransport, Endpoint::Transmit, 0x2BB06110},
+      {"Dispatch, success", &NewDispatchTransport, Endpoint::Dispatch, 0},
+      {"Dispatch, non-zero success", &NewDispatchTransport, Endpoint::Dispatch, 0x12345000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Recorder recorder;
+    recorder.result = row.result;
+    Transport transport(row.make());
+    ASSERT_EQ(transport->Open(1, &Reverse, &recorder, 0), 0u);
+    auto client = ConnectPeer(row.endpoint);
+    ASSERT_TRUE(client);
+    std::string reply;
+    EXPECT_EQ(CallText(*client, "abc-123", &reply), row.result);
+    EXPECT_EQ(reply, IsFailure(row.result) ? "" : "321-cba");
+    EXPECT_EQ(recorder.deliveries.load(), 1);
+    EXPECT_EQ(recorder.seenContext.load(), &recorder);
+    EXPECT_EQ(recorder.seenCapacity.load(), kMaxPayload);
+  }
+}
+
+TEST_F(IpcTransportTest, OpenAndSendRefuseWhatTheyCannotDo) {
+  Recorder recorder;
+  Transport transmit(NewTransmitTransport());
+  Transport dispatch(NewDispatchTransport());
+  char reply[8];
+  std::uint32_t replySize = sizeof(reply);
+  struct Row {
+    const char* name;
+    ResultCode code;
+    CodeParts expected;
+  };
+  const Row beforeOpen[] = {
+      {"unknown mode", transmit->Open(2, &Reverse, &recorder, 0), IpcCode(TransmitModuleId, IpcErrBadArgument)},
+      {"relay without callback", transmit->Open(1, nullptr, &recorder, 0), IpcCode(TransmitModuleId, IpcErrBadArgument)},
+      {"reserved not 0", dispatch->Open(1, &Reverse, &recorder, 1), IpcCode(DispatchModuleId, IpcErrBadArgument)},
+      {"mode 0 on Dispatch", dispatch->Open(0, nullptr, nullptr, 0), IpcCode(DispatchModuleId, IpcErrUnsupportedMode)},
+      {"mode 0 without a worker", transmit->Open(0, nullptr, nullptr, 0), IpcCode(TransmitModuleId, IpcErrPeerAbsent)},
+      {"Send before Open", dispatch->Send("x", 1, reply, &replySize), IpcCode(DispatchModuleId, IpcErrNotOpen)},
+      {"Close before Open", dispatch->Close(), IpcCode(0, 0)},
+  };
+  for (const Row& row : beforeOpen) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(PartsOf(row.code), row.expected);
+  }
+
+  ASSERT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u);
+  Transport rival(NewDispatchTransport());
+  std::vector<char> huge(kMaxPayload + 1);
+  std::uint32_t capacity = sizeof(reply);  // its own count: each failure above sets replySize to 0
+  const Row whileOpen[] = {
+      {"Open twice", dispatch->Open(1, &Reverse, &recorder, 0), IpcCode(DispatchModuleId, IpcErrAlreadyOpen)},
+      {"endpoint held by another", rival->Open(1, &Reverse, &recorder, 0), IpcCode(DispatchModuleId, IpcErrEndpointBusy)},
+      {"Send with no attached peer", dispatch->Send("x", 1, reply, &replySize), IpcCode(DispatchModuleId, IpcErrNoPeer)},
+      {"Send over the maximum", dispatch->Send(huge.data(), kMaxPayload + 1, reply, &replySize),
+       IpcCode(DispatchModuleId, IpcErrTooLarge)},
+      {"null data with a size", dispatch->Send(nullptr, 4, reply, &replySize), IpcCode(DispatchModuleId, IpcErrBadArgument)},
+      {"null reply with a capacity", dispatch->Send("x", 1, nullptr, &capacity), IpcCode(DispatchModuleId, IpcErrBadArgument)},
+  };
+  for (const Row& row : whileOpen) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(PartsOf(row.code), row.expected);
+  }
+  EXPECT_EQ(dispatch->Close(), 0u);
+  EXPECT_EQ(PartsOf(dispatch->Send("x", 1, reply, &replySize)), IpcCode(DispatchModuleId, IpcErrNotOpen));
+  struct stat gone;
+  EXPECT_NE(stat(SocketPath(Endpoint::Dispatch).c_str(), &gone), 0) << "Close gives the endpoint back";
+  EXPECT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u) << "and it can be opened again";
+}
+
+TEST_F(IpcTransportTest, SendGoesToTheLastAttachedPeerBoundedByTheReplyCount) {
+  Recorder recorder;
+  Transport dispatch(NewDispatchTransport());
+  ASSERT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u);
+  std::atomic<int> firstCalls{0};
+  auto first = ConnectPeer(Endpoint::Dispatch, [&](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+    ++firstCalls;
+    return EchoPeer(d, s, r, n);
+  });
+  auto worker = ConnectPeer(Endpoint::Dispatch, &EchoPeer);
+  auto bystander = ConnectPeer(Endpoint::Dispatch, &EchoPeer);  // never attaches
+  ASSERT_TRUE(first && worker && bystander);
+  AttachAndSync(*first);
+  AttachAndSync(*worker);
+
+  char buffer[32] = "!request-with-result";
+  std::uint32_t replySize = sizeof(buffer);
+  // The reply buffer is the request buffer, as the agent's own sends use it.
+  EXPECT_EQ(dispatch->Send(buffer, 20, buffer, &replySize), kNonZeroSuccess);
+  EXPECT_EQ(replySize, 20u);
+  EXPECT_EQ(std::string(buffer, replySize), "!request-with-result");
+  replySize = sizeof(buffer);
+  EXPECT_EQ(dispatch->Send("?failed", 7, buffer, &replySize), kPeerFailure);
+  EXPECT_EQ(replySize, 0u) << "a failure brings no reply bytes";
+
+  char small[4];
+  replySize = sizeof(small);
+  EXPECT_EQ(dispatch->Send("truncated", 9, small, &replySize), 0u);
+  EXPECT_EQ(replySize, 4u);
+  EXPECT_EQ(std::string(small, 4), "trun");
+  EXPECT_EQ(dispatch->Send("no reply wanted", 15, nullptr, nullptr), 0u);
+  EXPECT_EQ(firstCalls.load(), 0);
+
+  worker.reset();  // the attached peer leaves: the earlier one takes over
+  ResultCode again;
+  // Until the relay has seen the hang-up, a Send may still pick the leaving peer and fail.
+  for (int tries = 0; tries < 1000; ++tries) {
+    replySize = sizeof(buffer);
+    again = dispatch->Send("again", 5, buffer, &replySize);
+    if (PartsOf(again) != IpcCode(DispatchModuleId, IpcErrConnectionLost)) break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(firstCalls.load(), 1);
+}
+
+TEST_F(IpcTransportTest, ConcurrentSendsEachGetTheirOwnReply) {
+  Recorder recorder;
+  Transport dispatch(NewDispatchTransport());
+  ASSERT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u);
+  auto worker = ConnectPeer(Endpoint::Dispatch, &EchoPeer);
+  ASSERT_TRUE(worker);
+  AttachAndSync(*worker);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string message = "thread " + std::to_string(t) + " message " + std::to_string(i);
+        char reply[64];
+        std::uint32_t replySize = sizeof(reply);
+        if (dispatch->Send(message.data(), static_cast<std::uint32_t>(message.size()), reply, &replySize) != 0 ||
+            std::string(reply, replySize) != message) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(IpcTransportTest, CommandModeSendsToTheWorkerEndpoint) {
+  Server worker(0x7F, &EchoPeer);
+  ASSERT_EQ(worker.Start(Endpoint::Worker), 0u);
+  Transport command(NewTransmitTransport());
+  ASSERT_EQ(command->Open(0, nullptr, nullptr, 0), 0u);
+  std::vector<std::uint8_t> packet(312, 0);
+  packet[0] = '!';
+  std::uint32_t replySize = 312;
+  EXPECT_EQ(command->Send(packet.data(), 312, packet.data(), &replySize), kNonZeroSuccess);
+  EXPECT_EQ(replySize, 312u);
+  worker.Stop();
+  replySize = 312;
+  EXPECT_EQ(PartsOf(command->Send(packet.data(), 312, packet.data(), &replySize)),
+            IpcCode(TransmitModuleId, IpcErrConnectionLost));
+  EXPECT_EQ(replySize, 0u);
+}
+
+TEST_F(IpcTransportTest, ReleaseOfAnOpenRelayEndsItsConnections) {
+  Recorder recorder;
+  ITransmit* transmit = NewTransmitTransport();
+  ASSERT_EQ(transmit->Open(1, &Reverse, &recorder, 0), 0u);
+  auto client = ConnectPeer(Endpoint::Transmit);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(CallText(*client, "up", nullptr), 0u);
+  transmit->Release();
+  EXPECT_EQ(PartsOf(CallText(*client, "down", nullptr)), IpcCode(0x7F, IpcErrConnectionLost));
+  struct stat gone;
+  EXPECT_NE(stat(SocketPath(Endpoint::Transmit).c_str(), &gone), 0);
+  EXPECT_EQ(recorder.deliveries.load(), 1);
+}
+
+TEST_F(IpcTransportTest, APeerThatHangsUpInsteadOfReplyingFailsOnlyThatSend) {
+  Recorder recorder;
+  Transport transmit(NewTransmitTransport());
+  ASSERT_EQ(transmit->Open(1, &Reverse, &recorder, 0), 0u);
+  int raw = test::ConnectRaw(SocketPath(Endpoint::Transmit));
+  ASSERT_GE(raw, 0);
+  ASSERT_TRUE(test::SendRaw(raw, test::EncodeFrame(FrameAttach, 0, 0, "")));
+  ASSERT_TRUE(test::SendRaw(raw, test::EncodeFrame(FrameRequest, 1, 0, "sync")));
+  Frame frame;
+  ASSERT_TRUE(test::ReadRawFrame(raw, &frame));  // the attach has been taken
+  ResultCode sent = 0;
+  std::thread sender([&] {
+    char reply[16];
+    std::uint32_t replySize = sizeof(reply);
+    sent = transmit->Send("question", 8, reply, &replySize);
+  });
+  ASSERT_TRUE(test::ReadRawFrame(raw, &frame));
+  EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), "question");
+  close(raw);
+  sender.join();
+  EXPECT_EQ(PartsOf(sent), IpcCode(TransmitModuleId, IpcErrConnectionLost));
+  auto client = ConnectPeer(Endpoint::Transmit);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(CallText(*client, "still serving", nullptr), 0u);
+}
+
+}  // namespace
+}  // namespace kv::ipc

@@ -1,0 +1,166 @@
+// Console control handlers, run in a child copy of this test program (chosen by an environment
+// variable before main runs) that the test signals and watches die or survive.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Win32.h"
+#include "tests/unit/platform/PlatformTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kScenarioVariable[] = "KV_CONSOLE_CONTROL_CHILD";
+
+// ---- the child -------------------------------------------------------------------------------
+
+HANDLE childDone;
+
+void Say(const char* text) {
+  ssize_t ignored = write(1, text, strlen(text));
+  (void)ignored;
+}
+
+void Report(int id, DWORD event) {
+  char line[32];
+  snprintf(line, sizeof line, "%d:%u ", id, static_cast<unsigned>(event));
+  Say(line);
+}
+
+BOOL First(DWORD event) { return Report(1, event), FALSE; }
+BOOL Second(DWORD event) { return Report(2, event), FALSE; }
+BOOL Third(DWORD event) { return Report(3, event), FALSE; }
+BOOL Removed(DWORD event) { return Report(9, event), FALSE; }
+BOOL Handling(DWORD event) {
+  Report(2, event);
+  SetEvent(childDone);
+  return TRUE;
+}
+
+[[noreturn]] void RunChild(const std::string& scenario) {
+  childDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (scenario == "all-decline") {
+    SetConsoleCtrlHandler(First, TRUE);
+    SetConsoleCtrlHandler(Second, TRUE);
+    SetConsoleCtrlHandler(Removed, TRUE);
+    SetConsoleCtrlHandler(Third, TRUE);
+    SetConsoleCtrlHandler(Removed, FALSE);
+  } else if (scenario == "one-handles") {
+    SetConsoleCtrlHandler(First, TRUE);
+    SetConsoleCtrlHandler(Handling, TRUE);
+    SetConsoleCtrlHandler(Third, TRUE);
+  } else if (scenario == "ignore-ctrl-c") {
+    SetConsoleCtrlHandler(First, TRUE);
+    SetConsoleCtrlHandler(nullptr, TRUE);
+  }
+  Say("ready\n");
+  if (scenario == "ignore-ctrl-c") {
+    // Raised on this thread, the two signals reach the handling thread in this order.
+    raise(SIGINT);
+    raise(SIGHUP);
+  }
+  // In slices: ThreadSanitizer holds a signal back until the thread's next intercepted call, and
+  // one that lands as an endless wait begins would wait with it.
+  while (WaitForSingleObject(childDone, 0) == WAIT_TIMEOUT) Sleep(20);
+  Say("survived");
+  _exit(0);
+}
+
+const bool childRan = [] {
+  if (const char* scenario = getenv(kScenarioVariable)) RunChild(scenario);
+  return false;
+}();
+
+// ---- the parent ------------------------------------------------------------------------------
+
+struct ChildOutcome {
+  std::string output;  // after "ready\n"
+  int status = 0;
+};
+
+bool ReadUntil(int fd, std::string& text, const std::string& marker) {
+  while (marker.empty() || text.find(marker) == std::string::npos) {
+    pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, 30000) <= 0) return false;
+    char buffer[256];
+    ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count <= 0) return marker.empty();
+    text.append(buffer, static_cast<size_t>(count));
+  }
+  return true;
+}
+
+ChildOutcome RunScenario(const char* scenario, const std::vector<int>& signals) {
+  ChildOutcome outcome;
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  environment.push_back(std::string(kScenarioVariable) + "=" + scenario);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = kv::test::ExecutablePath();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+
+  std::string text;
+  bool ready = ReadUntil(fds[0], text, "ready\n");
+  EXPECT_TRUE(ready) << text;
+  if (ready) {
+    for (int signalNumber : signals) kill(pid, signalNumber);
+    EXPECT_TRUE(ReadUntil(fds[0], text, ""));
+  } else {
+    kill(pid, SIGKILL);
+  }
+  close(fds[0]);
+  waitpid(pid, &outcome.status, 0);
+  size_t start = text.find("ready\n");
+  outcome.output = start == std::string::npos ? text : text.substr(start + 6);
+  return outcome;
+}
+
+TEST(ConsoleControl, HandlersRunNewestFirstThenTheSignalEndsTheProcess) {
+  ChildOutcome outcome = RunScenario("all-decline", {SIGTERM});
+  EXPECT_EQ(outcome.output, "3:6 2:6 1:6 ");
+  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status;
+  EXPECT_EQ(WTERMSIG(outcome.status), SIGTERM);
+}
+
+TEST(ConsoleControl, AHandlerReturningTrueEndsTheSearchAndTheProcessLives) {
+  ChildOutcome outcome = RunScenario("one-handles", {SIGTERM});
+  EXPECT_EQ(outcome.output, "3:6 2:6 survived");
+  ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.status;
+  EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
+}
+
+TEST(ConsoleControl, IgnoringCtrlCLeavesTheOtherEvents) {
+  ChildOutcome outcome = RunScenario("ignore-ctrl-c", {});
+  EXPECT_EQ(outcome.output, "1:2 ");
+  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status;
+  EXPECT_EQ(WTERMSIG(outcome.status), SIGHUP);
+}
+
+TEST(ConsoleControl, RemovingAHandlerNeverAddedIsAnInvalidParameter) {
+  SetLastError(0);
+  EXPECT_FALSE(SetConsoleCtrlHandler(Removed, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace

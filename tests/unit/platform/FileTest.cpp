@@ -1,0 +1,171 @@
+// CreateFileW's dispositions with the Windows results and last errors, and file I/O.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/Win32.h"
+#include "tests/unit/platform/PlatformTestSupport.h"
+
+namespace {
+
+using kv::test::ScratchDirectory;
+using kv::test::Wide;
+
+constexpr DWORD kNoError = 0xDEAD;
+constexpr char kOldContent[] = "old!";
+
+off_t SizeOf(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+HANDLE Open(const std::string& path, DWORD access, DWORD disposition) {
+  return CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+struct DispositionCase {
+  const char* what;
+  DWORD disposition;
+  bool exists;
+  bool opens;
+  DWORD error;
+  off_t sizeAfter;  // -1: no file
+};
+
+constexpr DispositionCase kDispositions[] = {
+    {"CREATE_NEW, missing", CREATE_NEW, false, true, ERROR_SUCCESS, 0},
+    {"CREATE_NEW, existing", CREATE_NEW, true, false, ERROR_FILE_EXISTS, 4},
+    {"CREATE_ALWAYS, missing", CREATE_ALWAYS, false, true, ERROR_SUCCESS, 0},
+    {"CREATE_ALWAYS, existing", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, 0},
+    {"OPEN_EXISTING, missing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, -1},
+    {"OPEN_EXISTING, existing", OPEN_EXISTING, true, true, ERROR_SUCCESS, 4},
+    {"OPEN_ALWAYS, missing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, 0},
+    {"OPEN_ALWAYS, existing", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, 4},
+    {"TRUNCATE_EXISTING, missing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, -1},
+    {"TRUNCATE_EXISTING, existing", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, 0},
+};
+
+TEST(CreateFile, DispositionsHaveTheWindowsResults) {
+  for (const DispositionCase& row : kDispositions) {
+    SCOPED_TRACE(row.what);
+    ScratchDirectory directory;
+    std::string path = directory.File("file.txt");
+    if (row.exists) std::ofstream(path) << kOldContent;
+
+    SetLastError(kNoError);
+    HANDLE file = Open(path, GENERIC_READ | GENERIC_WRITE, row.disposition);
+    EXPECT_EQ(GetLastError(), row.error);
+    EXPECT_EQ(file != INVALID_HANDLE_VALUE, row.opens);
+    if (file != INVALID_HANDLE_VALUE) {
+      EXPECT_NE(file, nullptr);
+      EXPECT_TRUE(CloseHandle(file));
+    }
+    EXPECT_EQ(SizeOf(path), row.sizeAfter);
+  }
+}
+
+TEST(CreateFile, RefusesWhatWindowsRefuses) {
+  ScratchDirectory directory;
+  struct Case {
+    const char* what;
+    std::string path;
+    DWORD access;
+    DWORD disposition;
+    DWORD error;
+  };
+  const Case kCases[] = {
+      {"missing directory", directory.File("missing/file.txt"), GENERIC_WRITE, CREATE_ALWAYS,
+       ERROR_PATH_NOT_FOUND},
+      {"directory opened as a file", directory.path(), GENERIC_READ, OPEN_EXISTING,
+       ERROR_ACCESS_DENIED},
+      {"directory opened for writing", directory.path(), GENERIC_WRITE, OPEN_EXISTING,
+       ERROR_ACCESS_DENIED},
+      {"empty name", "", GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+      {"disposition 0", directory.File("a"), GENERIC_WRITE, 0, ERROR_INVALID_PARAMETER},
+      {"disposition 6", directory.File("a"), GENERIC_WRITE, 6, ERROR_INVALID_PARAMETER},
+      {"truncating without write access", directory.File("a"), GENERIC_READ, TRUNCATE_EXISTING,
+       ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& row : kCases) {
+    SCOPED_TRACE(row.what);
+    SetLastError(kNoError);
+    EXPECT_EQ(Open(row.path, row.access, row.disposition), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), row.error);
+  }
+  SetLastError(kNoError);
+  EXPECT_EQ(CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(CreateFile, NewFilesAreReadableByAllWritableByTheOwner) {
+  ScratchDirectory directory;
+  mode_t mask = umask(022);
+  umask(mask);
+  HANDLE file = Open(directory.File("new.txt"), GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(file));
+  struct stat status;
+  ASSERT_EQ(stat(directory.File("new.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST(FileIo, WrittenBytesReadBackAndEndOfFileReadsNothing) {
+  ScratchDirectory directory;
+  const std::string path = directory.File("data.bin");
+  const char kText[] = "hello\0world";
+  HANDLE writer = Open(path, GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(writer, kText, sizeof kText, &written, nullptr));
+  EXPECT_EQ(written, sizeof kText);
+  EXPECT_TRUE(FlushFileBuffers(writer));
+  EXPECT_TRUE(CloseHandle(writer));
+
+  HANDLE reader = Open(path, GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  char buffer[64] = {};
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(reader, buffer, sizeof buffer, &read, nullptr));
+  ASSERT_EQ(read, sizeof kText);
+  EXPECT_EQ(std::memcmp(buffer, kText, sizeof kText), 0);
+  read = 99;
+  EXPECT_TRUE(ReadFile(reader, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(read, 0u);
+  EXPECT_TRUE(CloseHandle(reader));
+}
+
+TEST(FileIo, AccessTheHandleLacksIsDenied) {
+  ScratchDirectory directory;
+  const std::string path = directory.File("data.bin");
+  HANDLE readOnly = Open(path, GENERIC_READ, CREATE_NEW);
+  HANDLE writeOnly = Open(path, GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+  ASSERT_NE(writeOnly, INVALID_HANDLE_VALUE);
+  char byte = 'x';
+  DWORD count = 99;
+  SetLastError(0);
+  EXPECT_FALSE(WriteFile(readOnly, &byte, 1, &count, nullptr));
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  count = 99;
+  SetLastError(0);
+  EXPECT_FALSE(ReadFile(writeOnly, &byte, 1, &count, nullptr));
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(CloseHandle(readOnly));
+  EXPECT_TRUE(CloseHandle(writeOnly));
+
+  SetLastError(0);
+  EXPECT_FALSE(WriteFile(writeOnly, &byte, 1, &count, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  SetLastError(0);
+  EXPECT_FALSE(FlushFileBuffers(writeOnly));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace

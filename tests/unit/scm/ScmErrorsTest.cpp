@@ -1,0 +1,190 @@
+// The Windows error codes of the service API, in-process against a fresh manager root.
+#include <string>
+#include <vector>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "platform/Win32.h"
+#include "platform/scm/ServiceManagerExtensions.h"
+#include "tests/system/ScmTestRoot.h"
+
+namespace {
+
+constexpr wchar_t kSample[] = L"KvSample";
+
+struct ErrorCase {
+  const char* what;
+  std::function<bool()> call;  // true when the call succeeded
+  DWORD expected;
+};
+
+void ExpectFailures(const std::vector<ErrorCase>& cases) {
+  for (const ErrorCase& row : cases) {
+    SCOPED_TRACE(row.what);
+    SetLastError(0);
+    EXPECT_FALSE(row.call());
+    EXPECT_EQ(GetLastError(), row.expected);
+  }
+}
+
+std::wstring SampleImage() {
+  std::string path = KV_SAMPLE_SERVICE;
+  return std::wstring(path.begin(), path.end());
+}
+
+class ScmErrorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr) << GetLastError();
+  }
+  void TearDown() override { CloseServiceHandle(manager_); }
+
+  SC_HANDLE Create(const wchar_t* name, const wchar_t* display, const wchar_t* image) {
+    return CreateServiceW(manager_, name, display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image, nullptr, nullptr,
+                          nullptr, nullptr, nullptr);
+  }
+  bool Opens(const wchar_t* name) {
+    SC_HANDLE service = OpenServiceW(manager_, name, SERVICE_ALL_ACCESS);
+    if (service != nullptr) CloseServiceHandle(service);
+    return service != nullptr;
+  }
+  SERVICE_STATUS WaitForState(SC_HANDLE service, DWORD state) {
+    SERVICE_STATUS status{};
+    for (int i = 0; i < 500; ++i) {
+      if (QueryServiceStatus(service, &status) && status.dwCurrentState == state) break;
+      Sleep(10);
+    }
+    return status;
+  }
+
+  ScmTestRoot root_;
+  SC_HANDLE manager_ = nullptr;
+};
+
+TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
+  SC_HANDLE sample = Create(kSample, L"Sample Display", SampleImage().c_str());
+  ASSERT_NE(sample, nullptr) << GetLastError();
+  SC_HANDLE missingImage = Create(L"NoImage", nullptr, L"/nonexistent/service");
+  ASSERT_NE(missingImage, nullptr) << GetLastError();
+  std::wstring tooLong(257, L'a');
+  SC_HANDLE closed = OpenServiceW(manager_, kSample, SERVICE_ALL_ACCESS);
+  CloseServiceHandle(closed);
+  SERVICE_STATUS status{};
+  SERVICE_DESCRIPTIONW description{nullptr};
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kSample), [](DWORD, LPWSTR*) {}},
+                                  {nullptr, nullptr}};
+
+  ExpectFailures({
+      {"create an existing name", [&] { return Create(kSample, nullptr, L"/bin/true") != nullptr; },
+       ERROR_SERVICE_EXISTS},
+      {"names ignore case", [&] { return Create(L"KVSAMPLE", nullptr, L"/bin/true") != nullptr; },
+       ERROR_SERVICE_EXISTS},
+      {"empty name", [&] { return Create(L"", nullptr, L"/bin/true") != nullptr; }, ERROR_INVALID_NAME},
+      {"slash in name", [&] { return Create(L"a/b", nullptr, L"/bin/true") != nullptr; },
+       ERROR_INVALID_NAME},
+      {"backslash in name", [&] { return Create(L"a\\b", nullptr, L"/bin/true") != nullptr; },
+       ERROR_INVALID_NAME},
+      {"257 characters", [&] { return Create(tooLong.c_str(), nullptr, L"/bin/true") != nullptr; },
+       ERROR_INVALID_NAME},
+      {"no image path", [&] { return Create(L"Other", nullptr, nullptr) != nullptr; },
+       ERROR_INVALID_PARAMETER},
+      {"display name of another", [&] { return Create(L"Other", L"sample display", L"/bin/true") != nullptr; },
+       ERROR_DUPLICATE_SERVICE_NAME},
+      {"open a missing service", [&] { return Opens(L"Missing"); }, ERROR_SERVICE_DOES_NOT_EXIST},
+      {"open through a closed handle",
+       [&] { return OpenServiceW(closed, kSample, SERVICE_ALL_ACCESS) != nullptr; }, ERROR_INVALID_HANDLE},
+      {"other database", [&] { return OpenSCManagerW(nullptr, L"Elsewhere", SC_MANAGER_CONNECT) != nullptr; },
+       ERROR_DATABASE_DOES_NOT_EXIST},
+      {"start a missing image", [&] { return StartServiceW(missingImage, 0, nullptr) != FALSE; },
+       ERROR_FILE_NOT_FOUND},
+      {"control a stopped service",
+       [&] { return ControlService(sample, SERVICE_CONTROL_STOP, &status) != FALSE; },
+       ERROR_SERVICE_NOT_ACTIVE},
+      {"unknown config level", [&] { return ChangeServiceConfig2W(sample, 2, &description) != FALSE; },
+       ERROR_INVALID_LEVEL},
+      {"close a closed handle", [&] { return CloseServiceHandle(closed) != FALSE; }, ERROR_INVALID_HANDLE},
+      {"status through a manager-side handle",
+       [&] { return SetServiceStatus(sample, &status) != FALSE; }, ERROR_INVALID_HANDLE},
+      {"status through a null handle", [&] { return SetServiceStatus(nullptr, &status) != FALSE; },
+       ERROR_INVALID_HANDLE},
+      {"dispatcher without a manager", [&] { return StartServiceCtrlDispatcherW(table) != FALSE; },
+       ERROR_FAILED_SERVICE_CONTROLLER_CONNECT},
+      {"handler outside a dispatcher",
+       [&] {
+         return RegisterServiceCtrlHandlerExW(kSample, [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; },
+                                              nullptr) != nullptr;
+       },
+       ERROR_SERVICE_DOES_NOT_EXIST},
+  });
+
+  ASSERT_TRUE(QueryServiceStatus(sample, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_NEVER_STARTED));
+  CloseServiceHandle(missingImage);
+  CloseServiceHandle(sample);
+}
+
+TEST_F(ScmErrorsTest, DeletedServiceIsGoneAndItsNameFree) {
+  SC_HANDLE sample = Create(kSample, nullptr, L"/bin/true");
+  ASSERT_NE(sample, nullptr);
+  ASSERT_TRUE(DeleteService(sample));
+  ExpectFailures({
+      {"delete again", [&] { return DeleteService(sample) != FALSE; }, ERROR_SERVICE_DOES_NOT_EXIST},
+      {"open", [&] { return Opens(kSample); }, ERROR_SERVICE_DOES_NOT_EXIST},
+  });
+  SC_HANDLE again = Create(L"kvsample", nullptr, L"/bin/true");
+  EXPECT_NE(again, nullptr) << GetLastError();
+  CloseServiceHandle(again);
+  CloseServiceHandle(sample);
+}
+
+TEST_F(ScmErrorsTest, RunningServiceRefusalsAndMarkedForDelete) {
+  setenv("KV_SAMPLE_ACCEPT", "0x1", 1);
+  setenv("KV_SAMPLE_PENDING_MS", "1000", 1);
+  SC_HANDLE sample = Create(kSample, nullptr, SampleImage().c_str());
+  ASSERT_NE(sample, nullptr);
+  ASSERT_TRUE(StartServiceW(sample, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS status{};
+  DWORD handlerResult = 0;
+
+  // Still start pending with nothing accepted: even user codes cannot go in yet.
+  SetLastError(0);
+  EXPECT_FALSE(ControlService(sample, 128, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
+
+  ASSERT_EQ(WaitForState(sample, SERVICE_RUNNING).dwCurrentState, SERVICE_RUNNING);
+  ExpectFailures({
+      {"start again", [&] { return StartServiceW(sample, 0, nullptr) != FALSE; },
+       ERROR_SERVICE_ALREADY_RUNNING},
+      {"pause outside the accepted set",
+       [&] { return ControlService(sample, SERVICE_CONTROL_PAUSE, &status) != FALSE; },
+       ERROR_INVALID_SERVICE_CONTROL},
+      {"power event outside the accepted set",
+       [&] { return KvControlServiceEx(sample, SERVICE_CONTROL_POWEREVENT, 0, &status, nullptr) != FALSE; },
+       ERROR_INVALID_SERVICE_CONTROL},
+  });
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING) << "a refused control still reports the status";
+
+  EXPECT_TRUE(KvControlServiceEx(sample, 200, 0, &status, &handlerResult));
+  EXPECT_EQ(handlerResult, static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+
+  ASSERT_TRUE(DeleteService(sample));
+  ExpectFailures({
+      {"delete a marked service", [&] { return DeleteService(sample) != FALSE; },
+       ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"create over a marked service",
+       [&] { return Create(kSample, nullptr, L"/bin/true") != nullptr; }, ERROR_SERVICE_MARKED_FOR_DELETE},
+  });
+  EXPECT_TRUE(ControlService(sample, SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+  SetLastError(0);
+  EXPECT_FALSE(Opens(kSample));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  CloseServiceHandle(sample);
+}
+
+}  // namespace

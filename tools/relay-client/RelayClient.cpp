@@ -1,0 +1,180 @@
+// relayclient: sends messages in through an endpoint and prints one line per reply,
+// "result=0xN bytes=N" (with " text=..." under --show). Exit 0 when every reply came and none is
+// a failure, 1 when one failed or did not come, 2 when it cannot connect or is used wrongly.
+//
+//   relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count M]
+//               [--packet COMMAND] [--dir DIR] MESSAGE...
+//   relayclient --serve [--endpoint transmit|dispatch] [--dir DIR]
+//
+// --packet sends a 312-byte command packet instead of text. --clients runs N connections at once,
+// each sending every message M times. --serve attaches (so that the relay's Send comes here),
+// echoes each request with result 0 and prints "request bytes=N" until SIGINT/SIGTERM or the
+// relay goes away.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/ipc/Endpoint.h"
+#include "components/ipc/Frame.h"
+#include "components/ipc/PeerConnection.h"
+#include "components/ipc/Stream.h"
+
+namespace {
+
+using kv::ipc::Endpoint;
+
+constexpr std::uint32_t kClientModuleId = 0x91;
+
+struct Options {
+  Endpoint endpoint = Endpoint::Transmit;
+  bool show = false;
+  bool serve = false;
+  int clients = 1;
+  int count = 1;
+  std::vector<std::vector<std::uint8_t>> messages;
+};
+
+std::mutex g_output;
+
+std::vector<std::uint8_t> CommandPacket(std::uint32_t command) {
+  std::vector<std::uint8_t> packet(312, 0);
+  auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) packet[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(0, 0x646D6366, 4);
+  put(4, 312, 4);
+  put(8, command, 4);
+  put(12, 2, 2);
+  put(16, 312, 4);
+  put(20, 312, 4);
+  return packet;
+}
+
+std::shared_ptr<kv::ipc::PeerConnection> Open(Endpoint endpoint, kv::ipc::PeerConnection::Handler handler) {
+  std::string address;
+  std::unique_ptr<kv::ipc::Stream> stream;
+  ResultCode result = kv::ipc::ResolveEndpoint(kClientModuleId, endpoint, &address);
+  if (!IsFailure(result)) result = kv::ipc::Connect(kClientModuleId, address, &stream);
+  if (IsFailure(result)) {
+    std::fprintf(stderr, "relayclient: cannot connect to the %s endpoint (0x%x)\n", kv::ipc::EndpointName(endpoint), result);
+    return nullptr;
+  }
+  auto connection = std::make_shared<kv::ipc::PeerConnection>(std::move(stream), kClientModuleId, std::move(handler));
+  if (IsFailure(connection->Start())) return nullptr;
+  return connection;
+}
+
+// 0 all good, 1 a reply failed, 2 no connection.
+int RunClient(const Options& options) {
+  auto connection = Open(options.endpoint, {});
+  if (!connection) return 2;
+  std::vector<std::uint8_t> reply(kv::ipc::kMaxPayload);
+  int outcome = 0;
+  for (int round = 0; round < options.count; ++round) {
+    for (const auto& message : options.messages) {
+      std::uint32_t replySize = static_cast<std::uint32_t>(reply.size());
+      ResultCode result = connection->Call(message.data(), static_cast<std::uint32_t>(message.size()), reply.data(), &replySize);
+      if (IsFailure(result)) outcome = 1;
+      std::lock_guard<std::mutex> lock(g_output);
+      std::printf("result=0x%x bytes=%u", result, replySize);
+      if (options.show) std::printf(" text=%.*s", static_cast<int>(replySize), reinterpret_cast<const char*>(reply.data()));
+      std::printf("\n");
+    }
+  }
+  return outcome;
+}
+
+int Serve(const Options& options) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto connection = Open(options.endpoint, [&](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize) {
+    std::uint32_t copied = size < *replySize ? size : *replySize;
+    std::memcpy(reply, data, copied);
+    *replySize = copied;
+    std::lock_guard<std::mutex> lock(g_output);
+    std::printf("request bytes=%u", size);
+    if (options.show) std::printf(" text=%.*s", static_cast<int>(size), reinterpret_cast<const char*>(data));
+    std::printf("\n");
+    std::fflush(stdout);
+    return ResultCode{0};
+  });
+  if (!connection || !connection->Attach()) return 2;
+  {
+    std::lock_guard<std::mutex> lock(g_output);
+    std::printf("serving\n");
+    std::fflush(stdout);
+  }
+  timespec slice = {0, 100 * 1000 * 1000};
+  while (!connection->Ended()) {
+    if (sigtimedwait(&signals, nullptr, &slice) > 0) break;
+  }
+  return 0;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (arg == "--show") {
+      options->show = true;
+    } else if (arg == "--serve") {
+      options->serve = true;
+    } else if (arg == "--endpoint" && hasValue) {
+      std::string name = argv[++i];
+      if (name == "transmit") options->endpoint = Endpoint::Transmit;
+      else if (name == "dispatch") options->endpoint = Endpoint::Dispatch;
+      else if (name == "worker") options->endpoint = Endpoint::Worker;
+      else return false;
+    } else if (arg == "--clients" && hasValue) {
+      options->clients = std::atoi(argv[++i]);
+    } else if (arg == "--count" && hasValue) {
+      options->count = std::atoi(argv[++i]);
+    } else if (arg == "--packet" && hasValue) {
+      options->messages.push_back(CommandPacket(static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0))));
+    } else if (arg == "--dir" && hasValue) {
+      setenv("KV_IPC_DIR", argv[++i], 1);
+    } else if (arg.rfind("--", 0) == 0) {
+      return false;
+    } else {
+      options->messages.emplace_back(arg.begin(), arg.end());
+    }
+  }
+  return options->clients > 0 && options->count > 0 && (options->serve || !options->messages.empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count M]\n"
+                 "                   [--packet COMMAND] [--dir DIR] MESSAGE...\n"
+                 "       relayclient --serve [--endpoint transmit|dispatch] [--show] [--dir DIR]\n");
+    return 2;
+  }
+  if (options.serve) return Serve(options);
+  std::vector<std::thread> clients;
+  std::vector<int> outcomes(static_cast<std::size_t>(options.clients), 0);
+  for (int c = 0; c < options.clients; ++c) {
+    clients.emplace_back([&, c] { outcomes[static_cast<std::size_t>(c)] = RunClient(options); });
+  }
+  int exitCode = 0;
+  for (int c = 0; c < options.clients; ++c) {
+    clients[static_cast<std::size_t>(c)].join();
+    if (outcomes[static_cast<std::size_t>(c)] > exitCode) exitCode = outcomes[static_cast<std::size_t>(c)];
+  }
+  std::fflush(stdout);
+  return exitCode;
+}

@@ -1,0 +1,203 @@
+// worker: the product's worker peer. Listens on the worker endpoint for command packets,
+// connects to the Dispatch endpoint (again and again, whenever it is not connected) and answers
+// what is relayed to it; see WorkerAnswers.h for the answers.
+//
+//   worker [--log FILE] [--task-running] [--relay-result 0xN] [--dir DIR]
+//
+// A task runs while --task-running was given and SIGUSR2 has not cleared it (SIGUSR1 sets it
+// again), or while the file "task-running" exists in the endpoint directory. SIGINT or SIGTERM
+// ends the worker. Every request leaves one line on standard output and in the log file.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "components/ipc/Endpoint.h"
+#include "components/ipc/PeerConnection.h"
+#include "components/ipc/Server.h"
+#include "tools/worker/WorkerAnswers.h"
+
+namespace {
+
+using kv::ipc::Endpoint;
+using kv::worker::WorkerModuleId;
+
+struct Options {
+  const char* logPath = nullptr;
+  bool taskRunning = false;
+  ResultCode relayResult = 0;
+};
+
+class Worker {
+ public:
+  explicit Worker(const Options& options) : options_(options), taskRunning_(options.taskRunning) {}
+
+  bool Start() {
+    std::string address;
+    if (IsFailure(kv::ipc::ResolveEndpoint(WorkerModuleId, Endpoint::Worker, &address))) {
+      std::fprintf(stderr, "worker: the endpoint directory is not usable\n");
+      return false;
+    }
+    flagFile_ = address.substr(0, address.rfind('/')) + "/task-running";
+    if (options_.logPath != nullptr && (log_ = std::fopen(options_.logPath, "a")) == nullptr) {
+      std::fprintf(stderr, "worker: cannot open %s\n", options_.logPath);
+      return false;
+    }
+    ResultCode listening = commands_.Start(Endpoint::Worker);
+    if (IsFailure(listening)) {
+      std::fprintf(stderr, "worker: cannot listen on %s (0x%x)\n", address.c_str(), listening);
+      return false;
+    }
+    connector_ = std::thread(&Worker::StayConnected, this);
+    Log("worker listening on " + address);
+    return true;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (connector_.joinable()) connector_.join();
+    commands_.Stop();
+    if (log_ != nullptr) std::fclose(log_);
+  }
+
+  void SetTaskRunning(bool running) {
+    taskRunning_ = running;
+    Log(running ? "task-running=yes" : "task-running=no");
+  }
+
+ private:
+  ResultCode Handle(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize) {
+    kv::worker::Answer answer = kv::worker::AnswerRequest(data, size, TaskRunning(), options_.relayResult);
+    std::uint32_t copied = answer.replySize < *replySize ? answer.replySize : *replySize;
+    std::memcpy(reply, data, copied);
+    *replySize = copied;
+    Log(answer.logLine);
+    return answer.result;
+  }
+
+  bool TaskRunning() const {
+    struct stat info;
+    return taskRunning_.load() || stat(flagFile_.c_str(), &info) == 0;
+  }
+
+  // The agent comes and goes; the worker outlives it and connects again when it is back.
+  void StayConnected() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      std::shared_ptr<kv::ipc::PeerConnection> connection = ConnectDispatch();
+      lock.lock();
+      while (!stopping_ && connection && !connection->Ended()) {
+        changed_.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      if (connection) {
+        lock.unlock();
+        connection.reset();
+        Log("dispatch disconnected");
+        lock.lock();
+      }
+      if (!stopping_) changed_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+
+  std::shared_ptr<kv::ipc::PeerConnection> ConnectDispatch() {
+    std::string address;
+    std::unique_ptr<kv::ipc::Stream> stream;
+    if (IsFailure(kv::ipc::ResolveEndpoint(WorkerModuleId, Endpoint::Dispatch, &address)) ||
+        IsFailure(kv::ipc::Connect(WorkerModuleId, address, &stream))) {
+      return nullptr;
+    }
+    auto connection = std::make_shared<kv::ipc::PeerConnection>(
+        std::move(stream), WorkerModuleId,
+        [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) { return Handle(d, s, r, n); });
+    if (IsFailure(connection->Start()) || !connection->Attach()) return nullptr;
+    Log("dispatch connected");
+    return connection;
+  }
+
+  void Log(const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (log_ != nullptr) {
+      std::fprintf(log_, "%s\n", line.c_str());
+      std::fflush(log_);
+    }
+  }
+
+  const Options options_;
+  std::atomic<bool> taskRunning_;
+  std::string flagFile_;
+  std::FILE* log_ = nullptr;
+  std::mutex logMutex_;
+  kv::ipc::Server commands_{WorkerModuleId, [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r,
+                                                   std::uint32_t* n) { return Handle(d, s, r, n); }};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::thread connector_;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--task-running") {
+      options->taskRunning = true;
+    } else if (arg == "--log" && i + 1 < argc) {
+      options->logPath = argv[++i];
+    } else if (arg == "--dir" && i + 1 < argc) {
+      setenv("KV_IPC_DIR", argv[++i], 1);
+    } else if (arg == "--relay-result" && i + 1 < argc) {
+      options->relayResult = static_cast<ResultCode>(std::strtoul(argv[++i], nullptr, 0));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: worker [--log FILE] [--task-running] [--relay-result 0xN] [--dir DIR]\n");
+    return 2;
+  }
+  // Signals are taken by sigwait below, never by a handler on some IPC thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, signal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Worker worker(options);
+  if (!worker.Start()) {
+    worker.Stop();
+    return 1;
+  }
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal == SIGUSR1) {
+      worker.SetTaskRunning(true);
+    } else if (signal == SIGUSR2) {
+      worker.SetTaskRunning(false);
+    } else {
+      break;
+    }
+  }
+  worker.Stop();
+  return 0;
+}

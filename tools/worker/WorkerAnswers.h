@@ -1,0 +1,32 @@
+// What the worker answers. Its codes use module 0x90, made with KV_RESULT.
+//   packets: command 14 (is a task running) succeeds only while a task runs; 6, 7, 8 and 9
+//            succeed; other commands fail with WorkerErrUnknownCommand, malformed packets with
+//            WorkerErrBadPacket. The reply is empty.
+//   anything else is a relayed request: echoed, with result 0 unless the bytes start with
+//            "result=0x<hex>", which asks for that result; --relay-result sets another default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "framework/ResultCode.h"
+
+namespace kv::worker {
+
+constexpr std::uint32_t WorkerModuleId = 0x90;
+enum WorkerError : std::uint32_t {
+  WorkerErrNoTask = 0x001,          // the running-task query while no task runs
+  WorkerErrBadPacket = 0x002,       // a packet whose fixed fields or body are not as laid out
+  WorkerErrUnknownCommand = 0x003,  // a well-formed packet with a command the worker does not know
+};
+
+struct Answer {
+  ResultCode result = 0;
+  std::uint32_t replySize = 0;
+  std::string logLine;
+};
+
+// Answers one request; for a relayed one the reply bytes are the request's (copied by the caller).
+Answer AnswerRequest(const std::uint8_t* data, std::uint32_t size, bool taskRunning, ResultCode relayResult);
+
+}  // namespace kv::worker
