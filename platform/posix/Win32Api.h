@@ -153,6 +153,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 
 // A closed or never-issued handle fails with ERROR_INVALID_HANDLE; it never reaches another object.
 KV_PLATFORM_API BOOL CloseHandle(HANDLE hObject);
+// Events are unnamed here: a name fails with ERROR_NOT_SUPPORTED.
 KV_PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                                     BOOL bInitialState, LPCWSTR lpName);
 KV_PLATFORM_API BOOL SetEvent(HANDLE hEvent);

@@ -1,10 +1,11 @@
 // Console control handlers, run in a child copy of this test program (chosen by an environment
-// variable before main runs) that the test signals and watches die or survive.
+// variable before main runs) that signals itself; the test watches it die or survive.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -49,29 +50,30 @@ BOOL Handling(DWORD event) {
 
 [[noreturn]] void RunChild(const std::string& scenario) {
   childDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<int> signals;
   if (scenario == "all-decline") {
     SetConsoleCtrlHandler(First, TRUE);
     SetConsoleCtrlHandler(Second, TRUE);
     SetConsoleCtrlHandler(Removed, TRUE);
     SetConsoleCtrlHandler(Third, TRUE);
     SetConsoleCtrlHandler(Removed, FALSE);
+    signals = {SIGTERM};
   } else if (scenario == "one-handles") {
     SetConsoleCtrlHandler(First, TRUE);
     SetConsoleCtrlHandler(Handling, TRUE);
     SetConsoleCtrlHandler(Third, TRUE);
+    signals = {SIGTERM};
   } else if (scenario == "ignore-ctrl-c") {
     SetConsoleCtrlHandler(First, TRUE);
     SetConsoleCtrlHandler(nullptr, TRUE);
+    signals = {SIGINT, SIGHUP};
   }
-  Say("ready\n");
-  if (scenario == "ignore-ctrl-c") {
-    // Raised on this thread, the two signals reach the handling thread in this order.
-    raise(SIGINT);
-    raise(SIGHUP);
+  // The process signals itself: each signal's handler has run when kill returns, so the signals
+  // reach the handling thread in this order. (From outside, ThreadSanitizer now and then loses
+  // a signal that arrives just after the handlers are installed.)
+  for (int signalNumber : signals) kill(getpid(), signalNumber);
+  while (WaitForSingleObject(childDone, INFINITE) != WAIT_OBJECT_0) {
   }
-  // In slices: ThreadSanitizer holds a signal back until the thread's next intercepted call, and
-  // one that lands as an endless wait begins would wait with it.
-  while (WaitForSingleObject(childDone, 0) == WAIT_TIMEOUT) Sleep(20);
   Say("survived");
   _exit(0);
 }
@@ -84,23 +86,23 @@ const bool childRan = [] {
 // ---- the parent ------------------------------------------------------------------------------
 
 struct ChildOutcome {
-  std::string output;  // after "ready\n"
+  std::string output;
   int status = 0;
 };
 
-bool ReadUntil(int fd, std::string& text, const std::string& marker) {
-  while (marker.empty() || text.find(marker) == std::string::npos) {
+std::string ReadToEnd(int fd) {
+  std::string text;
+  for (;;) {
     pollfd entry = {fd, POLLIN, 0};
-    if (poll(&entry, 1, 30000) <= 0) return false;
+    if (poll(&entry, 1, 30000) <= 0) return text + "<no end>";
     char buffer[256];
     ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count <= 0) return marker.empty();
+    if (count <= 0) return text;
     text.append(buffer, static_cast<size_t>(count));
   }
-  return true;
 }
 
-ChildOutcome RunScenario(const char* scenario, const std::vector<int>& signals) {
+ChildOutcome RunScenario(const char* scenario) {
   ChildOutcome outcome;
   int fds[2];
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -119,39 +121,29 @@ ChildOutcome RunScenario(const char* scenario, const std::vector<int>& signals) 
   EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
-
-  std::string text;
-  bool ready = ReadUntil(fds[0], text, "ready\n");
-  EXPECT_TRUE(ready) << text;
-  if (ready) {
-    for (int signalNumber : signals) kill(pid, signalNumber);
-    EXPECT_TRUE(ReadUntil(fds[0], text, ""));
-  } else {
-    kill(pid, SIGKILL);
-  }
+  outcome.output = ReadToEnd(fds[0]);
   close(fds[0]);
+  if (outcome.output.find("<no end>") != std::string::npos) kill(pid, SIGKILL);
   waitpid(pid, &outcome.status, 0);
-  size_t start = text.find("ready\n");
-  outcome.output = start == std::string::npos ? text : text.substr(start + 6);
   return outcome;
 }
 
 TEST(ConsoleControl, HandlersRunNewestFirstThenTheSignalEndsTheProcess) {
-  ChildOutcome outcome = RunScenario("all-decline", {SIGTERM});
+  ChildOutcome outcome = RunScenario("all-decline");
   EXPECT_EQ(outcome.output, "3:6 2:6 1:6 ");
   ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status;
   EXPECT_EQ(WTERMSIG(outcome.status), SIGTERM);
 }
 
 TEST(ConsoleControl, AHandlerReturningTrueEndsTheSearchAndTheProcessLives) {
-  ChildOutcome outcome = RunScenario("one-handles", {SIGTERM});
+  ChildOutcome outcome = RunScenario("one-handles");
   EXPECT_EQ(outcome.output, "3:6 2:6 survived");
   ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.status;
   EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
 }
 
 TEST(ConsoleControl, IgnoringCtrlCLeavesTheOtherEvents) {
-  ChildOutcome outcome = RunScenario("ignore-ctrl-c", {});
+  ChildOutcome outcome = RunScenario("ignore-ctrl-c");
   EXPECT_EQ(outcome.output, "1:2 ");
   ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status;
   EXPECT_EQ(WTERMSIG(outcome.status), SIGHUP);
