@@ -30,6 +30,15 @@ std::wstring Hex(std::uint32_t value) {
 
 std::wstring Text(const wchar_t* text) { return text != nullptr ? text : L"(null)"; }
 
+// A test in another process asks for a crash inside one operation through KV_FAKE_CRASH.
+void CrashIfAsked(const wchar_t* operation) {
+  wchar_t asked[64] = {};
+  DWORD length = GetEnvironmentVariableW(L"KV_FAKE_CRASH", asked, 64);
+  if (length == 0 || length >= 64 || _wcsicmp(asked, operation) != 0) return;
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
 template <class Interface>
 class Counted : public Interface {
  public:
@@ -113,6 +122,7 @@ class FakeService final : public Counted<IService> {
  private:
   ResultCode Call(const std::wstring& entry, ResultCode result) {
     Journal(entry);
+    CrashIfAsked(entry.substr(0, entry.find(L'(')).c_str());
     return result;
   }
 };

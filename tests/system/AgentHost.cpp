@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +30,14 @@ AgentHost::AgentHost() {
 }
 
 AgentHost::~AgentHost() {
+  environment_.clear();
   Run("KvAgent", {"-stop"});
   Run("KvAgent", {"-u"});
+  for (int pid : background_) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+    if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
   std::error_code ignored;
   fs::remove_all(directory_, ignored);
 }
@@ -42,9 +49,37 @@ void AgentHost::UseFake(const std::string& module, const std::string& variant) {
 
 void AgentHost::Remove(const std::string& file) { fs::remove(bin_ + "/" + file); }
 
-ProcessResult AgentHost::Run(const std::string& program, const std::vector<std::string>& arguments) const {
-  std::string outputPath = directory_ + "/output.txt";
-  std::string path = bin_ + "/" + program;
+void AgentHost::SetEnvironment(const std::string& name, const std::string& value) {
+  environment_.push_back(name + "=" + value);
+}
+
+namespace {
+
+// Spawns the program with its output in outputPath; -1 when it cannot be started.
+pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& env, const std::string& outputPath) {
+  std::vector<std::string> args = arguments;
+  std::vector<std::string> environment = env;
+  std::string program = path;
+  std::vector<char*> argv{program.data()}, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+std::vector<std::string> AgentHost::Environment() const {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -52,31 +87,42 @@ ProcessResult AgentHost::Run(const std::string& program, const std::vector<std::
   }
   env.push_back("KV_SCM_ROOT=" + root_);
   env.push_back("KV_IPC_DIR=" + directory_ + "/ipc");
-  std::vector<char*> argv{path.data()}, envp;
-  std::vector<std::string> args = arguments;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  env.insert(env.end(), environment_.begin(), environment_.end());
+  return env;
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
+ProcessResult AgentHost::Run(const std::string& program, const std::vector<std::string>& arguments) const {
+  std::string outputPath = directory_ + "/output.txt";
   ProcessResult result;
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+  pid_t pid = SpawnProcess(bin_ + "/" + program, arguments, Environment(), outputPath);
+  if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
   std::ifstream in(outputPath);
   std::stringstream text;
   text << in.rdbuf();
   result.output = text.str();
   return result;
+}
+
+int AgentHost::Spawn(const std::string& program, const std::vector<std::string>& arguments) {
+  std::string outputPath = directory_ + "/" + program + "." + std::to_string(background_.size()) + ".out";
+  pid_t pid = SpawnProcess(bin_ + "/" + program, arguments, Environment(), outputPath);
+  if (pid > 0) background_.push_back(pid);
+  return pid;
+}
+
+bool AgentHost::WaitForText(const std::string& pathInHost, const std::string& text) const {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(directory_ + "/" + pathInHost);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (content.str().find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
 }
 
 std::string AgentHost::ReadFile(const std::string& pathInBin) const {

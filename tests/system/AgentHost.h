@@ -24,13 +24,23 @@ class AgentHost {
   // Puts the fake module (tests/fakes/<variant>/<name>.dll) in place of the real one.
   void UseFake(const std::string& module, const std::string& variant = "good");
   void Remove(const std::string& file);
+  // An environment variable for every program the host runs from now on.
+  void SetEnvironment(const std::string& name, const std::string& value);
 
-  // Runs bin/<program> with the arguments; KV_SCM_ROOT, KV_IPC_DIR point into the host.
+  // Runs bin/<program> with the arguments; KV_SCM_ROOT, KV_IPC_DIR point into the host, and no
+  // other KV_ variable of the test's own environment reaches it.
   ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments) const;
+  // Starts bin/<program> in the background; it is ended (SIGTERM, then SIGKILL) with the host.
+  int Spawn(const std::string& program, const std::vector<std::string>& arguments);
+  // Waits up to ten seconds for a file under the host's directory to contain the text.
+  bool WaitForText(const std::string& pathInHost, const std::string& text) const;
   std::string ReadFile(const std::string& pathInBin) const;
   // The agent's own log lines, without their time, process and thread prefix.
   std::vector<std::string> LogMessages() const;
 
  private:
+  std::vector<std::string> Environment() const;
   std::string directory_, bin_, root_;
+  std::vector<std::string> environment_;
+  std::vector<int> background_;
 };

@@ -1,0 +1,94 @@
+// An unhandled exception in the agent, raised by a fake module inside an IService call: the
+// crash filter's dump, its trace lines and the process's end.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+
+#include "tests/system/AgentHost.h"
+
+namespace {
+
+class AgentCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.UseFake("Transmit");
+    host.SetEnvironment("KV_FAKE_CRASH", "IsInstalled");
+  }
+  // The crash summary and the failure traces around it.
+  std::vector<std::string> CrashLines() {
+    std::vector<std::string> lines;
+    for (const auto& line : host.LogMessages()) {
+      if (line.find("ExceptionHandler") != std::string::npos || line.find("TopLevelFilter") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+  AgentHost host;
+};
+
+TEST_F(AgentCrash, WritesTheDumpBesideTheExecutableAndEndsQuietly) {
+  {
+    std::ofstream old(host.Bin() + "/dump6.dmp");
+    old << "an earlier crash";
+  }
+  ProcessResult run = host.Run("KvAgent", {"-v"});
+  EXPECT_EQ(run.status, 5) << run.output;  // 0xC0000005, mapped to 8 bits
+  std::string dump = host.ReadFile("dump6.dmp");
+  ASSERT_GT(dump.size(), 1000u);
+  EXPECT_EQ(dump.substr(0, 4), "MDMP");
+  EXPECT_EQ(CrashLines(),
+            std::vector<std::string>{"ExceptionHandler ---> ExceptionCode=0xc0000005,retval=0x1,Ret=0x0,bShowReport=0"});
+  // An independent reader must accept the dump and find the crash in it.
+  std::string command = std::string("sh ") + KV_READ_DUMP_SCRIPT + " " + host.Bin() + "/dump6.dmp " + host.Bin() +
+                        "/KvAgent SIGSEGV";
+  int read = std::system(command.c_str());
+  if (WIFEXITED(read) && WEXITSTATUS(read) == 77) {
+    std::cout << "no minidump reader installed: the dump was not read back\n";
+  } else {
+    EXPECT_EQ(read, 0) << command;
+  }
+}
+
+TEST_F(AgentCrash, FailedDumpStepsAreTracedTwiceAndLeaveTheCrashToTheSystem) {
+  struct Case {
+    const char* name;
+    std::uint32_t number;
+  } cases[] = {{"no DbgHelp.dll", 0x06110}, {"dump file cannot be created", 0x06105}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHost local;
+    local.UseFake("Transmit");
+    local.SetEnvironment("KV_FAKE_CRASH", "IsInstalled");
+    if (c.number == 0x06110) {
+      local.Remove("DbgHelp.dll");
+    } else {
+      std::filesystem::create_directory(local.Bin() + "/dump6.dmp");  // a directory cannot be created as a file
+    }
+    ProcessResult run = local.Run("KvAgent", {"-v"});
+    EXPECT_EQ(run.status, 128 + 11) << run.output;  // the system's own handling: death by SIGSEGV
+    std::vector<std::string> lines;
+    for (const auto& line : local.LogMessages()) {
+      if (line.find("Handler") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    std::regex trace(R"(FUN-->CExceptionHandler::TopLevelFilter,LINE-->\d+\. Err=\d+,Ret=0x([0-9a-f]+)\(line:\d+\))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, trace)) << lines[0];
+    EXPECT_EQ(std::stoul(match[1], nullptr, 16) & 0xFFFFF, c.number);
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(ExceptionHandler ---> ExceptionCode=0xc0000005,retval=0x0,Ret=0x)" +
+                                                      match[1].str() + R"(,bShowReport=0)")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], trace)) << lines[2];
+    EXPECT_NE(lines[0], lines[2]);  // the same code, traced at two places
+  }
+}
+
+}  // namespace
