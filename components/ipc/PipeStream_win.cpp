@@ -27,9 +27,14 @@ class PipeStream final : public Stream {
     overlapped.hEvent = readDone_;
     DWORD asked = capacity > 0x10000 ? 0x10000 : static_cast<DWORD>(capacity);
     BOOL started = ReadFile(pipe_, buffer, asked, nullptr, &overlapped);
+    DWORD startError = started ? 0 : GetLastError();
     DWORD got = 0;
-    if (!Finish(started, &overlapped, &got)) return lastWasEnd_ ? 0 : -1;
-    return static_cast<long>(got);
+    switch (Finish(startError, &overlapped, &got)) {
+      case Outcome::Done: return static_cast<long>(got);
+      case Outcome::PeerEnded: return 0;
+      case Outcome::Failed: break;
+    }
+    return -1;
   }
 
   bool Write(const void* data, std::size_t size) override {
@@ -40,8 +45,9 @@ class PipeStream final : public Stream {
       overlapped.hEvent = writeDone_;
       DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
       BOOL started = WriteFile(pipe_, at, chunk, nullptr, &overlapped);
+      DWORD startError = started ? 0 : GetLastError();
       DWORD put = 0;
-      if (!Finish(started, &overlapped, &put) || put == 0) return false;
+      if (Finish(startError, &overlapped, &put) != Outcome::Done || put == 0) return false;
       at += put;
       size -= put;
     }
@@ -57,27 +63,25 @@ class PipeStream final : public Stream {
  private:
   bool Interrupted() const { return WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0; }
 
+  enum class Outcome { Done, PeerEnded, Failed };
+
+  static Outcome Ending(DWORD error) {
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? Outcome::PeerEnded : Outcome::Failed;
+  }
+
   // Waits for one overlapped operation or Interrupt; an interrupted operation is cancelled and
-  // waited out before its OVERLAPPED leaves scope.
-  bool Finish(BOOL started, OVERLAPPED* overlapped, DWORD* transferred) {
-    lastWasEnd_ = false;
-    if (!started) {
-      DWORD error = GetLastError();
-      if (error != ERROR_IO_PENDING) {
-        lastWasEnd_ = error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
-        return false;
-      }
-    }
+  // waited out before its OVERLAPPED leaves scope. startError is the call's last error, taken at
+  // once: thread-local storage in between (mingw's emulated TLS calls TlsGetValue) resets it to 0.
+  Outcome Finish(DWORD startError, OVERLAPPED* overlapped, DWORD* transferred) {
+    if (startError != 0 && startError != ERROR_IO_PENDING) return Ending(startError);
     HANDLE waits[2] = {overlapped->hEvent, interrupt_};
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
       CancelIoEx(pipe_, overlapped);
       GetOverlappedResult(pipe_, overlapped, transferred, TRUE);
-      return false;
+      return Outcome::Failed;
     }
-    if (GetOverlappedResult(pipe_, overlapped, transferred, FALSE)) return true;
-    DWORD error = GetLastError();
-    lastWasEnd_ = error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
-    return false;
+    if (GetOverlappedResult(pipe_, overlapped, transferred, FALSE)) return Outcome::Done;
+    return Ending(GetLastError());
   }
 
   HANDLE pipe_;
@@ -85,11 +89,7 @@ class PipeStream final : public Stream {
   HANDLE interrupt_;
   HANDLE readDone_;
   HANDLE writeDone_;
-  // Only the reading thread looks at it after its own Finish.
-  thread_local static bool lastWasEnd_;
 };
-
-thread_local bool PipeStream::lastWasEnd_ = false;
 
 }  // namespace
 

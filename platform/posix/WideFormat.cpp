@@ -20,8 +20,15 @@ class Sink {
       truncated_ = true;
     }
   }
+  // Padding can ask for billions of characters ("%*d" with a large argument): what cannot fit
+  // is counted as cut, not walked through one character at a time.
   void Repeat(wchar_t ch, size_t count) {
-    for (size_t i = 0; i < count; ++i) Put(ch);
+    const size_t room = limit_ - used_;
+    if (count > room) {
+      truncated_ = true;
+      count = room;
+    }
+    for (size_t i = 0; i < count; ++i) out_[used_++] = ch;
   }
   void Append(const wchar_t* text, size_t count) {
     for (size_t i = 0; i < count; ++i) Put(text[i]);

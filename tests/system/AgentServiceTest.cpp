@@ -186,4 +186,39 @@ TEST_F(AgentService, StopWithoutWorkerCarriesTheStartupFailure) {
             std::string::npos);
 }
 
+TEST(AgentInstall, ActionsUnderTheServiceManager) {
+  AgentHost host;
+  auto events = [&] { return host.Run("sc", {"events"}).output; };
+  EXPECT_EQ(host.Run("KvAgent", {"-i"}).status, 0);
+  std::string query = host.Run("sc", {"query", "KvAgent"}).output;
+  EXPECT_NE(query.find("STATE              : 1  STOPPED"), std::string::npos) << query;
+  EXPECT_NE(events().find("id=100 text=\"The KvAgent service was installed.\""), std::string::npos);
+  std::string afterFirst = events();
+  EXPECT_EQ(host.Run("KvAgent", {"-i"}).status, 0);
+  EXPECT_EQ(events(), afterFirst);
+  EXPECT_EQ(host.Run("KvAgent", {"-v"}).status, 0);
+  EXPECT_EQ(host.Run("KvAgent", {"-u"}).status, 0);
+  EXPECT_NE(events().find("id=101 text=\"The KvAgent service was removed.\""), std::string::npos);
+  std::string afterRemove = events();
+  EXPECT_EQ(host.Run("KvAgent", {"-u"}).status, 0);
+  EXPECT_EQ(events(), afterRemove);
+  EXPECT_NE(host.Run("KvAgent", {"-v"}).status, 0);
+  std::smatch match;
+  std::string results = host.ReadFile("KvAgent.results");
+  ASSERT_TRUE(std::regex_search(results, match, std::regex("code=0x([0-9a-f]+)"))) << results;
+  std::vector<std::string> log = host.LogMessages();
+  EXPECT_NE(log.back().find("Ret=0x" + match[1].str() + "("), std::string::npos) << log.back();
+}
+
+TEST(AgentInstall, FailedInstallMarksAndReportsNoEvent) {
+  AgentHost host;
+  std::filesystem::remove(host.Root());
+  std::ofstream(host.Root()) << "a file where the root should be";
+  EXPECT_NE(host.Run("KvAgent", {"-i"}).status, 0);
+  std::string marker = host.ReadFile("KvConfig.ini");
+  EXPECT_TRUE(std::regex_search(marker, std::regex("\\[Install\\]\r\nService=-?\\d+\r\n"))) << marker;
+  EXPECT_EQ(host.ReadFile("KvAgent.results"), "");
+  EXPECT_EQ(host.ReadFile("../root"), "a file where the root should be");
+}
+
 }  // namespace

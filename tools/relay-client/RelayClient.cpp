@@ -10,8 +10,6 @@
 // each sending every message M times. --serve attaches (so that the relay's Send comes here),
 // echoes each request with result 0 and prints "request bytes=N" until SIGINT/SIGTERM or the
 // relay goes away.
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +24,7 @@
 #include "components/ipc/Frame.h"
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/Stream.h"
+#include "tools/common/ToolHost.h"
 
 namespace {
 
@@ -93,11 +92,7 @@ int RunClient(const Options& options) {
 }
 
 int Serve(const Options& options) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  kv::tools::CatchSignals();  // before the connection's threads start
   auto connection = Open(options.endpoint, [&](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize) {
     std::uint32_t copied = size < *replySize ? size : *replySize;
     std::memcpy(reply, data, copied);
@@ -115,9 +110,9 @@ int Serve(const Options& options) {
     std::printf("serving\n");
     std::fflush(stdout);
   }
-  timespec slice = {0, 100 * 1000 * 1000};
+  kv::tools::Signal signal = kv::tools::Signal::Stop;
   while (!connection->Ended()) {
-    if (sigtimedwait(&signals, nullptr, &slice) > 0) break;
+    if (kv::tools::WaitForSignal(100, &signal) && signal == kv::tools::Signal::Stop) break;
   }
   return 0;
 }
@@ -143,7 +138,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--packet" && hasValue) {
       options->messages.push_back(CommandPacket(static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0))));
     } else if (arg == "--dir" && hasValue) {
-      setenv("KV_IPC_DIR", argv[++i], 1);
+      kv::tools::SetEnvironment("KV_IPC_DIR", argv[++i]);
     } else if (arg.rfind("--", 0) == 0) {
       return false;
     } else {

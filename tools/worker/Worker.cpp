@@ -5,11 +5,8 @@
 //   worker [--log FILE] [--task-running] [--relay-result 0xN] [--dir DIR]
 //
 // A task runs while --task-running was given and SIGUSR2 has not cleared it (SIGUSR1 sets it
-// again), or while the file "task-running" exists in the endpoint directory. SIGINT or SIGTERM
-// ends the worker. Every request leaves one line on standard output and in the log file.
-#include <signal.h>
-#include <sys/stat.h>
-
+// again; POSIX only), or while the file "task-running" exists (TaskFlag.h says where). SIGINT or
+// SIGTERM (Ctrl+C or Ctrl+Break on Windows) ends the worker. Every request leaves one line on standard output and in the log file.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +20,8 @@
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/Server.h"
+#include "tools/common/ToolHost.h"
+#include "tools/worker/TaskFlag.h"
 #include "tools/worker/WorkerAnswers.h"
 
 namespace {
@@ -46,7 +45,7 @@ class Worker {
       std::fprintf(stderr, "worker: the endpoint directory is not usable\n");
       return false;
     }
-    flagFile_ = address.substr(0, address.rfind('/')) + "/task-running";
+    flagFile_ = kv::worker::TaskFlagPath(address);
     if (options_.logPath != nullptr && (log_ = std::fopen(options_.logPath, "a")) == nullptr) {
       std::fprintf(stderr, "worker: cannot open %s\n", options_.logPath);
       return false;
@@ -87,10 +86,7 @@ class Worker {
     return answer.result;
   }
 
-  bool TaskRunning() const {
-    struct stat info;
-    return taskRunning_.load() || stat(flagFile_.c_str(), &info) == 0;
-  }
+  bool TaskRunning() const { return taskRunning_.load() || kv::worker::FileExists(flagFile_); }
 
   // The agent comes and goes; the worker outlives it and connects again when it is back.
   void StayConnected() {
@@ -158,7 +154,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--log" && i + 1 < argc) {
       options->logPath = argv[++i];
     } else if (arg == "--dir" && i + 1 < argc) {
-      setenv("KV_IPC_DIR", argv[++i], 1);
+      kv::tools::SetEnvironment("KV_IPC_DIR", argv[++i]);
     } else if (arg == "--relay-result" && i + 1 < argc) {
       options->relayResult = static_cast<ResultCode>(std::strtoul(argv[++i], nullptr, 0));
     } else {
@@ -176,11 +172,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: worker [--log FILE] [--task-running] [--relay-result 0xN] [--dir DIR]\n");
     return 2;
   }
-  // Signals are taken by sigwait below, never by a handler on some IPC thread.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, signal);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Signals are taken by the loop below, never by a handler on some IPC thread.
+  kv::tools::CatchSignals();
 
   Worker worker(options);
   if (!worker.Start()) {
@@ -188,11 +181,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (;;) {
-    int signal = 0;
-    if (sigwait(&signals, &signal) != 0) continue;
-    if (signal == SIGUSR1) {
+    kv::tools::Signal signal = kv::tools::Signal::Stop;
+    if (!kv::tools::WaitForSignal(-1, &signal)) continue;
+    if (signal == kv::tools::Signal::TaskOn) {
       worker.SetTaskRunning(true);
-    } else if (signal == SIGUSR2) {
+    } else if (signal == kv::tools::Signal::TaskOff) {
       worker.SetTaskRunning(false);
     } else {
       break;
