@@ -19,9 +19,9 @@ class LogFile {
   // Opens path for appending, creating it when missing (the directory must exist).
   bool Open(const std::wstring& path);
   bool IsOpen() const;
-  // False when the name no longer leads to the open file: another process rotated or removed it.
-  bool IsCurrent() const;
-  bool Size(std::uint64_t* size) const;
+  // The open file's size; false when it is not open or the name no longer leads to it (another
+  // process rotated or removed it). One look at the name per line on POSIX, none on Windows.
+  bool CurrentSize(std::uint64_t* size) const;
   // One write of the whole buffer at the end of the file; closes the file when it fails.
   bool Append(const char* bytes, size_t count);
   void Close();
@@ -34,6 +34,7 @@ class LogFile {
 #endif
   std::intptr_t native_ = -1;  // a file descriptor, or a HANDLE on Windows
   NativePath path_;
+  std::uint64_t device_ = 0, inode_ = 0;  // POSIX: the file the descriptor is, taken at Open
 };
 
 // Renames from to to, replacing to. False when from does not exist or cannot be moved.

@@ -30,23 +30,27 @@ bool LogFile::Open(const std::wstring& path) {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                   0644);
   if (fd < 0) return false;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    ::close(fd);
+    return false;
+  }
   native_ = fd;
+  device_ = static_cast<std::uint64_t>(opened.st_dev);
+  inode_ = static_cast<std::uint64_t>(opened.st_ino);
   return true;
 }
 
 bool LogFile::IsOpen() const { return native_ >= 0; }
 
-bool LogFile::IsCurrent() const {
-  struct stat open {}, named {};
-  if (native_ < 0 || ::fstat(static_cast<int>(native_), &open) != 0) return false;
-  if (::stat(path_.c_str(), &named) != 0) return false;
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-}
-
-bool LogFile::Size(std::uint64_t* size) const {
-  struct stat info {};
-  if (native_ < 0 || ::fstat(static_cast<int>(native_), &info) != 0) return false;
-  *size = static_cast<std::uint64_t>(info.st_size);
+// The name's own status says both whether it is still our file and how long that file is.
+bool LogFile::CurrentSize(std::uint64_t* size) const {
+  struct stat named {};
+  if (native_ < 0 || ::stat(path_.c_str(), &named) != 0) return false;
+  if (static_cast<std::uint64_t>(named.st_dev) != device_ || static_cast<std::uint64_t>(named.st_ino) != inode_) {
+    return false;
+  }
+  *size = static_cast<std::uint64_t>(named.st_size);
   return true;
 }
 

@@ -24,9 +24,7 @@ bool LogFile::Open(const std::wstring& path) {
 
 bool LogFile::IsOpen() const { return native_ != -1; }
 
-bool LogFile::IsCurrent() const { return IsOpen(); }
-
-bool LogFile::Size(std::uint64_t* size) const {
+bool LogFile::CurrentSize(std::uint64_t* size) const {
   LARGE_INTEGER value{};
   if (!IsOpen() || !GetFileSizeEx(AsHandle(native_), &value)) return false;
   *size = static_cast<std::uint64_t>(value.QuadPart);

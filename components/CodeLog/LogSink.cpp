@@ -37,10 +37,13 @@ LogSettings SettingsFromEnvironment() {
 
 void LogSink::Append(const char* line, size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (file_.IsOpen() && !file_.IsCurrent()) file_.Close();
-  if (!file_.IsOpen() && !file_.Open(settings_.path)) return;
   std::uint64_t size = 0;
-  if (file_.Size(&size) && size > 0 && size + length > settings_.maxBytes) {
+  if (!file_.IsOpen() || !file_.CurrentSize(&size)) {
+    file_.Close();
+    if (!file_.Open(settings_.path)) return;
+    if (!file_.CurrentSize(&size)) size = 0;
+  }
+  if (size > 0 && size + length > settings_.maxBytes) {
     Rotate();
     if (!file_.IsOpen()) return;
   }

@@ -10,8 +10,9 @@
 namespace kv::ipc {
 namespace {
 
-// Requests waiting for the delivery thread; beyond this the peer is told IpcErrBusy.
-constexpr std::size_t kMaxQueuedRequests = 8;
+// Requests waiting for a delivery thread; beyond this the peer is told IpcErrBusy. Above the
+// number of connections a relay serves, so that relayed callers are queued, not refused.
+constexpr std::size_t kMaxQueuedRequests = 256;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::atomic<std::uint64_t> g_attachCounter{0};
@@ -41,20 +42,34 @@ PeerConnection::~PeerConnection() {
 }
 
 ResultCode PeerConnection::Start() {
+  // The first delivery thread before the reader, which alone adds more later.
   try {
-    reader_ = std::thread(&PeerConnection::ReadLoop, this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++liveDeliverers_;
+    deliverers_.emplace_back(&PeerConnection::DeliverLoop, this);
   } catch (const std::system_error&) {
-    readerDone_ = delivererDone_ = true;
+    --liveDeliverers_;
+    readerDone_ = true;
     return KV_RESULT(moduleId_, 0, IpcErrResources);
   }
   try {
-    deliverer_ = std::thread(&PeerConnection::DeliverLoop, this);
+    reader_ = std::thread(&PeerConnection::ReadLoop, this);
   } catch (const std::system_error&) {
-    delivererDone_ = true;
+    readerDone_ = true;
     Shutdown();
     return KV_RESULT(moduleId_, 0, IpcErrResources);
   }
   return 0;
+}
+
+void PeerConnection::AddDelivererIfAllBusy() {
+  if (queue_.size() <= idleDeliverers_ || deliverers_.size() >= kMaxDeliverers) return;
+  try {
+    ++liveDeliverers_;
+    deliverers_.emplace_back(&PeerConnection::DeliverLoop, this);
+  } catch (const std::system_error&) {
+    --liveDeliverers_;  // the threads there are take the request in turn
+  }
 }
 
 bool PeerConnection::Ended() const {
@@ -69,8 +84,9 @@ void PeerConnection::End(ResultCode code) {
       ended_ = true;
       endCode_ = code;
     }
+    for (auto& waiting : pending_) waiting.second->answered.notify_one();
   }
-  changed_.notify_all();
+  work_.notify_all();
   stream_->Interrupt();
 }
 
@@ -78,7 +94,7 @@ void PeerConnection::Shutdown() { End(KV_RESULT(moduleId_, 0, IpcErrClosed)); }
 
 void PeerConnection::Join() {
   JoinUnlessSelf(reader_);
-  JoinUnlessSelf(deliverer_);
+  for (auto& deliverer : deliverers_) JoinUnlessSelf(deliverer);
 }
 
 bool PeerConnection::WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode result,
@@ -91,7 +107,9 @@ bool PeerConnection::WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode
   std::uint8_t bytes[kFrameHeaderSize];
   EncodeFrameHeader(header, bytes);
   std::lock_guard<std::mutex> lock(writeMutex_);
-  if (stream_->Write(bytes, sizeof(bytes)) && (length == 0 || stream_->Write(payload, length))) return true;
+  // One write per frame: the peer's reader wakes once for it, not once for the header and again
+  // for the payload.
+  if (stream_->WriteTwo(bytes, sizeof(bytes), payload, length)) return true;
   // Half a frame on the wire: the connection can never be framed again.
   stream_->Interrupt();
   return false;
@@ -112,7 +130,7 @@ ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* repl
   }
   bool sent = WriteFrame(FrameRequest, id, 0, data, size);
   std::unique_lock<std::mutex> lock(mutex_);
-  if (sent) changed_.wait(lock, [&] { return call.done || ended_; });
+  if (sent) call.answered.wait(lock, [&] { return call.done || ended_; });
   pending_.erase(id);
   if (!call.done) {
     if (replySize != nullptr) *replySize = 0;
@@ -153,7 +171,7 @@ void PeerConnection::Take(Frame&& frame) {
       waiting->second->result = frame.header.result;
       waiting->second->reply = std::move(frame.payload);
       waiting->second->done = true;
-      changed_.notify_all();
+      waiting->second->answered.notify_one();
       return;
     }
     case FrameAttach:
@@ -169,7 +187,8 @@ void PeerConnection::Take(Frame&& frame) {
           refusal = KV_RESULT(moduleId_, 0, IpcErrBusy);
         } else {
           queue_.push_back(std::move(frame));
-          changed_.notify_all();
+          AddDelivererIfAllBusy();
+          work_.notify_one();
           return;
         }
       }
@@ -185,7 +204,9 @@ void PeerConnection::DeliverLoop() {
     Frame request;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+      ++idleDeliverers_;
+      work_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+      --idleDeliverers_;
       if (ended_) break;
       request = std::move(queue_.front());
       queue_.pop_front();
@@ -201,7 +222,7 @@ void PeerConnection::DeliverLoop() {
     std::uint32_t length = IsFailure(result) ? 0 : std::min(replySize, kMaxPayload);
     WriteFrame(FrameReply, request.header.requestId, result, reply.get(), length);
   }
-  delivererDone_ = true;
+  --liveDeliverers_;
 }
 
 }  // namespace kv::ipc

@@ -1,7 +1,10 @@
 // One framed connection, in both directions: requests from the peer go to a handler on a
 // delivery thread of this connection; Call sends a request to the peer and waits for its reply.
 // A reader thread takes frames apart, so a handler that is waiting for another peer never stops
-// replies from reaching the Calls on this one.
+// replies from reaching the Calls on this one. A peer that multiplexes many callers on one
+// connection (the relay's link to the worker) has its requests handled side by side: delivery
+// threads are added while every one is busy, up to kMaxDeliverers, so handlers may run at once
+// and finish out of order.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,8 @@
 #include "framework/ResultCode.h"
 
 namespace kv::ipc {
+
+constexpr std::size_t kMaxDeliverers = 16;
 
 class PeerConnection {
  public:
@@ -52,20 +57,24 @@ class PeerConnection {
   void Join();
 
   bool Ended() const;
-  // Both threads are done: Join returns at once.
-  bool Finished() const { return readerDone_.load() && delivererDone_.load(); }
+  // Every thread is done: Join returns at once.
+  bool Finished() const { return readerDone_.load() && liveDeliverers_.load() == 0; }
   // Order of the peer's attach frame among all connections; 0 when it never sent one.
   std::uint64_t AttachOrder() const { return attachOrder_.load(); }
 
  private:
+  // Each waiting Call has its own wake-up, so a reply wakes its caller and no other.
   struct PendingCall {
     bool done = false;
     ResultCode result = 0;
     std::vector<std::uint8_t> reply;
+    std::condition_variable answered;
   };
 
   void ReadLoop();
   void DeliverLoop();
+  // Under mutex_: another delivery thread when requests wait and no thread is free.
+  void AddDelivererIfAllBusy();
   void Take(Frame&& frame);
   void End(ResultCode code);
   bool WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode result, const void* payload,
@@ -77,7 +86,7 @@ class PeerConnection {
   std::mutex writeMutex_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  // delivery threads: a request is queued or the connection ended
   bool ended_ = false;
   ResultCode endCode_ = 0;
   std::uint32_t nextId_ = 1;
@@ -86,9 +95,10 @@ class PeerConnection {
 
   std::atomic<std::uint64_t> attachOrder_{0};
   std::atomic<bool> readerDone_{false};
-  std::atomic<bool> delivererDone_{false};
+  std::atomic<std::size_t> liveDeliverers_{0};
+  std::size_t idleDeliverers_ = 0;
   std::thread reader_;
-  std::thread deliverer_;
+  std::vector<std::thread> deliverers_;  // grows only on the reader thread, joined after it
 };
 
 }  // namespace kv::ipc

@@ -14,7 +14,8 @@
 
 namespace kv::ipc {
 
-constexpr std::size_t kMaxConnections = 32;
+// Room for a relay's front ends (64 at once under load) with connections still closing.
+constexpr std::size_t kMaxConnections = 128;
 
 class Server {
  public:

@@ -1,5 +1,6 @@
 // POSIX: a connected Unix domain stream socket.
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,6 +39,31 @@ class SocketStream final : public Stream {
       if (put <= 0) return false;
       at += put;
       size -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+
+  bool WriteTwo(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize) override {
+    iovec parts[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = secondSize > 0 ? 2 : 1;
+    while (message.msg_iovlen > 0) {
+      if (interrupted_.load()) return false;
+      ssize_t put = sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      // Step over what went out; a short send leaves the rest for the next round.
+      auto sent = static_cast<std::size_t>(put);
+      while (message.msg_iovlen > 0 && sent >= message.msg_iov[0].iov_len) {
+        sent -= message.msg_iov[0].iov_len;
+        ++message.msg_iov;
+        --message.msg_iovlen;
+      }
+      if (message.msg_iovlen > 0) {
+        message.msg_iov[0].iov_base = static_cast<char*>(message.msg_iov[0].iov_base) + sent;
+        message.msg_iov[0].iov_len -= sent;
+      }
     }
     return true;
   }

@@ -18,6 +18,11 @@ class Stream {
   virtual long Read(void* buffer, std::size_t capacity) = 0;
   // All the bytes or false; never raises a signal.
   virtual bool Write(const void* data, std::size_t size) = 0;
+  // Both buffers, first then second (secondSize may be 0), as Write does; a host that can hand
+  // them to the system at once does, so that the peer sees them arrive together.
+  virtual bool WriteTwo(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize) {
+    return Write(first, firstSize) && (secondSize == 0 || Write(second, secondSize));
+  }
   // From any thread: a Read or Write in progress and every later one fail; the peer sees the end.
   virtual void Interrupt() = 0;
 };

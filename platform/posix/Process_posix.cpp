@@ -1,8 +1,11 @@
 // POSIX host: process and thread identity, and process handles on pidfds.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/PlatformMemory.h"
@@ -54,9 +57,42 @@ using kv::platform::Lookup;
 using kv::platform::ObjectKind;
 using kv::platform::ProcessObject;
 
-DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+namespace {
 
-DWORD GetCurrentThreadId(void) { return static_cast<DWORD>(gettid()); }
+// Both are system calls each time, and every log line asks for both: kept, and forgotten in a
+// forked child, whose one thread is new.
+std::atomic<pid_t> g_processId{0};
+thread_local pid_t t_threadId = 0;
+
+void ForgetIdsInChild() {
+  g_processId.store(0);
+  t_threadId = 0;
+}
+
+void ForgetIdsOnFork() {
+  static const int registered = pthread_atfork(nullptr, nullptr, ForgetIdsInChild);
+  (void)registered;
+}
+
+}  // namespace
+
+DWORD GetCurrentProcessId(void) {
+  pid_t pid = g_processId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    ForgetIdsOnFork();
+    pid = getpid();
+    g_processId.store(pid, std::memory_order_relaxed);
+  }
+  return static_cast<DWORD>(pid);
+}
+
+DWORD GetCurrentThreadId(void) {
+  if (t_threadId == 0) {
+    ForgetIdsOnFork();
+    t_threadId = gettid();
+  }
+  return static_cast<DWORD>(t_threadId);
+}
 
 HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 

@@ -139,7 +139,8 @@ PlatformString EditBody(std::string_view body, std::string_view eol, std::string
   if (header == lines.size()) {
     if (!value) return PlatformString(body);
     PlatformString result(body);
-    if (!result.empty() && result.back() != '\n') result.append(eol);
+    // A last line cut after its '\r' gets the '\n' it lacks, not a second line ending.
+    if (!result.empty() && result.back() != '\n') result.append(result.back() == '\r' ? "\n" : eol);
     result.append("[").append(section).append("]").append(eol).append(entry).append(eol);
     return result;
   }
@@ -156,8 +157,9 @@ PlatformString EditBody(std::string_view body, std::string_view eol, std::string
     if (lines[i].kind == LineKind::Key) after = i;
   }
   const Line& anchor = lines[after];
-  if (anchor.contentEnd == anchor.end) {  // the last line, without a line ending
-    return Splice(body, anchor.end, anchor.end, PlatformString(eol).append(entry));
+  if (anchor.end == body.size() && body.back() != '\n') {  // the last line, without a line ending
+    return Splice(body, anchor.end, anchor.end,
+                  PlatformString(body.back() == '\r' ? "\n" : eol).append(entry));
   }
   return Splice(body, anchor.end, anchor.end, PlatformString(entry).append(eol));
 }

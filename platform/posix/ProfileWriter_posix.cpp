@@ -78,6 +78,9 @@ DWORD ReplaceProfileFile(const char* path, std::string_view text) {
   struct stat status;
   const bool exists = stat(target.c_str(), &status) == 0;
   const mode_t mode = exists ? (status.st_mode & 07777) : 0644;
+  // A file nobody may write is what Windows calls read-only, and that refuses every writer,
+  // administrators too; the rename below would replace it regardless.
+  if (exists && (mode & 0222) == 0) return ERROR_ACCESS_DENIED;
 
   PlatformString temporary;
   const int fd = CreateTemporary(target, mode, &temporary);

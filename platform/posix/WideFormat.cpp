@@ -183,13 +183,22 @@ int64_t ReadSigned(const Spec& spec, FormatArguments& args) {
   }
 }
 
+// Least significant first. A constant radix makes each division a multiplication: a log line
+// renders a dozen numbers.
+template <unsigned Radix>
+size_t CollectDigits(uint64_t magnitude, const wchar_t* alphabet, wchar_t* digits) {
+  size_t count = 0;
+  for (uint64_t rest = magnitude; rest != 0; rest /= Radix) digits[count++] = alphabet[rest % Radix];
+  return count;
+}
+
 void RenderInteger(Sink& sink, Spec spec, uint64_t magnitude, const wchar_t* prefix, unsigned radix,
                    bool upper) {
   wchar_t digits[24];
-  size_t count = 0;
   const wchar_t* alphabet = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
-  for (uint64_t rest = magnitude; rest != 0; rest /= radix)
-    digits[count++] = alphabet[rest % radix];
+  size_t count = radix == 16  ? CollectDigits<16>(magnitude, alphabet, digits)
+                 : radix == 8 ? CollectDigits<8>(magnitude, alphabet, digits)
+                              : CollectDigits<10>(magnitude, alphabet, digits);
   size_t precision = spec.hasPrecision ? spec.precision : 1;
   // "#" with octal makes the first digit a zero, as C does.
   if (radix == 8 && spec.alternate && precision <= count) precision = count + 1;

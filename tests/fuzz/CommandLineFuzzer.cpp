@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/FuzzCheck.h"
 #include "agent/Service.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 int Sign(int value) { return (value > 0) - (value < 0); }
 
@@ -46,16 +43,16 @@ void CheckComparison(const std::wstring& a, const std::wstring& b, const std::ws
   const int ab = Sign(_wcsicmp(a.c_str(), b.c_str()));
   const int bc = Sign(_wcsicmp(b.c_str(), c.c_str()));
   const int ac = Sign(_wcsicmp(a.c_str(), c.c_str()));
-  Check(ab == -Sign(_wcsicmp(b.c_str(), a.c_str())));
-  Check(_wcsicmp(a.c_str(), a.c_str()) == 0);
-  Check(_wcsicmp(a.c_str(), FlipAsciiCase(a).c_str()) == 0);
-  if (ab == bc) Check(ac == ab);
+  FUZZ_CHECK(ab == -Sign(_wcsicmp(b.c_str(), a.c_str())));
+  FUZZ_CHECK(_wcsicmp(a.c_str(), a.c_str()) == 0);
+  FUZZ_CHECK(_wcsicmp(a.c_str(), FlipAsciiCase(a).c_str()) == 0);
+  if (ab == bc) FUZZ_CHECK(ac == ab);
   // Equal strings fold to equal lengths: case never adds or drops a character.
-  if (ab == 0) Check(a.size() == b.size());
+  if (ab == 0) FUZZ_CHECK(a.size() == b.size());
   // The bounded compare is the full one on the first count characters.
   const std::wstring headA = a.substr(0, count), headB = b.substr(0, count);
-  Check(Sign(_wcsnicmp(a.c_str(), b.c_str(), count)) == Sign(_wcsicmp(headA.c_str(), headB.c_str())));
-  Check(Sign(_wcsnicmp(a.c_str(), b.c_str(), a.size() + b.size() + 1)) == ab);
+  FUZZ_CHECK(Sign(_wcsnicmp(a.c_str(), b.c_str(), count)) == Sign(_wcsicmp(headA.c_str(), headB.c_str())));
+  FUZZ_CHECK(Sign(_wcsnicmp(a.c_str(), b.c_str(), a.size() + b.size() + 1)) == ab);
 }
 
 // Counts its calls and answers with the results the input chose; Install always succeeds, so a
@@ -100,14 +97,14 @@ void CheckParse(const std::wstring& line, ResultCode result) {
     Service service;
     service.pServiceCtl = &fake;
     runFlag = service.ParseStandardArgs(line.c_str());
-    Check(runFlag == (isOption ? 1u : 0u));
+    FUZZ_CHECK(runFlag == (isOption ? 1u : 0u));
     // -i and -u succeed when the service is missing: the install (which never fails here) or
     // the nothing-to-remove path; everything else ends with the fake's own answer.
     const bool installOrRemove = _wcsicmp(line.c_str(), L"-i") == 0 || _wcsicmp(line.c_str(), L"-u") == 0;
-    Check(service.status.dwWin32ExitCode == (installOrRemove && IsFailure(result) ? ResultCode(0) : result));
+    FUZZ_CHECK(service.status.dwWin32ExitCode == (installOrRemove && IsFailure(result) ? ResultCode(0) : result));
   }
-  Check(fake.calls >= 1 && fake.releases == 1);
-  Check(line == copy);
+  FUZZ_CHECK(fake.calls >= 1 && fake.releases == 1);
+  FUZZ_CHECK(line == copy);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/fuzz/FuzzCheck.h"
 #include "components/ipc/Frame.h"
 
 namespace {
@@ -16,22 +17,18 @@ using kv::ipc::DecodeStatus;
 using kv::ipc::Frame;
 using kv::ipc::FrameReader;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
 // The frames of the stream decoded in one piece, and how the stream ends.
 DecodeStatus DecodeWhole(const std::uint8_t* data, std::size_t size, std::vector<Frame>* frames) {
   std::size_t at = 0;
   for (;;) {
     DecodeResult decoded = DecodeFrame(data + at, size - at);
     if (decoded.status != DecodeStatus::Complete) return decoded.status;
-    Check(decoded.frameSize == kv::ipc::kFrameHeaderSize + decoded.header.length);
-    Check(decoded.frameSize <= size - at);
-    Check(decoded.header.length <= kv::ipc::kMaxPayload);
+    FUZZ_CHECK(decoded.frameSize == kv::ipc::kFrameHeaderSize + decoded.header.length);
+    FUZZ_CHECK(decoded.frameSize <= size - at);
+    FUZZ_CHECK(decoded.header.length <= kv::ipc::kMaxPayload);
     std::uint8_t header[kv::ipc::kFrameHeaderSize];
     kv::ipc::EncodeFrameHeader(decoded.header, header);
-    Check(std::memcmp(header, data + at, sizeof header) == 0);
+    FUZZ_CHECK(std::memcmp(header, data + at, sizeof header) == 0);
     Frame frame;
     frame.header = decoded.header;
     frame.payload.assign(data + at + kv::ipc::kFrameHeaderSize, data + at + decoded.frameSize);
@@ -46,8 +43,8 @@ void CheckPrefixes(const std::uint8_t* data, std::size_t size) {
   const std::size_t limit = size < 64 ? size : 64;
   for (std::size_t cut = 0; cut < limit; ++cut) {
     const DecodeStatus prefix = DecodeFrame(data, cut).status;
-    Check(prefix != DecodeStatus::Complete || whole == DecodeStatus::Complete);
-    if (prefix != DecodeStatus::NeedMore && prefix != DecodeStatus::Complete) Check(prefix == whole);
+    FUZZ_CHECK(prefix != DecodeStatus::Complete || whole == DecodeStatus::Complete);
+    if (prefix != DecodeStatus::NeedMore && prefix != DecodeStatus::Complete) FUZZ_CHECK(prefix == whole);
   }
 }
 
@@ -74,24 +71,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Frame frame;
     while ((status = reader.Next(&frame)) == DecodeStatus::Complete) frames.push_back(frame);
   }
-  Check(frames.size() == expected.size());
+  FUZZ_CHECK(frames.size() == expected.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    Check(std::memcmp(&frames[i].header, &expected[i].header, sizeof frames[i].header) == 0);
-    Check(frames[i].payload == expected[i].payload);
+    FUZZ_CHECK(std::memcmp(&frames[i].header, &expected[i].header, sizeof frames[i].header) == 0);
+    FUZZ_CHECK(frames[i].payload == expected[i].payload);
   }
-  Check(status == end || (size == 0 && status == DecodeStatus::NeedMore));
+  FUZZ_CHECK(status == end || (size == 0 && status == DecodeStatus::NeedMore));
   // A broken reader stays broken.
   if (status != DecodeStatus::NeedMore) {
     const std::uint8_t good[kv::ipc::kFrameHeaderSize] = {'K', 'V', 'I', 'P', 3};
     reader.Append(good, sizeof good);
     Frame frame;
-    Check(reader.Next(&frame) == status);
+    FUZZ_CHECK(reader.Next(&frame) == status);
   }
   // At the end of a stream that is not broken, leftover bytes are exactly a truncated frame.
   if (end == DecodeStatus::NeedMore) {
     std::size_t used = 0;
     for (const Frame& frame : expected) used += kv::ipc::kFrameHeaderSize + frame.payload.size();
-    Check(reader.HasPartialFrame() == (used < size));
+    FUZZ_CHECK(reader.HasPartialFrame() == (used < size));
   }
   return 0;
 }

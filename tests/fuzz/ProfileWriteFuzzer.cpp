@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/fuzz/FuzzCheck.h"
 #include "platform/Win32.h"
 #include "platform/posix/ProfileDocument.h"
 #include "platform/posix/WideText.h"
@@ -22,10 +23,6 @@ using kv::platform::EditProfile;
 using kv::platform::FindProfileValue;
 using kv::platform::ListProfileKeys;
 using kv::platform::ListProfileSections;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // Names and values stay within what a program would write: no line breaks, no brackets or '='
 // in names, no blanks or quotes at the ends of a value (a read trims those).
@@ -40,8 +37,15 @@ const wchar_t kValueChars[] = L"abcXYZ019_.-=;#[]%\u00e9\u20ac";
 
 std::string Utf8(const std::wstring& text) { return kv::platform::ToUtf8(text); }
 
+// One character at a time: names read from arbitrary text may hold NUL characters.
 bool SameName(const std::string& a, const std::string& b) {
-  return _wcsicmp(kv::platform::FromUtf8(a).c_str(), kv::platform::FromUtf8(b).c_str()) == 0;
+  const std::wstring wa = kv::platform::FromUtf8(a), wb = kv::platform::FromUtf8(b);
+  if (wa.size() != wb.size()) return false;
+  for (std::size_t i = 0; i < wa.size(); ++i) {
+    const wchar_t ca[2] = {wa[i], 0}, cb[2] = {wb[i], 0};
+    if (_wcsicmp(ca, cb) != 0) return false;
+  }
+  return true;
 }
 
 std::string TextOf(const kv::platform::PlatformString& text) { return std::string(text.data(), text.size()); }
@@ -62,8 +66,8 @@ void CheckOtherSectionsKept(const std::string& before, const std::string& after,
     for (const auto& key : ListProfileKeys(before, other)) {
       const auto old = FindProfileValue(before, other, TextOf(key));
       const auto now = FindProfileValue(after, other, TextOf(key));
-      Check(old.has_value() == now.has_value());
-      if (old) Check(*old == *now);
+      FUZZ_CHECK(old.has_value() == now.has_value());
+      if (old) FUZZ_CHECK(*old == *now);
     }
   }
 }
@@ -110,14 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (setting) {
     const auto found = FindProfileValue(after, sectionText, keyText);
-    Check(found.has_value() && TextOf(*found) == valueText);
-    Check(TextOf(EditProfile(after, sectionText, keyArg, valueArg)) == after);
+    FUZZ_CHECK(found.has_value() && TextOf(*found) == valueText);
+    FUZZ_CHECK(TextOf(EditProfile(after, sectionText, keyArg, valueArg)) == after);
   } else if (operation == 2) {
     if (Count(ListProfileKeys(before, sectionText), keyText) <= 1) {
-      Check(!FindProfileValue(after, sectionText, keyText).has_value());
+      FUZZ_CHECK(!FindProfileValue(after, sectionText, keyText).has_value());
     }
   } else if (Count(ListProfileSections(before), sectionText) <= 1) {
-    Check(Count(ListProfileSections(after), sectionText) == 0);
+    FUZZ_CHECK(Count(ListProfileSections(after), sectionText) == 0);
   }
   CheckOtherSectionsKept(before, after, sectionText);
 
@@ -128,12 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const BOOL written = WritePrivateProfileStringW(section.c_str(), operation <= 2 ? key.c_str() : nullptr,
                                                   setting ? value.c_str() : nullptr, g_widePath.c_str());
-  Check(written == TRUE);
-  Check(ReadBack() == after);
+  FUZZ_CHECK(written == TRUE);
+  FUZZ_CHECK(ReadBack() == after);
   if (setting) {
     wchar_t read[64] = {};
     const DWORD length = GetPrivateProfileStringW(section.c_str(), key.c_str(), L"-", read, 64, g_widePath.c_str());
-    Check(std::wstring(read, length) == value);
+    FUZZ_CHECK(std::wstring(read, length) == value);
   }
   return 0;
 }

@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/FuzzCheck.h"
 #include "platform/posix/WideFormat.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // Format characters: ASCII as it comes, the rest spread over code points that matter to UTF-8
 // (two-, three- and four-byte forms, surrogates, values beyond U+10FFFF).
@@ -76,13 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t full = kv::platform::FormatWide(large.data(), kLarge, format.c_str(), largeArgs, &largeCut);
   const std::size_t part = kv::platform::FormatWide(small.data(), capacity, format.c_str(), smallArgs, &smallCut);
 
-  Check(full < kLarge && large[full] == 0);
-  Check(part < capacity && small[part] == 0);
-  Check(small[capacity] == L'\x55AA');
+  FUZZ_CHECK(full < kLarge && large[full] == 0);
+  FUZZ_CHECK(part < capacity && small[part] == 0);
+  FUZZ_CHECK(small[capacity] == L'\x55AA');
   if (!largeCut) {
-    Check(part == (full < capacity - 1 ? full : capacity - 1));
-    Check(smallCut == (full > capacity - 1));
-    Check(std::wstring(small.data(), part) == std::wstring(large.data(), part));
+    FUZZ_CHECK(part == (full < capacity - 1 ? full : capacity - 1));
+    FUZZ_CHECK(smallCut == (full > capacity - 1));
+    FUZZ_CHECK(std::wstring(small.data(), part) == std::wstring(large.data(), part));
   }
   return 0;
 }

@@ -60,11 +60,8 @@ int Control(const wchar_t* name, DWORD code, const wchar_t* eventType) {
   BOOL sent = ControlService(service, code, &status);
   DWORD error = sent ? 0 : GetLastError();
   std::printf("result=%d error=%lu\n", sent ? 1 : 0, error);
-  // The status comes back on success and for the errors that describe the service's state.
-  if (sent || error == ERROR_INVALID_SERVICE_CONTROL || error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
-      error == ERROR_SERVICE_NOT_ACTIVE) {
-    PrintStatus(status);
-  }
+  // After a refusal the status is asked for anew: Wine leaves the block it returns unfilled.
+  if (sent || QueryServiceStatus(service, &status)) PrintStatus(status);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
   return static_cast<int>(error);

@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# The cross-built KvAgent.exe, its modules and tools under Wine, with Wine's services.exe as the
+# service manager: console start, install, verify, start, controls, relay, stop, remove, a failed
+# install's marker and a crash dump. Everything happens in a throw-away WINEPREFIX.
+#
+# usage: tests/windows/run_wine_tests.sh [BUILD_DIR]      (default: build-windows)
+# Exit status: 0 every scenario passed or was skipped with its reason, 1 one failed, 77 no Wine.
+#
+# Facts of Wine 8 that shape this script:
+# - services.exe ends its services when the last ordinary Wine process of the prefix exits, so one
+#   sleeping process of ours (kvcontrol sleep) lives for the whole run.
+# - "wineboot -i" on a new prefix initialises it a second time and leaves two services.exe that
+#   answer OpenService in turn (one says 1060); a plain "wineboot" creates and starts it once.
+# - The exit status of "wine prog.exe" keeps 8 bits; cmd's %ERRORLEVEL% keeps the whole code.
+# - Wine keeps no event log: ReportEventW shows up only as a debug message (fixme+advapi), which
+#   the service inherits from services.exe, so services.exe runs with that channel on.
+# - ControlService refuses 13 (power) and 14 (session) with 87: only the system sends those, and
+#   it carries an event type that ControlService has no room for.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-build-windows}
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+
+wine=$(command -v wine64 || command -v wine || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; }) || true
+wineserver=$(command -v wineserver || { [ -x /usr/lib/wine/wineserver ] && echo /usr/lib/wine/wineserver; }) || true
+if [ -z "$wine" ] || [ -z "$wineserver" ]; then
+  echo "SKIP: Wine is not installed (Debian package wine64)"
+  exit 77
+fi
+for f in KvAgent.exe CodeLog.dll Utility.dll Transmit.dll Dispatch.dll worker.exe relayclient.exe kvcontrol.exe; do
+  [ -f "$build/bin/$f" ] || { echo "FAIL: $build/bin/$f is missing; build the windows preset first"; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvwine.XXXXXX")
+export WINEPREFIX=$work/prefix
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1
+  "$wineserver" -w >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+passed=0 failed=0 skipped=0
+pass() { echo "PASS: $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+skip() { echo "SKIP: $*"; skipped=$((skipped + 1)); }
+# check NAME COMMAND...: passes when the command succeeds.
+check() {
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+# run DIR PROGRAM [ARGS]: runs a program in DIR through cmd; $out is its output, $code its whole
+# exit code (signed decimal, as cmd prints it). $events: the events it reported ("TYPE ID").
+run() {
+  local dir=$1 line
+  shift
+  # No blank before "&": cmd would hand it to the program as part of the command line.
+  out=$(cd "$dir" && WINEDEBUG=-all,fixme+advapi timeout 120 "$wine" cmd /c "$*& echo KVEXIT=%ERRORLEVEL%" 2>"$work/run.err" | tr -d '\r')
+  out=$(echo "$out" | sed 's/ KVEXIT=/\nKVEXIT=/')
+  line=$(echo "$out" | grep '^KVEXIT=' | tail -1)
+  code=${line#KVEXIT=}
+  out=$(echo "$out" | grep -v '^KVEXIT=')
+  events=$(ReportedEvents <"$work/run.err")
+}
+# "TYPE ID" for each ReportEventW, from Wine's debug messages.
+ReportedEvents() {
+  sed -n 's/.*ReportEventW ([0-9A-Fa-f]*,0x\([0-9a-f]*\),0x[0-9a-f]*,0x\([0-9a-f]*\),.*/\1 \2/p' |
+    while read -r type id; do echo "$((16#$type)) $((16#$id))"; done
+}
+ServiceEvents() { ReportedEvents <"$work/services.err"; }
+low20() { echo $(( ($1 & 0xFFFFFFFF) & 0xFFFFF )); }
+hex() { printf '0x%x' $(( $1 & 0xFFFFFFFF )); }
+wait_for() {  # wait_for FILE TEXT [TENTHS]
+  local i
+  for ((i = 0; i < ${3:-100}; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+count_of() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+
+start_time=$(date +%s)
+
+# --- the PE file itself (no Wine needed)
+if /usr/bin/python3 -c 'import pefile' 2>/dev/null; then
+  check "resources: message table 100-108, version information, icon, GUI subsystem" \
+    /usr/bin/python3 "$here/check_resources.py" "$build/bin/KvAgent.exe"
+else
+  skip "resources: /usr/bin/python3 has no pefile (Debian package python3-pefile)"
+fi
+
+# --- a fresh prefix; services.exe inherits the debug channel that shows reported events
+boot_start=$(date +%s)
+WINEDEBUG=-all,fixme+advapi,+eventlog timeout 180 "$wine" wineboot >"$work/boot.out" 2>"$work/services.err"
+echo "wineboot: $(( $(date +%s) - boot_start )) s"
+bin=$work/bin
+cp -r "$build/bin" "$bin"
+rm -f "$bin"/*.log "$bin"/*.ini "$bin"/*.dmp
+(cd "$bin" && exec "$wine" kvcontrol.exe sleep >/dev/null 2>&1) &
+sleep 1
+
+# --- console start: the dispatcher cannot connect (1063); the whole code is the exit code
+run "$bin" KvAgent.exe
+console_log=$(tr -d '\r' <"$bin/KvAgent.log" 2>/dev/null)
+if [ "$(low20 "${code:-0}")" = $((0x06100)) ] &&
+   [ "$(echo "$console_log" | wc -l)" = 1 ] &&
+   echo "$console_log" | grep -Eq "L1 6000 FUN-->wWinMain,LINE-->[0-9]+\. Err=1063,Ret=$(hex "$code")\(line:$(( (code & 0xFFFFFFFF) >> 20 ))\)$"; then
+  pass "console start: exit code $(hex "$code") and one 1063 trace"
+else
+  fail "console start: exit code ${code:-none} ($(hex "${code:-0}")), log: $console_log"
+fi
+rm -f "$bin/KvAgent.log"
+
+# --- a failed install (no Transmit.dll) writes the marker and keeps what was there
+marked=$work/marked
+cp -r "$bin" "$marked"
+rm -f "$marked/Transmit.dll"
+printf '[Product]\r\nChannel=stable\r\n' >"$marked/KvConfig.ini"
+run "$marked" KvAgent.exe -i
+marker_code=$code
+if [ "$(low20 "${code:-0}")" = $((0x06110)) ] && /usr/bin/python3 - "$marked/KvConfig.ini" "$code" <<'EOF'; then
+import configparser, sys
+raw = open(sys.argv[1], "rb").read()
+ini = configparser.ConfigParser()
+ini.read_string(raw.decode("ascii"))
+service = int(ini["Install"]["Service"])
+assert b"[Install]\r\nService=" in raw, raw
+assert ini["Product"]["Channel"] == "stable", raw
+assert service == int(sys.argv[2]), (service, sys.argv[2])
+EOF
+  pass "failed install: exit code $(hex "$marker_code"), KvConfig.ini [Install] Service=$marker_code beside [Product]"
+else
+  fail "failed install: exit code ${marker_code:-none}; KvConfig.ini: $(cat "$marked/KvConfig.ini" 2>/dev/null | tr '\r\n' '  ')"
+fi
+
+# --- install and verify
+run "$bin" KvAgent.exe -i
+install_code=$code install_events=$events
+sc_out=$(cd "$bin" && "$wine" sc query KvAgent 2>&1 | tr -d '\r')
+image=$("$wine" reg query 'HKLM\System\CurrentControlSet\Services\KvAgent' /v ImagePath 2>/dev/null | tr -d '\r')
+start_type=$("$wine" reg query 'HKLM\System\CurrentControlSet\Services\KvAgent' /v Start 2>/dev/null | tr -d '\r')
+source=$("$wine" reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\KvAgent' /v EventMessageFile 2>/dev/null | tr -d '\r')
+if [ "$install_code" = 0 ] && echo "$sc_out" | grep -q "SERVICE_NAME: KvAgent" && echo "$sc_out" | grep -Eq "STATE +: 1 +STOPPED" &&
+   echo "$image" | grep -q 'ImagePath.*"[A-Z]:\\.*\\KvAgent.exe"' && echo "$start_type" | grep -q '0x2' &&
+   echo "$install_events" | grep -qx "4 100" && echo "$source" | grep -q 'KvAgent.exe'; then
+  pass "-i: service in Wine's SCM (sc query), quoted image path, automatic start, event source, event 100"
+else
+  fail "-i: code $install_code events [$install_events] sc: $sc_out image: $image start: $start_type source: $source"
+fi
+skip "-i recovery actions: Wine's SCM keeps no failure actions, so the restart after a crash cannot be seen here"
+run "$bin" KvAgent.exe -i
+check "-i again: the service exists, nothing is done (exit 0, no event)" test "$code" = 0 -a -z "$events"
+run "$bin" KvAgent.exe -v
+check "-v: exit 0 while installed" test "$code" = 0
+
+# --- the worker, then start: the status sequence as the SCM reports it
+(cd "$bin" && exec "$wine" worker.exe --log worker.log >worker.out 2>&1) &
+if ! wait_for "$bin/worker.log" "worker listening"; then fail "worker.exe does not listen"; fi
+(cd "$bin" && exec "$wine" kvcontrol.exe watch KvAgent 120000 >"$work/watch.txt" 2>&1) &
+watcher=$!
+sleep 0.5
+run "$bin" KvAgent.exe -start
+start_code=$code
+query=$("$wine" "$bin/kvcontrol.exe" query KvAgent | tr -d '\r')
+if [ "$start_code" = 0 ] && [ "$query" = "state=4 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0 specific=0" ] &&
+   wait_for "$bin/worker.log" "packet command=8 timeout=180000 size=312 valid=yes" &&
+   wait_for "$bin/worker.log" "dispatch connected"; then
+  pass "-start: running (accepting 0xc5), the start-up command reached the worker over its pipe"
+else
+  fail "-start: code $start_code status [$query]; worker: $(tr '\n' '|' <"$bin/worker.log")"
+fi
+sleep 0.3
+check "-start: event 105 reported by the service" eval 'ServiceEvents | grep -qx "4 105"'
+
+# --- controls through ControlService (kvcontrol)
+control() {  # control CODE: $result "result=N error=N", $status the status line
+  local text
+  text=$("$wine" "$bin/kvcontrol.exe" control KvAgent "$@" | tr -d '\r')
+  result=$(echo "$text" | grep '^result=')
+  status=$(echo "$text" | grep '^state=')
+}
+commands() { grep -o 'packet command=[0-9]*' "$bin/worker.log" | cut -d= -f2 | tr '\n' ' '; }
+running="state=4 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0 specific=0"
+
+# Logon (6) goes out once per process: from 128, or earlier from the run loop, which finds Wine's
+# own explorer.exe within a few seconds.
+control 128
+sleep 0.5
+check "control 128: delivered, one logon command (6) in all at the worker" \
+  test "$result" = "result=1 error=0" -a "$status" = "$running" -a "$(count_of "$bin/worker.log" "packet command=6 ")" = 1
+before=$(count_of "$bin/worker.log" "packet command=7 ")
+control 129
+wait_for "$bin/worker.log" "packet command=7 " 50
+check "control 129: delivered, logoff command (7) at the worker" \
+  test "$result" = "result=1 error=0" -a "$(count_of "$bin/worker.log" "packet command=7 ")" = $((before + 1))
+control 130
+wait_for "$bin/worker.log" "packet command=9 " 50
+check "control 130: delivered, shutdown command (9) at the worker, still running" \
+  test "$result" = "result=1 error=0" -a "$(count_of "$bin/worker.log" "packet command=9 ")" = 1 -a "$status" = "$running"
+events_before=$(ServiceEvents | grep -cx "1 106")
+control 131
+sleep 0.3
+check "control 131: ControlService succeeds although the handler refuses it; event 106 (error)" \
+  test "$result" = "result=1 error=0" -a "$(ServiceEvents | grep -cx "1 106")" = $((events_before + 1))
+control 4
+check "interrogate: delivered, running" test "$result" = "result=1 error=0" -a "$status" = "$running"
+control 2
+check "pause (not accepted): refused with 1052" test "$result" = "result=0 error=1052"
+control 13
+power=$result
+control 14 5
+if [ "$power" = "result=0 error=87" ] && [ "$result" = "result=0 error=87" ]; then
+  skip "power (13) and session (14) notifications: only the system sends them, with an event type; Wine's ControlService refuses both with 87 (the POSIX system tests inject them)"
+else
+  fail "controls 13/14: expected Wine's refusal with 87, got [$power] and [$result]"
+fi
+
+# --- the relay: relayclient -> Transmit pipe -> agent -> Dispatch pipe -> worker and back
+reply=$(cd "$bin" && timeout 60 "$wine" relayclient.exe --show hello 2>&1 | tr -d '\r')
+check "relay: a message reaches the worker and its echo comes back" \
+  test "$reply" = "result=0x0 bytes=5 text=hello" -a "$(count_of "$bin/worker.log" "relay bytes=5 result=0x0")" = 1
+reply=$(cd "$bin" && timeout 60 "$wine" relayclient.exe result=0x12345 2>&1 | tr -d '\r')
+sleep 0.3
+check "relay: the worker's failure comes back and is reported (event 107, error)" \
+  eval '[ "$reply" = "result=0x12345 bytes=0" ] && grep -q "err:eventlog:ReportEventW L\"Ret=(0x12345)\"" "$work/services.err"'
+reply=$(cd "$bin" && timeout 120 "$wine" relayclient.exe --clients 4 --count 25 a b 2>&1 | tr -d '\r' | sort | uniq -c | tr -s ' ')
+check "relay: 4 clients at once, 200 messages, all answered" test "$reply" = " 200 result=0x0 bytes=1"
+
+# --- stop: the stopped status carries exit code 0; then remove
+run "$bin" KvAgent.exe -stop
+stop_code=$code
+sleep 0.5
+sc_out=$("$wine" sc query KvAgent 2>&1 | tr -d '\r')
+if [ "$stop_code" = 0 ] && echo "$sc_out" | grep -Eq "STATE +: 1 +STOPPED" && echo "$sc_out" | grep -Eq "WIN32_EXIT_CODE +: 0 "; then
+  pass "-stop: stopped, exit code 0 recorded by the SCM (sc query)"
+else
+  fail "-stop: code $stop_code; sc: $sc_out"
+fi
+check "-stop: events 108 then 107 (information) reported" \
+  eval 'ServiceEvents | grep -x -e "4 108" -e "4 107" | tr "\n" " " | grep -q "4 108 4 107"'
+wait "$watcher" 2>/dev/null
+seen=$(tr -d '\r' <"$work/watch.txt" | grep -v 'exit=0x435')  # 1077: Wine's own state before the first report
+expected="state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0 specific=0
+state=4 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0 specific=0
+state=3 accepted=0xc5 checkpoint=2 waithint=0 exit=0x0 specific=0
+state=1 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0 specific=0"
+# Polling sees each change, not each report; a stop-pending state that is over within a
+# millisecond may be missed.
+if [ "$seen" = "$expected" ] || [ "$seen" = "$(echo "$expected" | grep -v '^state=3')" ]; then
+  pass "status sequence: start-pending (checkpoint 1), running, stop-pending (checkpoint 2), stopped with 0 ($(echo "$seen" | wc -l) changes seen)"
+else
+  fail "status sequence: $(echo "$seen" | tr '\n' '|')"
+fi
+
+run "$bin" KvAgent.exe -u
+uninstall_code=$code uninstall_events=$events
+sc_out=$("$wine" "$bin/kvcontrol.exe" query KvAgent 2>&1 | tr -d '\r')  # Wine's sc prints nothing for a missing service
+run "$bin" KvAgent.exe -v
+if [ "$uninstall_code" = 0 ] && echo "$uninstall_events" | grep -qx "4 101" && echo "$sc_out" | grep -q 1060 &&
+   [ "$(low20 "$code")" = $((0x40001)) ]; then
+  pass "-u: removed (event 101; OpenService and -v then fail with 1060)"
+else
+  fail "-u: code $uninstall_code events [$uninstall_events]; sc: $sc_out; -v: $(hex "${code:-0}")"
+fi
+
+# --- a crash inside a module: dump6.dmp beside the executable, read by breakpad's readers
+crash=$work/crash
+cp -r "$build/bin" "$crash"
+rm -f "$crash"/*.log "$crash"/*.dmp
+if [ -f "$build/fakes/good/Transmit.dll" ]; then
+  cp "$build/fakes/good/Transmit.dll" "$crash/Transmit.dll"
+  KV_FAKE_CRASH=IsInstalled run "$crash" KvAgent.exe -v
+  crash_log=$(tr -d '\r' <"$crash/KvAgent.log" 2>/dev/null)
+  if [ "$(hex "${code:-0}")" = 0xc0000005 ] && [ "$(head -c 4 "$crash/dump6.dmp" 2>/dev/null)" = MDMP ] &&
+     echo "$crash_log" | grep -q "ExceptionHandler ---> ExceptionCode=0xc0000005,retval=0x1,Ret=0x0,bShowReport=0"; then
+    pass "crash: exit code 0xc0000005, dump6.dmp starts with MDMP, the filter's trace"
+  else
+    fail "crash: exit code ${code:-none}; dump: $(head -c 4 "$crash/dump6.dmp" 2>/dev/null); log: $crash_log"
+  fi
+  readers=${KV_MINIDUMP_READERS:-${XDG_CACHE_HOME:-$HOME/.cache}/kvagent/minidump-readers}/node_modules/minidump/bin/linux-x64
+  if [ -x "$readers/minidump_stackwalk" ] && [ -x "$readers/minidump_dump" ] && [ -f "$crash/dump6.dmp" ]; then
+    "$readers/minidump_stackwalk" -m "$crash/dump6.dmp" >"$work/walk.txt" 2>/dev/null
+    # minidump_dump rejects the file as a whole (Wine's dbghelp lists more memory ranges than
+    # breakpad's limit of 4096, and a normal dump has no memory-info list) but prints the streams.
+    "$readers/minidump_dump" "$crash/dump6.dmp" >"$work/dump.txt" 2>/dev/null
+    crashed=$(grep '^Crash|' "$work/walk.txt" | cut -d'|' -f4)
+    frame0=$(grep "^${crashed:-x}|0|" "$work/walk.txt" | cut -d'|' -f3)
+    named=$(awk '/^MDException/ { e = 1 } e && /thread_id/ { print $3; exit }' "$work/dump.txt")
+    tid=$(echo "$crash_log" | sed -n 's/^[^[]*\[[0-9]*:\([0-9]*\)\].*ExceptionHandler.*/\1/p' | head -1)
+    if grep -q '^Crash|EXCEPTION_ACCESS_VIOLATION_WRITE|0x0|' "$work/walk.txt" && [ "$frame0" = Transmit.dll ] &&
+       [ -n "$tid" ] && [ "$named" = "$(printf '0x%x' "$tid")" ]; then
+      pass "crash dump read by minidump_stackwalk: write access violation at 0x0 in Transmit.dll on thread $named"
+    else
+      fail "crash dump: $(grep -E '^(Crash|OS)\|' "$work/walk.txt" | tr '\n' ' ') frame0=$frame0 exception thread=$named log thread=$tid"
+    fi
+  else
+    skip "crash dump readers: none in $readers (npm install --ignore-scripts minidump@0.26.0, see scripts/setup)"
+  fi
+else
+  skip "crash: $build/fakes/good/Transmit.dll was not built"
+fi
+
+echo "wine suite: $passed passed, $failed failed, $skipped skipped in $(( $(date +%s) - start_time )) s"
+[ "$failed" = 0 ]
