@@ -1,7 +1,6 @@
 // POSIX host: the Windows C runtime's case-insensitive compares and bounded copies.
 #include <errno.h>
 #include <limits.h>
-#include <locale.h>
 #include <wctype.h>
 
 #include "platform/Win32.h"
@@ -11,19 +10,11 @@ namespace {
 // The Windows runtime returns this from a compare it refused (_NLSCMPERROR).
 constexpr int kCompareError = INT_MAX;
 
-// Case folding must not change with setlocale(): ASCII is folded here, the rest by a fixed
-// UTF-8 locale. Without that locale, characters beyond ASCII compare exactly.
-locale_t FoldingLocale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
+// As the Windows runtime in the "C" locale, which a program has until it calls setlocale: only
+// A-Z fold, so "-\u0130" is no "-i" on either target. Independent of this process's locale.
 wint_t Fold(wchar_t ch) {
   if (ch >= L'A' && ch <= L'Z') return static_cast<wint_t>(ch + (L'a' - L'A'));
-  if (static_cast<uint32_t>(ch) < 0x80) return static_cast<wint_t>(ch);
-  const locale_t locale = FoldingLocale();
-  return locale != static_cast<locale_t>(0) ? towlower_l(static_cast<wint_t>(ch), locale)
-                                            : static_cast<wint_t>(ch);
+  return static_cast<wint_t>(ch);
 }
 
 // Both strings are folded to lower case, as the Windows runtime does, so "_" sorts before "A".

@@ -30,8 +30,9 @@ std::wstring Hex(std::uint32_t value) {
 
 std::wstring Text(const wchar_t* text) { return text != nullptr ? text : L"(null)"; }
 
-// A test in another process asks for a crash inside one operation through KV_FAKE_CRASH.
-void CrashIfAsked(const wchar_t* operation) {
+// A test in another process asks for a crash inside one operation through KV_FAKE_CRASH. The
+// sanitizer would stop the null write before it faults; the crash handler is what is tested.
+__attribute__((no_sanitize("undefined"))) void CrashIfAsked(const wchar_t* operation) {
   wchar_t asked[64] = {};
   DWORD length = GetEnvironmentVariableW(L"KV_FAKE_CRASH", asked, 64);
   if (length == 0 || length >= 64 || _wcsicmp(asked, operation) != 0) return;

@@ -170,10 +170,6 @@ TEST_F(AgentFaults, ReadOnlyMarkerFileIsLeftAloneByAFailedInstall) {
 // A module crashing inside a call of the service process itself: the dump lies beside the
 // executable and the service manager sees the service gone.
 TEST_F(AgentFaults, ModuleCrashingInTheServiceProcessLeavesTheDump) {
-#if defined(__SANITIZE_ADDRESS__)
-  // UndefinedBehaviorSanitizer stops the fake's null write before it faults, so no filter runs.
-  GTEST_SKIP() << "the fake module's crash is caught by the sanitizer";
-#endif
   host.UseFake("Transmit");
   host.SetEnvironment("KV_FAKE_CRASH", "OpenEventLog");
   ProcessResult create = host.Run("sc", {"create", "KvAgent", "binPath=", host.Bin() + "/KvAgent"});

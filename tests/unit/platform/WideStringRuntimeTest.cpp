@@ -30,8 +30,10 @@ const CompareCase kCompareCases[] = {
     // Both sides fold to lower case, so '_' (0x5F) sorts before 'a' and before 'A'.
     {L"_", L"A", SIZE_MAX, -1},
     {L"[", L"a", SIZE_MAX, -1},
-    {L"\u00c9COLE", L"\u00e9cole", SIZE_MAX, 0},
-    {L"\u0394", L"\u03b4", SIZE_MAX, 0},
+    // Only A-Z fold, as in the Windows runtime's "C" locale.
+    {L"\u00c9COLE", L"\u00e9cole", SIZE_MAX, -1},
+    {L"\u0394", L"\u03b4", SIZE_MAX, -1},
+    {L"-\u0130", L"-i", SIZE_MAX, 1},
     {L"KvAgent.exe", L"kvagent.EXE", SIZE_MAX, 0},
     {L"abcX", L"ABCy", 3, 0},
     {L"abcX", L"ABCy", 4, -1},
