@@ -1,6 +1,9 @@
 // Profile text as a list of classified lines; edits splice bytes and never re-render a line.
 #include "platform/posix/ProfileDocument.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "platform/Win32.h"
 #include "platform/posix/WideText.h"
 
@@ -30,6 +33,15 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// Section and key names match as the Windows profile functions match them: without regard to
+// case beyond ASCII too (unlike the C runtime's compare), whatever this process's locale is.
+wint_t FoldName(char32_t ch) {
+  if (ch >= U'A' && ch <= U'Z') return static_cast<wint_t>(ch + (U'a' - U'A'));
+  if (ch < 0x80) return static_cast<wint_t>(ch);
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8 != static_cast<locale_t>(0) ? towlower_l(static_cast<wint_t>(ch), utf8) : static_cast<wint_t>(ch);
+}
+
 // Compares one character at a time, so that matching allocates nothing.
 bool NamesMatch(std::string_view a, std::string_view b) {
   a = Trim(a);
@@ -39,9 +51,7 @@ bool NamesMatch(std::string_view a, std::string_view b) {
     char32_t ca = 0, cb = 0;
     i += DecodeUtf8Sequence(a.data() + i, a.size() - i, &ca);
     j += DecodeUtf8Sequence(b.data() + j, b.size() - j, &cb);
-    const wchar_t wa[2] = {static_cast<wchar_t>(ca), 0};
-    const wchar_t wb[2] = {static_cast<wchar_t>(cb), 0};
-    if (_wcsicmp(wa, wb) != 0) return false;
+    if (FoldName(ca) != FoldName(cb)) return false;
   }
   return i == a.size() && j == b.size();
 }
