@@ -20,7 +20,7 @@ class LogFile {
   bool Open(const std::wstring& path);
   bool IsOpen() const;
   // The open file's size; false when it is not open or the name no longer leads to it (another
-  // process rotated or removed it). One look at the name per line on POSIX, none on Windows.
+  // process rotated or removed it). A look at the name (stat) on POSIX, none on Windows.
   bool CurrentSize(std::uint64_t* size) const;
   // One write of the whole buffer at the end of the file; closes the file when it fails.
   bool Append(const char* bytes, size_t count);

@@ -7,26 +7,85 @@
 #include "platform/Win32.h"
 
 namespace kv::codelog {
+namespace {
+
+// The prefix is written digit by digit rather than through the formatter: it is on every line
+// and its fields are plain numbers, so the general formatter was most of a line's cost.
+wchar_t* PutNumber(wchar_t* out, unsigned long value, int minDigits, unsigned base) {
+  wchar_t digits[24];
+  int count = 0;
+  do {
+    digits[count++] = L"0123456789abcdef"[value % base];
+    value /= base;
+  } while (value != 0);
+  while (count < minDigits) digits[count++] = L'0';
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+wchar_t* PutDecimal(wchar_t* out, int value, int minDigits) {
+  return PutNumber(out, value < 0 ? 0ul : static_cast<unsigned long>(value), minDigits, 10);
+}
+
+// "2026-12-18 11:04:44.123 [1234:1240] L1 6000 ": at most 80 characters, always within a line.
+size_t PutPrefix(wchar_t* out, std::uint32_t level, std::uint32_t moduleTag) {
+  LocalTime now = NowLocal();
+  wchar_t* at = out;
+  at = PutDecimal(at, now.year, 4);
+  *at++ = L'-';
+  at = PutDecimal(at, now.month, 2);
+  *at++ = L'-';
+  at = PutDecimal(at, now.day, 2);
+  *at++ = L' ';
+  at = PutDecimal(at, now.hour, 2);
+  *at++ = L':';
+  at = PutDecimal(at, now.minute, 2);
+  *at++ = L':';
+  at = PutDecimal(at, now.second, 2);
+  *at++ = L'.';
+  at = PutDecimal(at, now.millisecond, 3);
+  *at++ = L' ';
+  *at++ = L'[';
+  at = PutNumber(at, static_cast<DWORD>(GetCurrentProcessId()), 1, 10);
+  *at++ = L':';
+  at = PutNumber(at, static_cast<DWORD>(GetCurrentThreadId()), 1, 10);
+  *at++ = L']';
+  *at++ = L' ';
+  *at++ = L'L';
+  at = PutNumber(at, level, 1, 10);
+  *at++ = L' ';
+  at = PutNumber(at, moduleTag, 4, 16);
+  *at++ = L' ';
+  return static_cast<size_t>(at - out);
+}
+
+// Almost every line is ASCII: copied byte for byte without the general conversion.
+bool EncodeAscii(const LineBuffer& line, char* out) {
+  const wchar_t* text = line.text();
+  for (size_t i = 0; i < line.length(); ++i) {
+    if (static_cast<std::uint32_t>(text[i]) >= 0x80) return false;
+    out[i] = static_cast<char>(text[i]);
+  }
+  return true;
+}
+
+}  // namespace
 
 void ComposeLine(LineBuffer& line, std::uint32_t level, std::uint32_t moduleTag,
                  const wchar_t* format, va_list args) {
-  LocalTime now = NowLocal();
-  int written = _snwprintf_s(line.tail(), line.room() + 1, _TRUNCATE,
-                             L"%04d-%02d-%02d %02d:%02d:%02d.%03d [%lu:%lu] L%lu %04x ", now.year,
-                             now.month, now.day, now.hour, now.minute, now.second,
-                             now.millisecond, static_cast<DWORD>(GetCurrentProcessId()),
-                             static_cast<DWORD>(GetCurrentThreadId()), static_cast<DWORD>(level),
-                             static_cast<unsigned>(moduleTag));
-  line.Advance(written > 0 ? static_cast<size_t>(written) : 0, written < 0);
+  line.Advance(PutPrefix(line.tail(), level, moduleTag), false);
   RenderMessage(line, format, args);
   line.MarkCut();
 }
 
 size_t EncodeLine(const LineBuffer& line, char (&out)[kMaxLineBytes]) {
-  int bytes = line.length() == 0
-                  ? 0
-                  : WideCharToMultiByte(CP_UTF8, 0, line.text(), static_cast<int>(line.length()),
-                                        out, static_cast<int>(kMaxLineBytes - 1), nullptr, nullptr);
+  if (line.length() == 0) return 0;
+  if (EncodeAscii(line, out)) {
+    out[line.length()] = '\n';
+    return line.length() + 1;
+  }
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, line.text(), static_cast<int>(line.length()), out,
+                                  static_cast<int>(kMaxLineBytes - 1), nullptr, nullptr);
   if (bytes <= 0) return 0;
   out[bytes] = '\n';
   return static_cast<size_t>(bytes) + 1;

@@ -37,27 +37,42 @@ LogSettings SettingsFromEnvironment() {
 
 void LogSink::Append(const char* line, size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::uint64_t size = 0;
-  if (!file_.IsOpen() || !file_.CurrentSize(&size)) {
-    file_.Close();
-    if (!file_.Open(settings_.path)) return;
-    if (!file_.CurrentSize(&size)) size = 0;
-  }
-  if (size > 0 && size + length > settings_.maxBytes) {
-    Rotate();
+  const auto now = std::chrono::steady_clock::now();
+  if (!EnsureOpen(now)) return;
+  if (size_ > 0 && size_ + length > settings_.maxBytes) {
+    Rotate(now);
     if (!file_.IsOpen()) return;
   }
-  file_.Append(line, length);
+  if (file_.Append(line, length)) size_ += length;
 }
 
-void LogSink::Rotate() {
+// A stat of the name per line was most of a line's cost, so the name is looked at only when the
+// last look is kNameLookInterval old; in between the size is the one counted here.
+bool LogSink::EnsureOpen(std::chrono::steady_clock::time_point now) {
+  if (file_.IsOpen() && now < nextLook_) return true;
+  if (file_.IsOpen() && file_.CurrentSize(&size_)) {
+    nextLook_ = now + kNameLookInterval;
+    return true;
+  }
+  file_.Close();
+  if (!file_.Open(settings_.path)) return false;
+  TakeSize(now);
+  return true;
+}
+
+void LogSink::TakeSize(std::chrono::steady_clock::time_point now) {
+  if (!file_.CurrentSize(&size_)) size_ = 0;
+  nextLook_ = now + kNameLookInterval;
+}
+
+void LogSink::Rotate(std::chrono::steady_clock::time_point now) {
   file_.Close();
   for (int generation = kKeptLogFiles - 1; generation >= 1; --generation) {
     RenameReplacing(RotatedName(settings_.path, generation),
                     RotatedName(settings_.path, generation + 1));
   }
   RenameReplacing(settings_.path, RotatedName(settings_.path, 1));
-  file_.Open(settings_.path);
+  if (file_.Open(settings_.path)) TakeSize(now);
 }
 
 LogSink* SinkFor(const LogSettings& settings) {

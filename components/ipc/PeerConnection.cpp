@@ -72,10 +72,7 @@ void PeerConnection::AddDelivererIfAllBusy() {
   }
 }
 
-bool PeerConnection::Ended() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ended_;
-}
+bool PeerConnection::Ended() const { return endedFlag_.load(std::memory_order_acquire); }
 
 void PeerConnection::End(ResultCode code) {
   {
@@ -83,6 +80,7 @@ void PeerConnection::End(ResultCode code) {
     if (!ended_) {
       ended_ = true;
       endCode_ = code;
+      endedFlag_.store(true, std::memory_order_release);
     }
     for (auto& waiting : pending_) waiting.second->answered.notify_one();
   }
@@ -119,29 +117,34 @@ bool PeerConnection::Attach() { return WriteFrame(FrameAttach, 0, 0, nullptr, 0)
 
 ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
   if (size > kMaxPayload) return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrTooLarge));
-  PendingCall call;
+  std::shared_ptr<PendingCall> call;
+  try {
+    call = std::make_shared<PendingCall>();
+  } catch (const std::bad_alloc&) {
+    return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrResources));
+  }
   std::uint32_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return NoReply(replySize, endCode_);
     id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
-    pending_[id] = &call;
+    pending_[id] = call;
   }
   bool sent = WriteFrame(FrameRequest, id, 0, data, size);
   std::unique_lock<std::mutex> lock(mutex_);
-  if (sent) call.answered.wait(lock, [&] { return call.done || ended_; });
+  if (sent) call->answered.wait(lock, [&] { return call->done || ended_; });
   pending_.erase(id);
-  if (!call.done) {
+  if (!call->done) {
     if (replySize != nullptr) *replySize = 0;
     return ended_ ? endCode_ : KV_RESULT(moduleId_, 0, IpcErrConnectionLost);
   }
   lock.unlock();
   std::uint32_t capacity = replySize != nullptr ? *replySize : 0;
-  std::uint32_t copied = std::min<std::uint32_t>(capacity, static_cast<std::uint32_t>(call.reply.size()));
-  if (copied > 0 && reply != nullptr) std::memmove(reply, call.reply.data(), copied);
+  std::uint32_t copied = std::min<std::uint32_t>(capacity, static_cast<std::uint32_t>(call->reply.size()));
+  if (copied > 0 && reply != nullptr) std::memmove(reply, call->reply.data(), copied);
   if (replySize != nullptr) *replySize = reply != nullptr ? copied : 0;
-  return call.result;
+  return call->result;
 }
 
 void PeerConnection::ReadLoop() {
@@ -165,13 +168,17 @@ void PeerConnection::ReadLoop() {
 void PeerConnection::Take(Frame&& frame) {
   switch (frame.header.kind) {
     case FrameReply: {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto waiting = pending_.find(frame.header.requestId);
-      if (waiting == pending_.end()) return;  // nobody asked: ignore
-      waiting->second->result = frame.header.result;
-      waiting->second->reply = std::move(frame.payload);
-      waiting->second->done = true;
-      waiting->second->answered.notify_one();
+      std::shared_ptr<PendingCall> call;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto waiting = pending_.find(frame.header.requestId);
+        if (waiting == pending_.end()) return;  // nobody asked: ignore
+        call = waiting->second;
+        call->result = frame.header.result;
+        call->reply = std::move(frame.payload);
+        call->done = true;
+      }
+      call->answered.notify_one();
       return;
     }
     case FrameAttach:
@@ -182,12 +189,13 @@ void PeerConnection::Take(Frame&& frame) {
       if (!handler_) {
         refusal = KV_RESULT(moduleId_, 0, IpcErrNoHandler);
       } else {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (queue_.size() >= kMaxQueuedRequests) {
           refusal = KV_RESULT(moduleId_, 0, IpcErrBusy);
         } else {
           queue_.push_back(std::move(frame));
           AddDelivererIfAllBusy();
+          lock.unlock();
           work_.notify_one();
           return;
         }

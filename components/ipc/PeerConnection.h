@@ -24,7 +24,7 @@
 
 namespace kv::ipc {
 
-constexpr std::size_t kMaxDeliverers = 16;
+constexpr std::size_t kMaxDeliverers = 128;
 
 class PeerConnection {
  public:
@@ -63,7 +63,9 @@ class PeerConnection {
   std::uint64_t AttachOrder() const { return attachOrder_.load(); }
 
  private:
-  // Each waiting Call has its own wake-up, so a reply wakes its caller and no other.
+  // Each waiting Call has its own wake-up, so a reply wakes its caller and no other. Shared with
+  // the reader, which wakes the caller after letting go of mutex_ (a caller woken while the
+  // reader still held it would only sleep again on the mutex).
   struct PendingCall {
     bool done = false;
     ResultCode result = 0;
@@ -90,7 +92,8 @@ class PeerConnection {
   bool ended_ = false;
   ResultCode endCode_ = 0;
   std::uint32_t nextId_ = 1;
-  std::map<std::uint32_t, PendingCall*> pending_;
+  std::atomic<bool> endedFlag_{false};  // ended_, for Ended() without the lock
+  std::map<std::uint32_t, std::shared_ptr<PendingCall>> pending_;
   std::deque<Frame> queue_;
 
   std::atomic<std::uint64_t> attachOrder_{0};

@@ -32,7 +32,7 @@ void Server::AcceptLoop() {
 
 void Server::Admit(std::unique_ptr<Stream> stream) {
   std::vector<std::shared_ptr<PeerConnection>> finished;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (stopping_) return;
   // Only connections whose threads are done are dropped here, so a slow handler never holds up
   // the accepting of others.
@@ -53,7 +53,7 @@ void Server::Admit(std::unique_ptr<Stream> stream) {
 ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
   std::shared_ptr<PeerConnection> target;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     for (const auto& connection : connections_) {
       std::uint64_t order = connection->AttachOrder();
       if (order == 0 || connection->Ended()) continue;
@@ -69,14 +69,14 @@ ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* repl
 
 void Server::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     stopping_ = true;
   }
   if (listener_) listener_->Interrupt();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::shared_ptr<PeerConnection>> connections;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     connections.swap(connections_);
   }
   for (const auto& connection : connections) connection->Shutdown();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,8 @@ class Server {
   const PeerConnection::Handler handler_;
   std::unique_ptr<Listener> listener_;
   std::thread acceptor_;
-  std::mutex mutex_;
+  // Shared for CallAttached, which every relayed request makes: they do not queue behind each other.
+  std::shared_mutex mutex_;
   bool stopping_ = false;
   std::vector<std::shared_ptr<PeerConnection>> connections_;
 };

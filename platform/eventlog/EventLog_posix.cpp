@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "platform/eventlog/ElfSectionReader.h"
@@ -24,11 +25,18 @@
 namespace kv::eventlog {
 namespace {
 
+// The message table is read from the source's message file at the first report through the
+// handle and kept with it (as a Windows process keeps a message module loaded), so a service's
+// reports do not each read the executable again. A file registered for the source after that
+// is seen by handles opened later; a table that could not be read is tried again next time.
 class EventSource final : public platform::KernelObject {
  public:
   explicit EventSource(PlatformWString sourceName)
       : KernelObject(platform::ObjectKind::EventSource), name(std::move(sourceName)) {}
   const PlatformWString name;
+  std::mutex tableLock;
+  bool tableLoaded = false;  // under tableLock
+  Bytes table;               // under tableLock
 };
 
 bool IsEventType(WORD type) {
@@ -49,18 +57,30 @@ PlatformString UtcNow() {
   return PlatformString(text);
 }
 
-// The message of id in the source's message file, or the error that kept it from being found.
-DWORD LoadMessage(const PlatformString& source, DWORD id, PlatformWString* message) {
+// The source's message table, read from its message file, or the error that kept it from being read.
+DWORD LoadMessageTable(const PlatformString& source, Bytes* table) {
   PlatformString messageFile;
   DWORD error = LookupEventMessageFile(source, &messageFile);
   if (error != 0) return error;
   int fd = open(messageFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return platform::Win32ErrorFromErrno(errno);
-  Bytes table;
-  error = ReadElfSection(fd, kMessageTableSection, &table);
+  error = ReadElfSection(fd, kMessageTableSection, table);
   close(fd);
-  if (error != 0) return error;
-  return FindMessage(table, id, message);
+  return error;
+}
+
+// The message of id for the source, or the error that kept it from being found.
+DWORD LoadMessage(EventSource& eventSource, const PlatformString& source, DWORD id,
+                  PlatformWString* message) {
+  std::lock_guard<std::mutex> lock(eventSource.tableLock);
+  if (!eventSource.tableLoaded) {
+    Bytes table;
+    DWORD error = LoadMessageTable(source, &table);
+    if (error != 0) return error;
+    eventSource.table = std::move(table);
+    eventSource.tableLoaded = true;
+  }
+  return FindMessage(eventSource.table, id, message);
 }
 
 int SyslogPriority(WORD type) {
@@ -101,7 +121,7 @@ DWORD Report(HANDLE eventLog, WORD type, DWORD id, WORD count, LPCWSTR* strings)
   record.id = id;
 
   PlatformWString message;
-  const DWORD missing = LoadMessage(record.source, id, &message);
+  const DWORD missing = LoadMessage(*source, record.source, id, &message);
   const PlatformWString text = missing == 0 ? RenderMessage(message, wideStrings)
                                             : MissingMessageText(source->name, id, missing, wideStrings);
   record.text = platform::Utf8FromWide(text.c_str());

@@ -2,7 +2,9 @@
 #include <stdlib.h>
 
 #include <regex>
+#include <thread>
 
+#include "components/CodeLog/LogSink.h"
 #include "tests/unit/components/ComponentTestSupport.h"
 
 namespace {
@@ -46,13 +48,15 @@ TEST_F(CodeLogRotationTest, KeepsThreeRotatedFilesUnderTheLimitWithNoLineLost) {
   EXPECT_EQ(expected, kLines);
 }
 
-// A second process (or the other logger's rotation) that moves the log away is noticed: lines go
-// to the new file under the log's name, not into the moved one.
+// A second process (or the other logger's rotation) that moves the log away is noticed: lines
+// written once the logger's look interval has passed go to the new file under the log's name,
+// not into the moved one.
 TEST_F(CodeLogRotationTest, FollowsTheNameWhenTheFileIsMovedAway) {
   ComponentRef<ILog> log(kv::test::NewLogger());
   ASSERT_NE(log.get(), nullptr);
   log->Write(1, 0x6000, L"before\n");
   std::filesystem::rename(LogFile(), LogFile().string() + ".moved");
+  std::this_thread::sleep_for(2 * kv::codelog::kNameLookInterval);
   log->Write(1, 0x6000, L"after\n");
 
   std::vector<std::string> moved = kv::test::ReadLines(LogFile().string() + ".moved");
