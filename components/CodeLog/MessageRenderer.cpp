@@ -61,26 +61,26 @@ Size ReadSize(const wchar_t*& p) {
 
 // The conversion rebuilt for the formatter: flags, width, precision, then size and type as the
 // caller of RenderValue passes the value.
-void SpecFor(const Conversion& c, const wchar_t* sizeAndType, bool withPrecision,
-             wchar_t (&spec)[64]) {
+void PatternFor(const Conversion& c, const wchar_t* sizeAndType, bool withPrecision,
+             wchar_t (&pattern)[64]) {
   size_t n = 0;
-  spec[n++] = L'%';
-  for (size_t i = 0; i < c.flagCount; ++i) spec[n++] = c.flags[i];
-  spec[n] = L'\0';
-  if (c.width >= 0) n += static_cast<size_t>(_snwprintf_s(spec + n, 64 - n, _TRUNCATE, L"%d", c.width));
+  pattern[n++] = L'%';
+  for (size_t i = 0; i < c.flagCount; ++i) pattern[n++] = c.flags[i];
+  pattern[n] = L'\0';
+  if (c.width >= 0) n += static_cast<size_t>(_snwprintf_s(pattern + n, 64 - n, _TRUNCATE, L"%d", c.width));
   if (withPrecision && c.precision >= 0) {
-    n += static_cast<size_t>(_snwprintf_s(spec + n, 64 - n, _TRUNCATE, L".%d", c.precision));
+    n += static_cast<size_t>(_snwprintf_s(pattern + n, 64 - n, _TRUNCATE, L".%d", c.precision));
   }
-  wcsncpy_s(spec + n, 64 - n, sizeAndType, _TRUNCATE);
+  wcsncpy_s(pattern + n, 64 - n, sizeAndType, _TRUNCATE);
 }
 
 template <class T>
-void RenderValue(LineBuffer& line, const wchar_t* spec, T value) {
+void RenderValue(LineBuffer& line, const wchar_t* pattern, T value) {
   if (line.room() == 0) {
     line.Advance(0, true);
     return;
   }
-  int written = _snwprintf_s(line.tail(), line.room() + 1, _TRUNCATE, spec, value);
+  int written = _snwprintf_s(line.tail(), line.room() + 1, _TRUNCATE, pattern, value);
   if (written < 0) {
     line.Advance(wcslen(line.tail()), true);
   } else {
@@ -105,16 +105,16 @@ void RenderText(LineBuffer& line, const Conversion& c, const wchar_t* text, bool
     AppendEscaped(line, text, SIZE_MAX);  // nothing to pad or cut: and a cut never splits an escape
     return;
   }
-  wchar_t spec[64];
-  SpecFor(c, L"s", withPrecision, spec);
+  wchar_t pattern[64];
+  PatternFor(c, L"s", withPrecision, pattern);
   if (text == nullptr) {
-    RenderValue(line, spec, static_cast<const wchar_t*>(nullptr));
+    RenderValue(line, pattern, static_cast<const wchar_t*>(nullptr));
     return;
   }
   wchar_t escaped[kMaxLineChars + 1];
   bool complete = false;
   EscapeInto(escaped, kMaxLineChars + 1, text, SIZE_MAX, &complete);
-  RenderValue(line, spec, static_cast<const wchar_t*>(escaped));
+  RenderValue(line, pattern, static_cast<const wchar_t*>(escaped));
   if (!complete) line.Advance(0, true);
 }
 
@@ -129,39 +129,39 @@ bool Is64Bit(Size size) {
 }
 
 void RenderSigned(LineBuffer& line, const Conversion& c, va_list& args) {
-  wchar_t spec[64];
+  wchar_t pattern[64];
   wchar_t sizeAndType[8] = {L'I', L'6', L'4', c.type, L'\0'};
   if (Is64Bit(c.size)) {
     long long value = va_arg(args, long long);
-    SpecFor(c, sizeAndType, true, spec);
-    RenderValue(line, spec, value);
+    PatternFor(c, sizeAndType, true, pattern);
+    RenderValue(line, pattern, value);
     return;
   }
   int value = va_arg(args, int);
   if (c.size == Size::Short) value = static_cast<short>(value);
   if (c.size == Size::Char8) value = static_cast<signed char>(value);
-  SpecFor(c, sizeAndType + 3, true, spec);
-  RenderValue(line, spec, value);
+  PatternFor(c, sizeAndType + 3, true, pattern);
+  RenderValue(line, pattern, value);
 }
 
 void RenderUnsigned(LineBuffer& line, const Conversion& c, va_list& args) {
-  wchar_t spec[64];
+  wchar_t pattern[64];
   wchar_t sizeAndType[8] = {L'I', L'6', L'4', c.type, L'\0'};
   if (Is64Bit(c.size)) {
     unsigned long long value = va_arg(args, unsigned long long);
-    SpecFor(c, sizeAndType, true, spec);
-    RenderValue(line, spec, value);
+    PatternFor(c, sizeAndType, true, pattern);
+    RenderValue(line, pattern, value);
     return;
   }
   unsigned int value = va_arg(args, unsigned int);
   if (c.size == Size::Short) value = static_cast<unsigned short>(value);
   if (c.size == Size::Char8) value = static_cast<unsigned char>(value);
-  SpecFor(c, sizeAndType + 3, true, spec);
-  RenderValue(line, spec, value);
+  PatternFor(c, sizeAndType + 3, true, pattern);
+  RenderValue(line, pattern, value);
 }
 
 void RenderConversion(LineBuffer& line, const Conversion& c, va_list& args) {
-  wchar_t spec[64];
+  wchar_t pattern[64];
   switch (c.type) {
     case L'd':
     case L'i':
@@ -203,8 +203,8 @@ void RenderConversion(LineBuffer& line, const Conversion& c, va_list& args) {
       return;
     }
     case L'p':
-      SpecFor(c, L"p", false, spec);
-      RenderValue(line, spec, va_arg(args, void*));
+      PatternFor(c, L"p", false, pattern);
+      RenderValue(line, pattern, va_arg(args, void*));
       return;
     case L'n':
       // Writing through a caller's pointer is refused, as the Windows runtime does by default.
@@ -221,8 +221,8 @@ void RenderConversion(LineBuffer& line, const Conversion& c, va_list& args) {
       wchar_t type[2] = {c.type, L'\0'};
       double value = c.size == Size::LongDouble ? static_cast<double>(va_arg(args, long double))
                                                 : va_arg(args, double);
-      SpecFor(c, type, true, spec);
-      RenderValue(line, spec, value);
+      PatternFor(c, type, true, pattern);
+      RenderValue(line, pattern, value);
       return;
     }
     default:

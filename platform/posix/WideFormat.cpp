@@ -48,7 +48,7 @@ class Sink {
 
 enum class Size { Default, Char, Short, Long, LongLong, Pointer };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -70,23 +70,23 @@ size_t ParseNumber(const wchar_t*& f) {
   return value;
 }
 
-void ParseFlags(const wchar_t*& f, Spec& spec) {
+void ParseFlags(const wchar_t*& f, Directive& directive) {
   for (;; ++f) {
     switch (*f) {
       case L'-':
-        spec.left = true;
+        directive.left = true;
         break;
       case L'+':
-        spec.plus = true;
+        directive.plus = true;
         break;
       case L' ':
-        spec.space = true;
+        directive.space = true;
         break;
       case L'0':
-        spec.zero = true;
+        directive.zero = true;
         break;
       case L'#':
-        spec.alternate = true;
+        directive.alternate = true;
         break;
       default:
         return;
@@ -95,66 +95,66 @@ void ParseFlags(const wchar_t*& f, Spec& spec) {
 }
 
 // A "*" takes an int: a negative width means left-justified, a negative precision none.
-void ParseWidthAndPrecision(const wchar_t*& f, Spec& spec, FormatArguments& args) {
+void ParseWidthAndPrecision(const wchar_t*& f, Directive& directive, FormatArguments& args) {
   if (*f == L'*') {
     ++f;
     const int width = args.NextInt();
-    if (width < 0) spec.left = true;
-    spec.width = width < 0 ? 0u - static_cast<unsigned>(width) : static_cast<unsigned>(width);
+    if (width < 0) directive.left = true;
+    directive.width = width < 0 ? 0u - static_cast<unsigned>(width) : static_cast<unsigned>(width);
   } else {
-    spec.width = ParseNumber(f);
+    directive.width = ParseNumber(f);
   }
   if (*f != L'.') return;
   ++f;
-  spec.hasPrecision = true;
+  directive.hasPrecision = true;
   if (*f == L'*') {
     ++f;
     const int precision = args.NextInt();
-    spec.hasPrecision = precision >= 0;
-    spec.precision = precision >= 0 ? size_t(precision) : 0;
+    directive.hasPrecision = precision >= 0;
+    directive.precision = precision >= 0 ? size_t(precision) : 0;
   } else {
-    spec.precision = ParseNumber(f);
+    directive.precision = ParseNumber(f);
   }
 }
 
 // Windows size prefixes: "l" stays 32 bits (LLP64), "I" alone is pointer-sized.
-void ParseSize(const wchar_t*& f, Spec& spec) {
+void ParseSize(const wchar_t*& f, Directive& directive) {
   if (f[0] == L'h' && f[1] == L'h') {
-    spec.size = Size::Char;
+    directive.size = Size::Char;
     f += 2;
   } else if (f[0] == L'h') {
-    spec.size = Size::Short;
+    directive.size = Size::Short;
     f += 1;
   } else if (f[0] == L'l' && f[1] == L'l') {
-    spec.size = Size::LongLong;
+    directive.size = Size::LongLong;
     f += 2;
   } else if (f[0] == L'l' || f[0] == L'w') {
-    spec.size = Size::Long;
+    directive.size = Size::Long;
     f += 1;
   } else if (f[0] == L'I' && f[1] == L'6' && f[2] == L'4') {
-    spec.size = Size::LongLong;
+    directive.size = Size::LongLong;
     f += 3;
   } else if (f[0] == L'I' && f[1] == L'3' && f[2] == L'2') {
-    spec.size = Size::Long;
+    directive.size = Size::Long;
     f += 3;
   } else if (f[0] == L'j') {
-    spec.size = Size::LongLong;
+    directive.size = Size::LongLong;
     f += 1;
   } else if (f[0] == L'I' || f[0] == L'z' || f[0] == L't') {
-    spec.size = Size::Pointer;
+    directive.size = Size::Pointer;
     f += 1;
   }
 }
 
-void PadAround(Sink& sink, const Spec& spec, const wchar_t* text, size_t length) {
-  const size_t padding = spec.width > length ? spec.width - length : 0;
-  if (!spec.left) sink.Repeat(spec.zero ? L'0' : L' ', padding);
+void PadAround(Sink& sink, const Directive& directive, const wchar_t* text, size_t length) {
+  const size_t padding = directive.width > length ? directive.width - length : 0;
+  if (!directive.left) sink.Repeat(directive.zero ? L'0' : L' ', padding);
   sink.Append(text, length);
-  if (spec.left) sink.Repeat(L' ', padding);
+  if (directive.left) sink.Repeat(L' ', padding);
 }
 
-uint64_t ReadUnsigned(const Spec& spec, FormatArguments& args) {
-  switch (spec.size) {
+uint64_t ReadUnsigned(const Directive& directive, FormatArguments& args) {
+  switch (directive.size) {
     case Size::Char:
       return static_cast<unsigned char>(args.NextInt());
     case Size::Short:
@@ -168,8 +168,8 @@ uint64_t ReadUnsigned(const Spec& spec, FormatArguments& args) {
   }
 }
 
-int64_t ReadSigned(const Spec& spec, FormatArguments& args) {
-  switch (spec.size) {
+int64_t ReadSigned(const Directive& directive, FormatArguments& args) {
+  switch (directive.size) {
     case Size::Char:
       return static_cast<signed char>(args.NextInt());
     case Size::Short:
@@ -192,73 +192,73 @@ size_t CollectDigits(uint64_t magnitude, const wchar_t* alphabet, wchar_t* digit
   return count;
 }
 
-void RenderInteger(Sink& sink, Spec spec, uint64_t magnitude, const wchar_t* prefix, unsigned radix,
+void RenderInteger(Sink& sink, Directive directive, uint64_t magnitude, const wchar_t* prefix, unsigned radix,
                    bool upper) {
   wchar_t digits[24];
   const wchar_t* alphabet = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
   size_t count = radix == 16  ? CollectDigits<16>(magnitude, alphabet, digits)
                  : radix == 8 ? CollectDigits<8>(magnitude, alphabet, digits)
                               : CollectDigits<10>(magnitude, alphabet, digits);
-  size_t precision = spec.hasPrecision ? spec.precision : 1;
+  size_t precision = directive.hasPrecision ? directive.precision : 1;
   // "#" with octal makes the first digit a zero, as C does.
-  if (radix == 8 && spec.alternate && precision <= count) precision = count + 1;
+  if (radix == 8 && directive.alternate && precision <= count) precision = count + 1;
   const size_t zeros = precision > count ? precision - count : 0;
   const size_t prefixLength = wcslen(prefix);
   const size_t length = prefixLength + zeros + count;
-  size_t padding = spec.width > length ? spec.width - length : 0;
+  size_t padding = directive.width > length ? directive.width - length : 0;
   // C: a precision turns the '0' flag off for integers.
-  const bool zeroPad = spec.zero && !spec.left && !spec.hasPrecision;
-  if (!spec.left && !zeroPad) sink.Repeat(L' ', padding);
+  const bool zeroPad = directive.zero && !directive.left && !directive.hasPrecision;
+  if (!directive.left && !zeroPad) sink.Repeat(L' ', padding);
   sink.Append(prefix, prefixLength);
   if (zeroPad) sink.Repeat(L'0', padding);
   sink.Repeat(L'0', zeros);
   while (count > 0) sink.Put(digits[--count]);
-  if (spec.left) sink.Repeat(L' ', padding);
+  if (directive.left) sink.Repeat(L' ', padding);
 }
 
-void RenderSigned(Sink& sink, const Spec& spec, FormatArguments& args) {
-  const int64_t value = ReadSigned(spec, args);
+void RenderSigned(Sink& sink, const Directive& directive, FormatArguments& args) {
+  const int64_t value = ReadSigned(directive, args);
   const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : uint64_t(value);
-  const wchar_t* sign = value < 0 ? L"-" : spec.plus ? L"+" : spec.space ? L" " : L"";
-  RenderInteger(sink, spec, magnitude, sign, 10, false);
+  const wchar_t* sign = value < 0 ? L"-" : directive.plus ? L"+" : directive.space ? L" " : L"";
+  RenderInteger(sink, directive, magnitude, sign, 10, false);
 }
 
-void RenderUnsigned(Sink& sink, const Spec& spec, wchar_t conversion, FormatArguments& args) {
-  const uint64_t value = ReadUnsigned(spec, args);
+void RenderUnsigned(Sink& sink, const Directive& directive, wchar_t conversion, FormatArguments& args) {
+  const uint64_t value = ReadUnsigned(directive, args);
   switch (conversion) {
     case L'o':
-      return RenderInteger(sink, spec, value, L"", 8, false);
+      return RenderInteger(sink, directive, value, L"", 8, false);
     case L'x':
-      return RenderInteger(sink, spec, value, spec.alternate && value ? L"0x" : L"", 16, false);
+      return RenderInteger(sink, directive, value, directive.alternate && value ? L"0x" : L"", 16, false);
     case L'X':
-      return RenderInteger(sink, spec, value, spec.alternate && value ? L"0X" : L"", 16, true);
+      return RenderInteger(sink, directive, value, directive.alternate && value ? L"0X" : L"", 16, true);
     default:
-      return RenderInteger(sink, spec, value, L"", 10, false);
+      return RenderInteger(sink, directive, value, L"", 10, false);
   }
 }
 
 // Windows prints a pointer as all its hex digits, upper case, without a prefix.
-void RenderPointer(Sink& sink, Spec spec, FormatArguments& args) {
+void RenderPointer(Sink& sink, Directive directive, FormatArguments& args) {
   const auto value = reinterpret_cast<uintptr_t>(args.NextPointer());
-  spec.hasPrecision = true;
-  spec.precision = sizeof(void*) * 2;
-  RenderInteger(sink, spec, value, L"", 16, true);
+  directive.hasPrecision = true;
+  directive.precision = sizeof(void*) * 2;
+  RenderInteger(sink, directive, value, L"", 16, true);
 }
 
-void RenderWideText(Sink& sink, const Spec& spec, const wchar_t* text) {
+void RenderWideText(Sink& sink, const Directive& directive, const wchar_t* text) {
   if (text == nullptr) text = L"(null)";
   size_t length = 0;
-  while ((!spec.hasPrecision || length < spec.precision) && text[length] != 0) ++length;
-  PadAround(sink, spec, text, length);
+  while ((!directive.hasPrecision || length < directive.precision) && text[length] != 0) ++length;
+  PadAround(sink, directive, text, length);
 }
 
 // Decodes only as far as the precision needs, so a bounded array needs no terminator; two passes
 // (count, then write) keep the formatter free of allocation, as the crash path needs.
-void RenderNarrowText(Sink& sink, const Spec& spec, const char* text) {
+void RenderNarrowText(Sink& sink, const Directive& directive, const char* text) {
   if (text == nullptr) text = "(null)";
   const auto walk = [&](auto&& emit) {
     size_t count = 0;
-    for (size_t pos = 0; (!spec.hasPrecision || count < spec.precision) && text[pos] != 0;
+    for (size_t pos = 0; (!directive.hasPrecision || count < directive.precision) && text[pos] != 0;
          ++count) {
       char32_t cp = 0;
       pos += DecodeUtf8Sequence(text + pos, 4, &cp);
@@ -267,13 +267,13 @@ void RenderNarrowText(Sink& sink, const Spec& spec, const char* text) {
     return count;
   };
   const size_t length = walk([](wchar_t) {});
-  const size_t padding = spec.width > length ? spec.width - length : 0;
-  if (!spec.left) sink.Repeat(spec.zero ? L'0' : L' ', padding);
+  const size_t padding = directive.width > length ? directive.width - length : 0;
+  if (!directive.left) sink.Repeat(directive.zero ? L'0' : L' ', padding);
   walk([&](wchar_t ch) { sink.Put(ch); });
-  if (spec.left) sink.Repeat(L' ', padding);
+  if (directive.left) sink.Repeat(L' ', padding);
 }
 
-void RenderCharacter(Sink& sink, const Spec& spec, bool wide, FormatArguments& args) {
+void RenderCharacter(Sink& sink, const Directive& directive, bool wide, FormatArguments& args) {
   const int value = args.NextInt();
   wchar_t ch = static_cast<wchar_t>(value);
   if (!wide) {
@@ -282,52 +282,52 @@ void RenderCharacter(Sink& sink, const Spec& spec, bool wide, FormatArguments& a
     DecodeUtf8Sequence(&byte, 1, &cp);
     ch = static_cast<wchar_t>(cp);
   }
-  PadAround(sink, spec, &ch, 1);
+  PadAround(sink, directive, &ch, 1);
 }
 
 // Renders the conversion at f (just past its '%') and moves f past it; false when it is not a
 // conversion, with f past the text to be copied as written.
 bool RenderConversion(Sink& sink, const wchar_t*& f, FormatArguments& args) {
-  Spec spec;
-  ParseFlags(f, spec);
-  ParseWidthAndPrecision(f, spec, args);
-  ParseSize(f, spec);
+  Directive directive;
+  ParseFlags(f, directive);
+  ParseWidthAndPrecision(f, directive, args);
+  ParseSize(f, directive);
   const wchar_t conversion = *f;
   if (conversion == 0) return false;
   ++f;
-  const bool narrowSize = spec.size == Size::Short || spec.size == Size::Char;
+  const bool narrowSize = directive.size == Size::Short || directive.size == Size::Char;
   switch (conversion) {
     case L'd':
     case L'i':
-      RenderSigned(sink, spec, args);
+      RenderSigned(sink, directive, args);
       return true;
     case L'u':
     case L'o':
     case L'x':
     case L'X':
-      RenderUnsigned(sink, spec, conversion, args);
+      RenderUnsigned(sink, directive, conversion, args);
       return true;
     case L'p':
-      RenderPointer(sink, spec, args);
+      RenderPointer(sink, directive, args);
       return true;
     case L'c':
-      RenderCharacter(sink, spec, !narrowSize, args);
+      RenderCharacter(sink, directive, !narrowSize, args);
       return true;
     case L'C':
-      RenderCharacter(sink, spec, spec.size == Size::Long, args);
+      RenderCharacter(sink, directive, directive.size == Size::Long, args);
       return true;
     case L's':
       if (narrowSize) {
-        RenderNarrowText(sink, spec, args.NextNarrowString());
+        RenderNarrowText(sink, directive, args.NextNarrowString());
       } else {
-        RenderWideText(sink, spec, args.NextWideString());
+        RenderWideText(sink, directive, args.NextWideString());
       }
       return true;
     case L'S':
-      if (spec.size == Size::Long) {
-        RenderWideText(sink, spec, args.NextWideString());
+      if (directive.size == Size::Long) {
+        RenderWideText(sink, directive, args.NextWideString());
       } else {
-        RenderNarrowText(sink, spec, args.NextNarrowString());
+        RenderNarrowText(sink, directive, args.NextNarrowString());
       }
       return true;
     case L'%':
