@@ -114,6 +114,19 @@ int AgentHost::Spawn(const std::string& program, const std::vector<std::string>&
   return pid;
 }
 
+int AgentHost::StartWorker(const std::string& log) {
+  int pid = Spawn("worker", {"--log", directory_ + "/" + log});
+  return pid > 0 && WaitForText(log, "worker listening") ? pid : -1;
+}
+
+std::string AgentHost::InstallAndStart() const {
+  for (const char* step : {"-i", "-start"}) {
+    ProcessResult run = Run("KvAgent", {step});
+    if (run.status != 0) return std::string(step) + " failed: " + run.output;
+  }
+  return "";
+}
+
 bool AgentHost::WaitForText(const std::string& pathInHost, const std::string& text) const {
   for (int i = 0; i < 1000; ++i) {
     std::ifstream in(directory_ + "/" + pathInHost);

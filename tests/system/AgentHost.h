@@ -32,6 +32,10 @@ class AgentHost {
   ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments) const;
   // Starts bin/<program> in the background; it is ended (SIGTERM, then SIGKILL) with the host.
   int Spawn(const std::string& program, const std::vector<std::string>& arguments);
+  // Starts the worker with its log at <host>/<log> and waits until it listens; its pid, or -1.
+  int StartWorker(const std::string& log = "worker.log");
+  // Installs and starts the agent; empty on success, else the output of the step that failed.
+  std::string InstallAndStart() const;
   // Waits up to ten seconds for a file under the host's directory to contain the text.
   bool WaitForText(const std::string& pathInHost, const std::string& text) const;
   std::string ReadFile(const std::string& pathInBin) const;

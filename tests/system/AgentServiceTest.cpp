@@ -20,14 +20,9 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class AgentService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_GT(host.Spawn("worker", {"--log", host.Directory() + "/worker.log"}), 0);
-    ASSERT_TRUE(host.WaitForText("worker.log", "worker listening"));
-    ASSERT_EQ(host.Run("KvAgent", {"-i"}).status, 0);
-  }
+  void SetUp() override { ASSERT_GT(host.StartWorker(), 0); }
   void Start() {
-    ProcessResult start = host.Run("KvAgent", {"-start"});
-    ASSERT_EQ(start.status, 0) << start.output;
+    ASSERT_EQ(host.InstallAndStart(), "");
     ASSERT_TRUE(host.WaitForText("worker.log", "dispatch connected"));
   }
   std::string Control(const std::string& code, const std::string& eventType = "") {

@@ -47,16 +47,11 @@ class AgentFaults : public ::testing::Test {
  protected:
   void StartWorker() {
     const std::string log = "worker." + std::to_string(++workers_) + ".log";
-    worker_ = host.Spawn("worker", {"--log", host.Directory() + "/" + log});
+    worker_ = host.StartWorker(log);
     ASSERT_GT(worker_, 0);
-    ASSERT_TRUE(host.WaitForText(log, "worker listening"));
     workerLog_ = log;
   }
-  void InstallAndStart() {
-    ASSERT_EQ(host.Run("KvAgent", {"-i"}).status, 0);
-    ProcessResult start = host.Run("KvAgent", {"-start"});
-    ASSERT_EQ(start.status, 0) << start.output;
-  }
+  void InstallAndStart() { ASSERT_EQ(host.InstallAndStart(), ""); }
   std::string Ipc() const { return host.Directory() + "/ipc"; }
   AgentHost host;
   int worker_ = 0;
@@ -132,11 +127,8 @@ TEST_F(AgentFaults, UnwritableLogNeverHoldsTheServiceUp) {
     const std::string logDir = local.Directory() + "/logs";
     c.prepare(logDir);
     local.SetEnvironment("KV_LOG_DIR", logDir);
-    ASSERT_GT(local.Spawn("worker", {"--log", local.Directory() + "/worker.log"}), 0);
-    ASSERT_TRUE(local.WaitForText("worker.log", "worker listening"));
-    ASSERT_EQ(local.Run("KvAgent", {"-i"}).status, 0);
-    ProcessResult start = local.Run("KvAgent", {"-start"});
-    ASSERT_EQ(start.status, 0) << start.output;
+    ASSERT_GT(local.StartWorker(), 0);
+    ASSERT_EQ(local.InstallAndStart(), "");
     ASSERT_TRUE(local.WaitForText("worker.log", "dispatch connected"));
     // Every failed relay writes trace lines: a few hundred of them must not stall anything.
     ProcessResult relay = local.Run("relayclient", {"--count", "200", "result=0x12345"});

@@ -57,11 +57,8 @@ TEST(AgentLoad, StopArrivesUnderFullRelayLoad) {
   const std::string reports = host.Directory() + "/sanitizer";
   host.SetEnvironment("ASAN_OPTIONS", "log_path=" + reports + ":detect_leaks=1");
   host.SetEnvironment("TSAN_OPTIONS", "log_path=" + reports);
-  ASSERT_GT(host.Spawn("worker", {"--log", host.Directory() + "/worker.log"}), 0);
-  ASSERT_TRUE(host.WaitForText("worker.log", "worker listening"));
-  ASSERT_EQ(host.Run("KvAgent", {"-i"}).status, 0);
-  ProcessResult start = host.Run("KvAgent", {"-start"});
-  ASSERT_EQ(start.status, 0) << start.output;
+  ASSERT_GT(host.StartWorker(), 0);
+  ASSERT_EQ(host.InstallAndStart(), "");
   ASSERT_TRUE(host.WaitForText("worker.log", "dispatch connected"));
 
   std::map<std::uint32_t, int> endings;

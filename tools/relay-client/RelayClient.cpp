@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/CommandPacket.h"
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/Frame.h"
 #include "components/ipc/PeerConnection.h"
@@ -43,18 +44,10 @@ struct Options {
 
 std::mutex g_output;
 
-std::vector<std::uint8_t> CommandPacket(std::uint32_t command) {
-  std::vector<std::uint8_t> packet(312, 0);
-  auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) packet[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  };
-  put(0, 0x646D6366, 4);
-  put(4, 312, 4);
-  put(8, command, 4);
-  put(12, 2, 2);
-  put(16, 312, 4);
-  put(20, 312, 4);
-  return packet;
+std::vector<std::uint8_t> PacketFor(std::uint32_t command) {
+  CommandPacket packet;
+  InitCommandPacket(&packet, command);
+  return std::vector<std::uint8_t>(packet.bytes, packet.bytes + kCommandPacketSize);
 }
 
 std::shared_ptr<kv::ipc::PeerConnection> Open(Endpoint endpoint, kv::ipc::PeerConnection::Handler handler) {
@@ -136,7 +129,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--count" && hasValue) {
       options->count = std::atoi(argv[++i]);
     } else if (arg == "--packet" && hasValue) {
-      options->messages.push_back(CommandPacket(static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0))));
+      options->messages.push_back(PacketFor(static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0))));
     } else if (arg == "--dir" && hasValue) {
       kv::tools::SetEnvironment("KV_IPC_DIR", argv[++i]);
     } else if (arg.rfind("--", 0) == 0) {

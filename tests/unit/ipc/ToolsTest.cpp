@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/CommandPacket.h"
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/Transports.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
@@ -32,18 +33,10 @@ using test::PartsOf;
 constexpr std::uint32_t kWorkerModule = 0x90;
 
 std::vector<std::uint8_t> Packet(std::uint32_t command, std::uint32_t timeoutMs) {
-  std::vector<std::uint8_t> packet(312, 0);
-  auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) packet[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  };
-  put(0, 0x646D6366, 4);
-  put(4, 312, 4);
-  put(8, command, 4);
-  put(12, 2, 2);
-  put(16, 312, 4);
-  put(20, 312, 4);
-  put(28, timeoutMs, 4);
-  return packet;
+  CommandPacket packet;
+  InitCommandPacket(&packet, command);
+  SetPacketTimeout(&packet, timeoutMs);
+  return std::vector<std::uint8_t>(packet.bytes, packet.bytes + kCommandPacketSize);
 }
 
 ResultCode SendBytes(ITransmit* transport, std::vector<std::uint8_t> bytes, std::string* reply = nullptr) {
