@@ -1,12 +1,15 @@
 // The wire frame of every IPC connection, little-endian on every host:
 //   offset 0 magic "KVIP", 4 kind, 8 request id, 12 result code (replies), 16 payload length,
 //   20 payload.
-// A request is answered by exactly one reply with the same id; an attach frame (no payload, no
-// reply) makes its connection the one that the listening side's Send goes to.
+// A request is answered by exactly one reply with the same id; an attach frame (no reply) makes
+// its connection the one that the listening side's Send goes to. Its payload is empty, or the
+// 8-byte link group of a peer that attaches several connections at once: the listening side's
+// sends are then spread over the connections of that group.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kv::ipc {
@@ -44,23 +47,45 @@ DecodeResult DecodeFrame(const std::uint8_t* bytes, std::size_t size);
 // The 20 header bytes for a frame; the payload follows them on the wire.
 void EncodeFrameHeader(const FrameHeader& header, std::uint8_t out[kFrameHeaderSize]);
 
+constexpr std::size_t kAttachGroupSize = 8;
+// The group carried by an attach frame's payload; 0 (no group) for any other payload.
+std::uint64_t AttachGroupOf(const std::uint8_t* payload, std::size_t size);
+void EncodeAttachGroup(std::uint64_t group, std::uint8_t out[kAttachGroupSize]);
+
 struct Frame {
   FrameHeader header;
   std::vector<std::uint8_t> payload;
 };
 
 // Collects a connection's bytes and hands out whole frames. After an error status it stays broken.
+// A reader may receive straight into it (Space, then Commit) instead of copying in with Append.
 class FrameReader {
  public:
   void Append(const std::uint8_t* bytes, std::size_t size);
+  // Room for at least minimum bytes after what is held, and for the rest of a frame begun, so
+  // that a large frame arrives in place rather than chunk by chunk; *capacity is the room given.
+  std::uint8_t* Space(std::size_t minimum, std::size_t* capacity);
+  // size bytes were written at Space.
+  void Commit(std::size_t size) { end_ += size; }
   // Complete with *frame filled, NeedMore, or the error that broke the stream.
   DecodeStatus Next(Frame* frame);
+  // As Next, but the payload is left where it is: valid until Skip, Space or Append.
+  DecodeStatus Peek(FrameHeader* header, const std::uint8_t** payload);
+  // Steps over the frame that Peek returned Complete for.
+  void Skip();
+  // Bytes still to come of a frame whose header is in; 0 when no header is waiting for them.
+  std::size_t Missing() const;
+  // A whole frame (or bytes that break the stream) waits to be taken by Next.
+  bool HasWholeFrame() const;
   // Bytes of a frame begun and not finished: at end of stream this is a truncated frame.
-  bool HasPartialFrame() const { return buffer_.size() > start_; }
+  bool HasPartialFrame() const { return end_ > start_; }
 
  private:
-  std::vector<std::uint8_t> buffer_;
-  std::size_t start_ = 0;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;  // first byte not yet handed out
+  std::size_t end_ = 0;    // one past the last byte held
+  std::size_t peeked_ = 0;  // size of the frame Peek found
   DecodeStatus broken_ = DecodeStatus::NeedMore;
 };
 

@@ -55,4 +55,14 @@ void EncodeFrameHeader(const FrameHeader& header, std::uint8_t out[kFrameHeaderS
   WriteLe32(out + 16, header.length);
 }
 
+std::uint64_t AttachGroupOf(const std::uint8_t* payload, std::size_t size) {
+  if (size != kAttachGroupSize) return 0;
+  return std::uint64_t(ReadLe32(payload)) | std::uint64_t(ReadLe32(payload + 4)) << 32;
+}
+
+void EncodeAttachGroup(std::uint64_t group, std::uint8_t out[kAttachGroupSize]) {
+  WriteLe32(out, static_cast<std::uint32_t>(group));
+  WriteLe32(out + 4, static_cast<std::uint32_t>(group >> 32));
+}
+
 }  // namespace kv::ipc

@@ -1,29 +1,78 @@
+#include <algorithm>
+#include <cstring>
+
 #include "components/ipc/Frame.h"
 
 namespace kv::ipc {
+namespace {
+constexpr std::size_t kMinimumBuffer = 64 * 1024;
+}  // namespace
 
-void FrameReader::Append(const std::uint8_t* bytes, std::size_t size) {
-  // Compact before growing, so a connection never holds more than about one frame.
-  if (start_ > 0 && (start_ == buffer_.size() || start_ >= buffer_.size() / 2)) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+std::uint8_t* FrameReader::Space(std::size_t minimum, std::size_t* capacity) {
+  std::size_t held = end_ - start_;
+  std::size_t wanted = std::max(minimum, Missing());
+  if (capacity_ - end_ < wanted || held == 0) {
+    if (held > 0 && start_ > 0) std::memmove(buffer_.get(), buffer_.get() + start_, held);
     start_ = 0;
+    end_ = held;
   }
-  buffer_.insert(buffer_.end(), bytes, bytes + size);
+  if (capacity_ - end_ < wanted) {
+    // Uninitialised on purpose: only what the reader commits is ever looked at.
+    std::size_t capacity = std::max(end_ + wanted, kMinimumBuffer);
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+    if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  *capacity = capacity_ - end_;
+  return buffer_.get() + end_;
 }
 
-DecodeStatus FrameReader::Next(Frame* frame) {
+void FrameReader::Append(const std::uint8_t* bytes, std::size_t size) {
+  if (size == 0) return;
+  std::size_t capacity = 0;
+  std::memcpy(Space(size, &capacity), bytes, size);
+  Commit(size);
+}
+
+std::size_t FrameReader::Missing() const {
+  std::size_t held = end_ - start_;
+  if (broken_ != DecodeStatus::NeedMore || held < kFrameHeaderSize) return 0;
+  DecodeResult begun = DecodeFrame(buffer_.get() + start_, held);
+  return begun.status == DecodeStatus::NeedMore ? kFrameHeaderSize + begun.header.length - held : 0;
+}
+
+bool FrameReader::HasWholeFrame() const {
+  return broken_ != DecodeStatus::NeedMore ||
+         DecodeFrame(buffer_.get() + start_, end_ - start_).status != DecodeStatus::NeedMore;
+}
+
+DecodeStatus FrameReader::Peek(FrameHeader* header, const std::uint8_t** payload) {
   if (broken_ != DecodeStatus::NeedMore) return broken_;
-  DecodeResult decoded = DecodeFrame(buffer_.data() + start_, buffer_.size() - start_);
+  DecodeResult decoded = DecodeFrame(buffer_.get() + start_, end_ - start_);
   if (decoded.status == DecodeStatus::NeedMore) return decoded.status;
   if (decoded.status != DecodeStatus::Complete) {
     broken_ = decoded.status;
     return broken_;
   }
-  const std::uint8_t* payload = buffer_.data() + start_ + kFrameHeaderSize;
-  frame->header = decoded.header;
-  frame->payload.assign(payload, payload + decoded.header.length);
-  start_ += decoded.frameSize;
+  *header = decoded.header;
+  *payload = buffer_.get() + start_ + kFrameHeaderSize;
+  peeked_ = decoded.frameSize;
   return DecodeStatus::Complete;
+}
+
+void FrameReader::Skip() {
+  start_ += peeked_;
+  peeked_ = 0;
+}
+
+DecodeStatus FrameReader::Next(Frame* frame) {
+  const std::uint8_t* payload = nullptr;
+  DecodeStatus status = Peek(&frame->header, &payload);
+  if (status != DecodeStatus::Complete) return status;
+  frame->payload.assign(payload, payload + frame->header.length);
+  Skip();
+  return status;
 }
 
 }  // namespace kv::ipc

@@ -13,7 +13,8 @@ namespace {
 // Requests waiting for a delivery thread; beyond this the peer is told IpcErrBusy. Above the
 // number of connections a relay serves, so that relayed callers are queued, not refused.
 constexpr std::size_t kMaxQueuedRequests = 256;
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The least room a read is given; a frame begun gets room for all of its rest.
+constexpr std::size_t kReadRoom = 4 * 1024;
 
 std::atomic<std::uint64_t> g_attachCounter{0};
 
@@ -42,34 +43,36 @@ PeerConnection::~PeerConnection() {
 }
 
 ResultCode PeerConnection::Start() {
-  // The first delivery thread before the reader, which alone adds more later.
-  try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++liveDeliverers_;
-    deliverers_.emplace_back(&PeerConnection::DeliverLoop, this);
-  } catch (const std::system_error&) {
-    --liveDeliverers_;
-    readerDone_ = true;
-    return KV_RESULT(moduleId_, 0, IpcErrResources);
-  }
-  try {
-    reader_ = std::thread(&PeerConnection::ReadLoop, this);
-  } catch (const std::system_error&) {
-    readerDone_ = true;
-    Shutdown();
-    return KV_RESULT(moduleId_, 0, IpcErrResources);
+  // One thread to take the reading turn and one spare for the first request.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      ++liveThreads_;
+      threads_.emplace_back(&PeerConnection::WorkLoop, this);
+    } catch (const std::system_error&) {
+      --liveThreads_;
+      ended_ = true;
+      endCode_ = KV_RESULT(moduleId_, 0, IpcErrClosed);
+      endedFlag_.store(true, std::memory_order_release);
+      work_.notify_all();
+      return KV_RESULT(moduleId_, 0, IpcErrResources);
+    }
   }
   return 0;
 }
 
-void PeerConnection::AddDelivererIfAllBusy() {
-  if (queue_.size() <= idleDeliverers_ || deliverers_.size() >= kMaxDeliverers) return;
+bool PeerConnection::AddSpareIfNone() {
+  if (ended_) return false;
+  if (liveThreads_.load() > serving_ + (reading_ ? 1 : 0) + queue_.size()) return true;
+  if (threads_.size() >= kMaxDeliverers) return false;
   try {
-    ++liveDeliverers_;
-    deliverers_.emplace_back(&PeerConnection::DeliverLoop, this);
+    ++liveThreads_;
+    threads_.emplace_back(&PeerConnection::WorkLoop, this);
   } catch (const std::system_error&) {
-    --liveDeliverers_;  // the threads there are take the request in turn
+    --liveThreads_;
+    return false;
   }
+  return true;
 }
 
 bool PeerConnection::Ended() const { return endedFlag_.load(std::memory_order_acquire); }
@@ -91,8 +94,16 @@ void PeerConnection::End(ResultCode code) {
 void PeerConnection::Shutdown() { End(KV_RESULT(moduleId_, 0, IpcErrClosed)); }
 
 void PeerConnection::Join() {
-  JoinUnlessSelf(reader_);
-  for (auto& deliverer : deliverers_) JoinUnlessSelf(deliverer);
+  // Threads are added until the connection ends, so the list is looked at afresh each time.
+  for (std::size_t i = 0;; ++i) {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (i >= threads_.size()) return;
+      thread = std::move(threads_[i]);
+    }
+    JoinUnlessSelf(thread);
+  }
 }
 
 bool PeerConnection::WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode result,
@@ -113,7 +124,11 @@ bool PeerConnection::WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode
   return false;
 }
 
-bool PeerConnection::Attach() { return WriteFrame(FrameAttach, 0, 0, nullptr, 0); }
+bool PeerConnection::Attach(std::uint64_t group) {
+  std::uint8_t payload[kAttachGroupSize];
+  EncodeAttachGroup(group, payload);
+  return WriteFrame(FrameAttach, 0, 0, payload, group != 0 ? kAttachGroupSize : 0);
+}
 
 ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
   if (size > kMaxPayload) return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrTooLarge));
@@ -123,6 +138,9 @@ ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* repl
   } catch (const std::bad_alloc&) {
     return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrResources));
   }
+  // None are asked for without a buffer.
+  call->buffer = reply;
+  call->capacity = reply != nullptr && replySize != nullptr ? *replySize : 0;
   std::uint32_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -130,107 +148,151 @@ ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* repl
     id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
     pending_[id] = call;
+    ++callsInFlight_;
   }
   bool sent = WriteFrame(FrameRequest, id, 0, data, size);
   std::unique_lock<std::mutex> lock(mutex_);
+  call->sent = true;
   if (sent) call->answered.wait(lock, [&] { return call->done || ended_; });
   pending_.erase(id);
+  --callsInFlight_;
   if (!call->done) {
     if (replySize != nullptr) *replySize = 0;
     return ended_ ? endCode_ : KV_RESULT(moduleId_, 0, IpcErrConnectionLost);
   }
   lock.unlock();
-  std::uint32_t capacity = replySize != nullptr ? *replySize : 0;
-  std::uint32_t copied = std::min<std::uint32_t>(capacity, static_cast<std::uint32_t>(call->reply.size()));
-  if (copied > 0 && reply != nullptr) std::memmove(reply, call->reply.data(), copied);
-  if (replySize != nullptr) *replySize = reply != nullptr ? copied : 0;
+  if (!call->early.empty()) std::memmove(reply, call->early.data(), call->early.size());
+  if (replySize != nullptr) *replySize = call->copied;
   return call->result;
 }
 
-void PeerConnection::ReadLoop() {
-  std::vector<std::uint8_t> chunk(kReadChunk);
-  FrameReader frames;
+void PeerConnection::WorkLoop() {
+  std::unique_ptr<std::uint8_t[]> reply;
+  Frame request;  // kept, so that its payload's room is reused
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return ended_ || !queue_.empty() || !reading_; });
+    if (ended_) break;
+    if (!queue_.empty()) {
+      request = std::move(queue_.front());
+      queue_.pop_front();
+    } else if (!LeadUntilHandedOver(lock, &request)) {
+      break;
+    }
+    ++serving_;
+    lock.unlock();
+    Serve(request, &reply);
+    lock.lock();
+    --serving_;
+  }
+  lock.unlock();
+  --liveThreads_;
+}
+
+// Holds the reading turn until a request is read and another thread can take the turn over;
+// false when the connection is done for. Requests already behind it in the buffer (a peer that
+// multiplexes) go to spare threads while this one reads on: handing the turn over for each of
+// them would put a thread wake-up between one request and the next.
+bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Frame* request) {
+  reading_ = true;
+  AddSpareIfNone();
+  for (;;) {
+    lock.unlock();
+    bool got = ReadRequest(request);
+    if (!got) End(KV_RESULT(moduleId_, 0, IpcErrConnectionLost));
+    bool more = got && frames_.HasWholeFrame();
+    lock.lock();
+    if (!got || ended_) {
+      reading_ = false;
+      return false;
+    }
+    if (!more && (AddSpareIfNone() || serving_ == 0)) break;
+    // Requests behind this one, or no thread to be had while others are in handlers: this one
+    // waits for a thread and the reading goes on here, so replies keep reaching their Calls.
+    if (queue_.size() >= kMaxQueuedRequests) {
+      lock.unlock();
+      WriteFrame(FrameReply, request->header.requestId, KV_RESULT(moduleId_, 0, IpcErrBusy), nullptr, 0);
+      lock.lock();
+      continue;
+    }
+    queue_.push_back(std::move(*request));
+    bool free = AddSpareIfNone();
+    lock.unlock();
+    if (free) work_.notify_one();
+    lock.lock();
+  }
+  reading_ = false;
+  lock.unlock();
+  work_.notify_one();
+  lock.lock();
+  return true;
+}
+
+bool PeerConnection::ReadRequest(Frame* request) {
   // Ends on the peer's end (a frame left half-read is truncated: same outcome), an error,
   // Shutdown, or a frame that cannot be framed (bad magic, unknown kind, over the maximum).
   for (;;) {
-    long got = stream_->Read(chunk.data(), chunk.size());
-    if (got <= 0) break;
-    frames.Append(chunk.data(), static_cast<std::size_t>(got));
-    Frame frame;
     DecodeStatus status;
-    while ((status = frames.Next(&frame)) == DecodeStatus::Complete) Take(std::move(frame));
-    if (status != DecodeStatus::NeedMore) break;
-  }
-  End(KV_RESULT(moduleId_, 0, IpcErrConnectionLost));
-  readerDone_ = true;
-}
-
-void PeerConnection::Take(Frame&& frame) {
-  switch (frame.header.kind) {
-    case FrameReply: {
-      std::shared_ptr<PendingCall> call;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto waiting = pending_.find(frame.header.requestId);
-        if (waiting == pending_.end()) return;  // nobody asked: ignore
-        call = waiting->second;
-        call->result = frame.header.result;
-        call->reply = std::move(frame.payload);
-        call->done = true;
+    FrameHeader header;
+    const std::uint8_t* payload = nullptr;
+    while ((status = frames_.Peek(&header, &payload)) == DecodeStatus::Complete) {
+      if (header.kind == FrameRequest && handler_) {
+        frames_.Next(request);
+        return true;
       }
-      call->answered.notify_one();
-      return;
-    }
-    case FrameAttach:
-      attachOrder_ = ++g_attachCounter;
-      return;
-    case FrameRequest: {
-      ResultCode refusal = 0;
-      if (!handler_) {
-        refusal = KV_RESULT(moduleId_, 0, IpcErrNoHandler);
-      } else {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (queue_.size() >= kMaxQueuedRequests) {
-          refusal = KV_RESULT(moduleId_, 0, IpcErrBusy);
-        } else {
-          queue_.push_back(std::move(frame));
-          AddDelivererIfAllBusy();
-          lock.unlock();
-          work_.notify_one();
-          return;
-        }
+      switch (header.kind) {
+        case FrameRequest:
+          WriteFrame(FrameReply, header.requestId, KV_RESULT(moduleId_, 0, IpcErrNoHandler), nullptr, 0);
+          break;
+        case FrameAttach:
+          attachGroup_ = AttachGroupOf(payload, header.length);
+          attachOrder_ = ++g_attachCounter;
+          break;
+        default:
+          TakeReply(header, payload);
       }
-      WriteFrame(FrameReply, frame.header.requestId, refusal, nullptr, 0);
-      return;
+      frames_.Skip();
     }
+    if (status != DecodeStatus::NeedMore) return false;
+    std::size_t room = 0;
+    std::uint8_t* space = frames_.Space(kReadRoom, &room);
+    std::size_t missing = frames_.Missing();
+    long got = missing >= kReadRoom ? stream_->ReadExactly(space, missing) : stream_->Read(space, room);
+    if (got <= 0) return false;
+    frames_.Commit(static_cast<std::size_t>(got));
   }
 }
 
-void PeerConnection::DeliverLoop() {
-  std::unique_ptr<std::uint8_t[]> reply;
-  for (;;) {
-    Frame request;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++idleDeliverers_;
-      work_.wait(lock, [&] { return ended_ || !queue_.empty(); });
-      --idleDeliverers_;
-      if (ended_) break;
-      request = std::move(queue_.front());
-      queue_.pop_front();
+void PeerConnection::TakeReply(const FrameHeader& header, const std::uint8_t* payload) {
+  std::shared_ptr<PendingCall> call;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto waiting = pending_.find(header.requestId);
+    if (waiting == pending_.end()) return;  // nobody asked: ignore
+    call = waiting->second;
+    call->result = header.result;
+    call->copied = std::min(call->capacity, header.length);
+    if (call->copied > 0 && call->sent) {
+      std::memmove(call->buffer, payload, call->copied);
+    } else if (call->copied > 0) {
+      call->early.assign(payload, payload + call->copied);
     }
-    if (!reply) reply.reset(new (std::nothrow) std::uint8_t[kMaxPayload]());
-    if (!reply) {
-      WriteFrame(FrameReply, request.header.requestId, KV_RESULT(moduleId_, 0, IpcErrResources), nullptr, 0);
-      continue;
-    }
-    std::uint32_t replySize = kMaxPayload;
-    ResultCode result = handler_(request.payload.data(), request.header.length, reply.get(), &replySize);
-    // A failure carries no reply bytes: a handler that fails early rarely sets the count.
-    std::uint32_t length = IsFailure(result) ? 0 : std::min(replySize, kMaxPayload);
-    WriteFrame(FrameReply, request.header.requestId, result, reply.get(), length);
+    call->done = true;
   }
-  --liveDeliverers_;
+  call->answered.notify_one();
+}
+
+void PeerConnection::Serve(const Frame& request, std::unique_ptr<std::uint8_t[]>* reply) {
+  if (!*reply) reply->reset(new (std::nothrow) std::uint8_t[kMaxPayload]());
+  if (!*reply) {
+    WriteFrame(FrameReply, request.header.requestId, KV_RESULT(moduleId_, 0, IpcErrResources), nullptr, 0);
+    return;
+  }
+  std::uint32_t replySize = kMaxPayload;
+  ResultCode result = handler_(request.payload.data(), request.header.length, reply->get(), &replySize);
+  // A failure carries no reply bytes: a handler that fails early rarely sets the count.
+  std::uint32_t length = IsFailure(result) ? 0 : std::min(replySize, kMaxPayload);
+  WriteFrame(FrameReply, request.header.requestId, result, reply->get(), length);
 }
 
 }  // namespace kv::ipc

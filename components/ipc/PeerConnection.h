@@ -1,10 +1,12 @@
-// One framed connection, in both directions: requests from the peer go to a handler on a
-// delivery thread of this connection; Call sends a request to the peer and waits for its reply.
-// A reader thread takes frames apart, so a handler that is waiting for another peer never stops
-// replies from reaching the Calls on this one. A peer that multiplexes many callers on one
-// connection (the relay's link to the worker) has its requests handled side by side: delivery
+// One framed connection, in both directions: requests from the peer go to a handler on a thread
+// of this connection; Call sends a request to the peer and waits for its reply.
+// The connection's threads take turns reading: the one that reads a request hands the reading
+// over to a spare thread and runs the handler itself, so a request reaches its handler without
+// a thread hand-off, and a handler that waits for a peer (this one included) never stops replies
+// from reaching the Calls on this connection. A peer that multiplexes many callers on one
+// connection (the relay's link to the worker) has its requests handled side by side: spare
 // threads are added while every one is busy, up to kMaxDeliverers, so handlers may run at once
-// and finish out of order.
+// and finish out of order; beyond that, requests wait in a queue for the next free thread.
 #pragma once
 
 #include <atomic>
@@ -38,7 +40,7 @@ class PeerConnection {
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
-  // Starts the reader and delivery threads; IpcErrResources when they cannot be had.
+  // Starts the connection's threads; IpcErrResources when they cannot be had.
   ResultCode Start();
 
   // Sends one request and waits for its reply, the peer's end or Shutdown (no time limit). At
@@ -48,36 +50,54 @@ class PeerConnection {
   // A request answered with a failure result gets no reply bytes back.
   ResultCode Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize);
 
-  // Tells the peer to send its requests here (see Frame.h).
-  bool Attach();
+  // Tells the peer to send its requests here (see Frame.h); group 0 for a single connection,
+  // or the link group this connection is one of.
+  bool Attach(std::uint64_t group = 0);
 
   // Prompt, from any thread: no delivery starts any more, waiting Calls return IpcErrClosed.
   void Shutdown();
-  // Waits for both threads, and so for a handler in progress. Not from the handler itself.
+  // Waits for the threads, and so for a handler in progress. Not from the handler itself.
   void Join();
 
   bool Ended() const;
   // Every thread is done: Join returns at once.
-  bool Finished() const { return readerDone_.load() && liveDeliverers_.load() == 0; }
+  bool Finished() const { return liveThreads_.load() == 0; }
   // Order of the peer's attach frame among all connections; 0 when it never sent one.
   std::uint64_t AttachOrder() const { return attachOrder_.load(); }
+  // The link group of the peer's attach frame; 0 for none.
+  std::uint64_t AttachGroup() const { return attachGroup_.load(); }
+  // Calls sent and not yet answered.
+  std::size_t CallsInFlight() const { return callsInFlight_.load(); }
 
  private:
   // Each waiting Call has its own wake-up, so a reply wakes its caller and no other. Shared with
   // the reader, which wakes the caller after letting go of mutex_ (a caller woken while the
   // reader still held it would only sleep again on the mutex).
+  // The reading thread copies the reply straight into the caller's buffer, under mutex_ and only
+  // once the request is out (the buffer may be the request's) and while the call is pending, so
+  // the buffer is never touched once Call has returned. A reply that comes before Call has seen
+  // its request out waits in early.
   struct PendingCall {
     bool done = false;
+    bool sent = false;
     ResultCode result = 0;
-    std::vector<std::uint8_t> reply;
+    void* buffer = nullptr;
+    std::uint32_t capacity = 0;
+    std::uint32_t copied = 0;
+    std::vector<std::uint8_t> early;
     std::condition_variable answered;
   };
 
-  void ReadLoop();
-  void DeliverLoop();
-  // Under mutex_: another delivery thread when requests wait and no thread is free.
-  void AddDelivererIfAllBusy();
-  void Take(Frame&& frame);
+  void WorkLoop();
+  // Reads until a request is whole (true) or the stream is done for (false); replies and attach
+  // frames on the way are taken at once. Only the thread holding the reading turn calls it.
+  bool ReadRequest(Frame* request);
+  bool LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Frame* request);
+  // Under mutex_: one more thread while none is free beyond the reading turn, the handlers in
+  // progress and the queued requests; false when none can be had.
+  bool AddSpareIfNone();
+  void TakeReply(const FrameHeader& header, const std::uint8_t* payload);
+  void Serve(const Frame& request, std::unique_ptr<std::uint8_t[]>* reply);
   void End(ResultCode code);
   bool WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode result, const void* payload,
                   std::uint32_t length);
@@ -87,21 +107,25 @@ class PeerConnection {
   std::unique_ptr<Stream> stream_;
   std::mutex writeMutex_;
 
+  FrameReader frames_;  // the reading turn's
+
   mutable std::mutex mutex_;
-  std::condition_variable work_;  // delivery threads: a request is queued or the connection ended
+  std::condition_variable work_;  // spare threads: the reading turn is free, a request is queued
+                                  // or the connection ended
   bool ended_ = false;
   ResultCode endCode_ = 0;
   std::uint32_t nextId_ = 1;
   std::atomic<bool> endedFlag_{false};  // ended_, for Ended() without the lock
   std::map<std::uint32_t, std::shared_ptr<PendingCall>> pending_;
-  std::deque<Frame> queue_;
+  std::deque<Frame> queue_;  // requests read while no thread was spare
+  bool reading_ = false;     // a thread holds the reading turn
+  std::size_t serving_ = 0;  // threads in a handler
 
+  std::atomic<std::uint64_t> attachGroup_{0};
   std::atomic<std::uint64_t> attachOrder_{0};
-  std::atomic<bool> readerDone_{false};
-  std::atomic<std::size_t> liveDeliverers_{0};
-  std::size_t idleDeliverers_ = 0;
-  std::thread reader_;
-  std::vector<std::thread> deliverers_;  // grows only on the reader thread, joined after it
+  std::atomic<std::size_t> callsInFlight_{0};
+  std::atomic<std::size_t> liveThreads_{0};
+  std::vector<std::thread> threads_;  // grows under mutex_ until the connection ends
 };
 
 }  // namespace kv::ipc

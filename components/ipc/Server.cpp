@@ -51,20 +51,31 @@ void Server::Admit(std::unique_ptr<Stream> stream) {
 }
 
 ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
-  std::shared_ptr<PeerConnection> target;
-  {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
-    for (const auto& connection : connections_) {
-      std::uint64_t order = connection->AttachOrder();
-      if (order == 0 || connection->Ended()) continue;
-      if (!target || order > target->AttachOrder()) target = connection;
-    }
-  }
+  std::shared_ptr<PeerConnection> target = PickAttached();
   if (!target) {
     if (replySize != nullptr) *replySize = 0;
     return KV_RESULT(moduleId_, 0, IpcErrNoPeer);
   }
   return target->Call(data, size, reply, replySize);
+}
+
+// The latest attached connection, or the least busy link of its group.
+std::shared_ptr<PeerConnection> Server::PickAttached() {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  std::shared_ptr<PeerConnection> latest;
+  for (const auto& connection : connections_) {
+    std::uint64_t order = connection->AttachOrder();
+    if (order == 0 || connection->Ended()) continue;
+    if (!latest || order > latest->AttachOrder()) latest = connection;
+  }
+  std::uint64_t group = latest ? latest->AttachGroup() : 0;
+  if (group == 0) return latest;
+  std::shared_ptr<PeerConnection> target = latest;
+  for (const auto& connection : connections_) {
+    if (connection->AttachGroup() != group || connection->AttachOrder() == 0 || connection->Ended()) continue;
+    if (connection->CallsInFlight() < target->CallsInFlight()) target = connection;
+  }
+  return target;
 }
 
 void Server::Stop() {

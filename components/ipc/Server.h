@@ -1,5 +1,6 @@
 // The listening side of an endpoint: accepts checked peers, one PeerConnection each (at most
-// kMaxConnections at a time), and sends requests to the peer that attached last.
+// kMaxConnections at a time), and sends requests to the peer that attached last (spread over
+// its links when it attached a group of them).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,9 @@ class Server {
 
   // Takes the endpoint and starts accepting; codes of ResolveEndpoint and Listen.
   ResultCode Start(Endpoint endpoint);
-  // PeerConnection::Call on the most recently attached connection still open; IpcErrNoPeer when
-  // there is none.
+  // PeerConnection::Call on the most recently attached connection still open, or, when that one
+  // belongs to a link group, on the open link of the group with the fewest calls in flight;
+  // IpcErrNoPeer when there is none.
   ResultCode CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize);
   // Prompt: stops accepting, ends every connection, waits for handlers in progress and gives the
   // endpoint back. No handler runs after it returns. Not from a handler of this server.
@@ -37,6 +39,7 @@ class Server {
  private:
   void AcceptLoop();
   void Admit(std::unique_ptr<Stream> stream);
+  std::shared_ptr<PeerConnection> PickAttached();
 
   const std::uint32_t moduleId_;
   const PeerConnection::Handler handler_;

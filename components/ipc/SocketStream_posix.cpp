@@ -30,6 +30,18 @@ class SocketStream final : public Stream {
     }
   }
 
+  long ReadExactly(void* buffer, std::size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      if (interrupted_.load()) return -1;
+      ssize_t got = recv(fd_, static_cast<char*>(buffer) + done, size - done, MSG_WAITALL);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || interrupted_.load()) return got == 0 ? 0 : -1;
+      done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(done);
+  }
+
   bool Write(const void* data, std::size_t size) override {
     const char* at = static_cast<const char*>(data);
     while (size > 0) {

@@ -16,6 +16,17 @@ class Stream {
   virtual ~Stream() = default;
   // Bytes read (> 0), 0 when the peer has ended the stream, -1 on an error or after Interrupt.
   virtual long Read(void* buffer, std::size_t capacity) = 0;
+  // All size bytes (returns size), or what Read returns when it ends first. For the known rest of
+  // a frame: a host that can wait for all of it does, so that the reader wakes once for it.
+  virtual long ReadExactly(void* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      long got = Read(static_cast<char*>(buffer) + done, size - done);
+      if (got <= 0) return got;
+      done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long>(done);
+  }
   // All the bytes or false; never raises a signal.
   virtual bool Write(const void* data, std::size_t size) = 0;
   // Both buffers, first then second (secondSize may be 0), as Write does; a host that can hand

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/PeerConnection.h"
@@ -28,6 +30,8 @@ namespace {
 
 using kv::ipc::Endpoint;
 using kv::worker::WorkerModuleId;
+
+constexpr int kDispatchLinks = 8;
 
 struct Options {
   const char* logPath = nullptr;
@@ -93,14 +97,14 @@ class Worker {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
       lock.unlock();
-      std::shared_ptr<kv::ipc::PeerConnection> connection = ConnectDispatch();
+      Links links = ConnectDispatch();
       lock.lock();
-      while (!stopping_ && connection && !connection->Ended()) {
+      while (!stopping_ && !links.empty() && !AnyEnded(links)) {
         changed_.wait_for(lock, std::chrono::milliseconds(100));
       }
-      if (connection) {
+      if (!links.empty()) {
         lock.unlock();
-        connection.reset();
+        links.clear();
         Log("dispatch disconnected");
         lock.lock();
       }
@@ -108,7 +112,30 @@ class Worker {
     }
   }
 
-  std::shared_ptr<kv::ipc::PeerConnection> ConnectDispatch() {
+  using Links = std::vector<std::shared_ptr<kv::ipc::PeerConnection>>;
+
+  static bool AnyEnded(const Links& links) {
+    for (const auto& link : links) {
+      if (link->Ended()) return true;
+    }
+    return false;
+  }
+
+  // Several links attached as one group: the agent spreads what it relays over them, so that
+  // many front ends are read and answered side by side rather than through one connection.
+  Links ConnectDispatch() {
+    std::uint64_t group = std::random_device{}() | std::uint64_t(std::random_device{}()) << 32 | 1;
+    Links links;
+    for (int i = 0; i < kDispatchLinks; ++i) {
+      std::shared_ptr<kv::ipc::PeerConnection> link = ConnectLink(group);
+      if (!link) break;
+      links.push_back(std::move(link));
+    }
+    if (!links.empty()) Log("dispatch connected");
+    return links;
+  }
+
+  std::shared_ptr<kv::ipc::PeerConnection> ConnectLink(std::uint64_t group) {
     std::string address;
     std::unique_ptr<kv::ipc::Stream> stream;
     if (IsFailure(kv::ipc::ResolveEndpoint(WorkerModuleId, Endpoint::Dispatch, &address)) ||
@@ -118,8 +145,7 @@ class Worker {
     auto connection = std::make_shared<kv::ipc::PeerConnection>(
         std::move(stream), WorkerModuleId,
         [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) { return Handle(d, s, r, n); });
-    if (IsFailure(connection->Start()) || !connection->Attach()) return nullptr;
-    Log("dispatch connected");
+    if (IsFailure(connection->Start()) || !connection->Attach(group)) return nullptr;
     return connection;
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "agent/ControlHandler.h"
@@ -82,7 +83,11 @@ TEST_F(RunLoop, StartsRelaysAndStopsInOrder) {
   EXPECT_EQ(service.bRunning.load(), 0);
   std::vector<std::wstring> lines = fakes.LogLines();
   EXPECT_EQ(lines.front(), L"Agent->Run: Entering\n");
-  EXPECT_EQ(lines.back(), L"Agent->Run: Leaving\n");
+  // The handler's own closing line may land after the run's, which the stop let go on.
+  std::vector<std::wstring> runLines;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(runLines),
+               [](const std::wstring& line) { return line.rfind(L"Agent->Run:", 0) == 0; });
+  EXPECT_EQ(runLines.back(), L"Agent->Run: Leaving\n");
   EXPECT_NE(std::find(lines.begin(), lines.end(), L"Agent->Run: Cleaning\n"), lines.end());
 }
 

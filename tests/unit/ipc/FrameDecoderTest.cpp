@@ -1,6 +1,8 @@
 // The frame decoder on its own: a pure function over bytes, so every case is a row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,44 @@ TEST(IpcFrameReader, SameFramesWhateverTheChunking) {
     EXPECT_EQ(frames[2].payload.size(), 3000u);
     EXPECT_FALSE(reader.HasPartialFrame());
   }
+}
+
+// How a connection reads: straight into the reader's room, a large frame's rest in one piece.
+TEST(IpcFrameReader, ReceivesInPlaceAndGivesALargeFrameRoomForAllOfItsRest) {
+  const std::string large(200 * 1024, 'L');
+  auto stream = Join(Join(EncodeFrame(FrameRequest, 1, 0, "small"), EncodeFrame(FrameReply, 2, 0, large)),
+                     EncodeFrame(FrameRequest, 3, 0, "after"));
+  FrameReader reader;
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  std::size_t missingSeen = 0;
+  while (at < stream.size()) {
+    std::size_t room = 0;
+    std::uint8_t* space = reader.Space(4096, &room);
+    ASSERT_GE(room, std::max<std::size_t>(4096, reader.Missing()));
+    missingSeen = std::max(missingSeen, reader.Missing());
+    std::size_t put = std::min({room, stream.size() - at, std::size_t{3000}});
+    std::memcpy(space, stream.data() + at, put);
+    reader.Commit(put);
+    at += put;
+    Frame frame;
+    while (reader.Next(&frame) == DecodeStatus::Complete) frames.push_back(frame);
+  }
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].payload.size(), large.size());
+  EXPECT_EQ(std::string(frames[2].payload.begin(), frames[2].payload.end()), "after");
+  EXPECT_GT(missingSeen, large.size() - 3000) << "the large frame's rest was known once its header was in";
+  EXPECT_EQ(reader.Missing(), 0u);
+  EXPECT_FALSE(reader.HasWholeFrame());
+}
+
+TEST(IpcAttachGroup, RoundTripsAndAnyOtherPayloadIsNoGroup) {
+  std::uint8_t bytes[kAttachGroupSize];
+  EncodeAttachGroup(0x0123456789ABCDEFull, bytes);
+  EXPECT_EQ(bytes[0], 0xEF) << "little-endian";
+  EXPECT_EQ(AttachGroupOf(bytes, sizeof(bytes)), 0x0123456789ABCDEFull);
+  EXPECT_EQ(AttachGroupOf(bytes, 0), 0u);
+  EXPECT_EQ(AttachGroupOf(bytes, 7), 0u);
 }
 
 TEST(IpcFrameReader, StaysBrokenAfterBadBytesAndReportsATruncatedTail) {

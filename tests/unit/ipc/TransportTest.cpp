@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +219,58 @@ TEST_F(IpcTransportTest, ConcurrentSendsEachGetTheirOwnReply) {
   }
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// A peer that attaches a group of links has the relay's sends spread over them: two sends in
+// progress at once are on two links, and a peer attaching after it takes everything again.
+TEST_F(IpcTransportTest, SendsSpreadOverTheLinksOfTheLatestAttachedGroup) {
+  Recorder recorder;
+  Transport dispatch(NewDispatchTransport());
+  ASSERT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int busyLinks = 0;
+  auto link = [&](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++busyLinks;
+    changed.notify_all();
+    bool both = changed.wait_for(lock, std::chrono::seconds(10), [&] { return busyLinks >= 2; });
+    return both ? EchoPeer(d, s, r, n) : kPeerFailure;
+  };
+  auto first = ConnectPeer(Endpoint::Dispatch, link);
+  auto second = ConnectPeer(Endpoint::Dispatch, link);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->Attach(0x5EED));
+  ASSERT_TRUE(second->Attach(0x5EED));
+  CallText(*first, "sync", nullptr);
+  CallText(*second, "sync", nullptr);
+
+  ResultCode results[2] = {1, 1};
+  std::thread senders[2];
+  for (int i = 0; i < 2; ++i) {
+    senders[i] = std::thread([&, i] {
+      char reply[8];
+      std::uint32_t replySize = sizeof(reply);
+      results[i] = dispatch->Send("spread", 6, reply, &replySize);
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(results[0], 0u);
+  EXPECT_EQ(results[1], 0u);
+
+  std::atomic<int> laterCalls{0};
+  auto later = ConnectPeer(Endpoint::Dispatch, [&](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+    ++laterCalls;
+    return EchoPeer(d, s, r, n);
+  });
+  ASSERT_TRUE(later);
+  AttachAndSync(*later);
+  char reply[8];
+  for (int i = 0; i < 3; ++i) {
+    std::uint32_t replySize = sizeof(reply);
+    EXPECT_EQ(dispatch->Send("mine", 4, reply, &replySize), 0u);
+  }
+  EXPECT_EQ(laterCalls.load(), 3);
 }
 
 TEST_F(IpcTransportTest, CommandModeSendsToTheWorkerEndpoint) {

@@ -1,0 +1,90 @@
+// Two PeerConnections over a socket pair: the threading promises of one connection.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "components/ipc/PeerConnection.h"
+#include "components/ipc/SocketPosix.h"
+#include "tests/unit/ipc/IpcTestSupport.h"
+
+namespace kv::ipc {
+namespace {
+
+using test::CallText;
+
+std::unique_ptr<PeerConnection> Make(int fd, PeerConnection::Handler handler) {
+  auto connection = std::make_unique<PeerConnection>(WrapSocket(fd), 0x7F, std::move(handler));
+  EXPECT_EQ(connection->Start(), 0u);
+  return connection;
+}
+
+ResultCode Answer(const std::string& text, std::uint8_t* reply, std::uint32_t* replySize) {
+  std::memcpy(reply, text.data(), text.size());
+  *replySize = static_cast<std::uint32_t>(text.size());
+  return 0;
+}
+
+class IpcPeerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
+  int fds_[2] = {-1, -1};
+};
+
+// The handler's thread reads no more once it runs the request; the connection must go on reading
+// anyway, or a handler that waits for this very peer would wait for ever.
+TEST_F(IpcPeerConnectionTest, AHandlerMayCallBackOnItsOwnConnection) {
+  std::unique_ptr<PeerConnection> server;
+  server = Make(fds_[0], [&](const std::uint8_t*, std::uint32_t, std::uint8_t* reply, std::uint32_t* replySize) {
+    std::string inner;
+    if (CallText(*server, "inner?", &inner) != 0) return ResultCode{0x7F009};
+    return Answer("outer+" + inner, reply, replySize);
+  });
+  auto client = Make(fds_[1], [](const std::uint8_t*, std::uint32_t, std::uint8_t* reply, std::uint32_t* replySize) {
+    return Answer("inner!", reply, replySize);
+  });
+  std::string reply;
+  EXPECT_EQ(CallText(*client, "outer?", &reply), 0u);
+  EXPECT_EQ(reply, "outer+inner!");
+}
+
+// A peer that multiplexes callers has its requests handled side by side, whether each arrives
+// on its own or several come in one read: no handler returns before all have begun.
+TEST_F(IpcPeerConnectionTest, RequestsOfAMultiplexingPeerAreHandledSideBySide) {
+  constexpr int kCallers = 12;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int begun = 0;
+  auto server = Make(fds_[0], [&](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+                                  std::uint32_t* replySize) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++begun;
+    arrived.notify_all();
+    bool all = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return begun == kCallers; });
+    return all ? Answer(std::string(reinterpret_cast<const char*>(data), size), reply, replySize) : ResultCode{0x7F009};
+  });
+  auto client = Make(fds_[1], {});
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      std::string reply;
+      std::string text = "caller " + std::to_string(i);
+      if (CallText(*client, text, &reply) == 0 && reply == text) ++right;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(right.load(), kCallers);
+}
+
+}  // namespace
+}  // namespace kv::ipc
