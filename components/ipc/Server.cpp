@@ -79,18 +79,16 @@ std::shared_ptr<PeerConnection> Server::PickAttached() {
 }
 
 void Server::Stop() {
-  {
-    std::lock_guard<std::shared_mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  if (listener_) listener_->Interrupt();
-  if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::shared_ptr<PeerConnection>> connections;
   {
     std::lock_guard<std::shared_mutex> lock(mutex_);
+    stopping_ = true;  // from here on Admit adds nothing
     connections.swap(connections_);
   }
+  // Every thread is told first and waited for after, so that they wind down side by side.
+  if (listener_) listener_->Interrupt();
   for (const auto& connection : connections) connection->Shutdown();
+  if (acceptor_.joinable()) acceptor_.join();
   for (const auto& connection : connections) connection->Join();
   listener_.reset();
 }

@@ -31,7 +31,7 @@ namespace {
 using kv::ipc::Endpoint;
 using kv::worker::WorkerModuleId;
 
-constexpr int kDispatchLinks = 8;
+constexpr std::size_t kMaxDispatchLinks = 8;
 
 struct Options {
   const char* logPath = nullptr;
@@ -96,10 +96,24 @@ class Worker {
   void StayConnected() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
+      std::uint64_t group = std::random_device{}() | std::uint64_t(std::random_device{}()) << 32 | 1;
       lock.unlock();
-      Links links = ConnectDispatch();
+      Links links;
+      if (std::shared_ptr<kv::ipc::PeerConnection> first = ConnectLink(group)) {
+        links.push_back(std::move(first));
+        Log("dispatch connected");
+      }
       lock.lock();
+      linkCount_ = links.size();
       while (!stopping_ && !links.empty() && !AnyEnded(links)) {
+        if (moreLinks_ && links.size() < kMaxDispatchLinks) {
+          lock.unlock();
+          std::shared_ptr<kv::ipc::PeerConnection> link = ConnectLink(group);
+          lock.lock();
+          if (link) links.push_back(std::move(link));
+          linkCount_ = links.size();
+        }
+        moreLinks_ = false;
         changed_.wait_for(lock, std::chrono::milliseconds(100));
       }
       if (!links.empty()) {
@@ -121,18 +135,17 @@ class Worker {
     return false;
   }
 
-  // Several links attached as one group: the agent spreads what it relays over them, so that
-  // many front ends are read and answered side by side rather than through one connection.
-  Links ConnectDispatch() {
-    std::uint64_t group = std::random_device{}() | std::uint64_t(std::random_device{}()) << 32 | 1;
-    Links links;
-    for (int i = 0; i < kDispatchLinks; ++i) {
-      std::shared_ptr<kv::ipc::PeerConnection> link = ConnectLink(group);
-      if (!link) break;
-      links.push_back(std::move(link));
+  // Relayed requests that overlap ask for one more link of the group: the agent spreads what it
+  // relays over the links, so that many front ends are read and answered side by side rather
+  // than through one connection, and a quiet agent keeps the one link it has.
+  ResultCode HandleRelayed(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize) {
+    if (++relayedInFlight_ > 1 && linkCount_.load() < kMaxDispatchLinks && !moreLinks_.exchange(true)) {
+      std::lock_guard<std::mutex> lock(mutex_);  // the connector is waiting or will look at moreLinks_
+      changed_.notify_all();
     }
-    if (!links.empty()) Log("dispatch connected");
-    return links;
+    ResultCode result = Handle(data, size, reply, replySize);
+    --relayedInFlight_;
+    return result;
   }
 
   std::shared_ptr<kv::ipc::PeerConnection> ConnectLink(std::uint64_t group) {
@@ -144,7 +157,7 @@ class Worker {
     }
     auto connection = std::make_shared<kv::ipc::PeerConnection>(
         std::move(stream), WorkerModuleId,
-        [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) { return Handle(d, s, r, n); });
+        [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) { return HandleRelayed(d, s, r, n); });
     if (IsFailure(connection->Start()) || !connection->Attach(group)) return nullptr;
     return connection;
   }
@@ -169,6 +182,9 @@ class Worker {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  std::atomic<bool> moreLinks_{false};
+  std::atomic<std::size_t> linkCount_{0};
+  std::atomic<int> relayedInFlight_{0};
   std::thread connector_;
 };
 
