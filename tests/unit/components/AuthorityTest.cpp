@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "components/Utility/UtilityErrors.h"
@@ -81,10 +82,22 @@ TEST_F(AuthorityTest, OpensARunningProcessByImageNameWhateverItsCase) {
     SCOPED_TRACE(row.name);
     pid_t child = Spawn(row.fileName, row.argv0);
     ASSERT_GT(child, 0);
+    // A child that outlives a failed assertion would hold the test's output open for its minute.
+    std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&child, [](pid_t* pid) {
+      kill(*pid, SIGKILL);
+      waitpid(*pid, nullptr, 0);
+    });
     std::wstring searched = Wide(row.searched);
 
+    // On a loaded machine the child's names can show in /proc a moment after the spawn returns.
     HANDLE process = nullptr;
-    EXPECT_EQ(authority->OpenProcessByName(&process, searched.c_str()), 0u);
+    ResultCode found = 0;
+    for (int tries = 0; tries < 200; ++tries) {
+      found = authority->OpenProcessByName(&process, searched.c_str());
+      if (found == 0) break;
+      usleep(10000);
+    }
+    EXPECT_EQ(found, 0u);
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(GetProcessId(process), static_cast<DWORD>(child));
     EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
@@ -101,6 +114,7 @@ TEST_F(AuthorityTest, OpensARunningProcessByImageNameWhateverItsCase) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
+    reaper.release();
   }
 }
 
