@@ -176,10 +176,10 @@ void PeerConnection::WorkLoop() {
     if (!queue_.empty()) {
       request = std::move(queue_.front());
       queue_.pop_front();
+      ++serving_;
     } else if (!LeadUntilHandedOver(lock, &request)) {
       break;
     }
-    ++serving_;
     lock.unlock();
     Serve(request, &reply);
     lock.lock();
@@ -189,8 +189,8 @@ void PeerConnection::WorkLoop() {
   --liveThreads_;
 }
 
-// Holds the reading turn until a request is read and another thread can take the turn over;
-// false when the connection is done for. Requests already behind it in the buffer (a peer that
+// Holds the reading turn until a request is read and another thread can take the turn over, and
+// returns in the handler's count; false when the connection is done for. Requests already behind it in the buffer (a peer that
 // multiplexes) go to spare threads while this one reads on: handing the turn over for each of
 // them would put a thread wake-up between one request and the next.
 bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Frame* request) {
@@ -221,7 +221,9 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Fra
     if (free) work_.notify_one();
     lock.lock();
   }
+  // In handler from this moment, so that no thread counts it as free to read on.
   reading_ = false;
+  ++serving_;
   lock.unlock();
   work_.notify_one();
   lock.lock();
