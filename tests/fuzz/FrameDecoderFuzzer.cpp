@@ -67,9 +67,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < size && status != DecodeStatus::BadMagic && status != DecodeStatus::BadKind &&
                            status != DecodeStatus::TooLarge;
        at += chunk) {
-    reader.Append(data + at, size - at < chunk ? size - at : chunk);
+    const std::size_t piece = size - at < chunk ? size - at : chunk;
+    if ((at / chunk) % 2 == 0) {
+      reader.Append(data + at, piece);
+    } else {
+      // As a connection receives: into the reader's own room, which covers a begun frame's rest.
+      std::size_t room = 0;
+      std::uint8_t* space = reader.Space(1, &room);
+      FUZZ_CHECK(room >= 1 && room >= reader.Missing());
+      std::memcpy(space, data + at, piece < room ? piece : room);
+      reader.Commit(piece < room ? piece : room);
+      if (piece > room) reader.Append(data + at + room, piece - room);
+    }
     Frame frame;
     while ((status = reader.Next(&frame)) == DecodeStatus::Complete) frames.push_back(frame);
+    if (status == DecodeStatus::NeedMore) {
+      FUZZ_CHECK(!reader.HasWholeFrame());
+      FUZZ_CHECK(reader.Missing() == 0 || reader.HasPartialFrame());
+    }
   }
   FUZZ_CHECK(frames.size() == expected.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
