@@ -44,17 +44,15 @@ PeerConnection::~PeerConnection() {
 
 ResultCode PeerConnection::Start() {
   // One thread to take the reading turn and one spare for the first request.
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   for (int i = 0; i < 2; ++i) {
     try {
       ++liveThreads_;
       threads_.emplace_back(&PeerConnection::WorkLoop, this);
     } catch (const std::system_error&) {
       --liveThreads_;
-      ended_ = true;
-      endCode_ = KV_RESULT(moduleId_, 0, IpcErrClosed);
-      endedFlag_.store(true, std::memory_order_release);
-      work_.notify_all();
+      lock.unlock();
+      Shutdown();
       return KV_RESULT(moduleId_, 0, IpcErrResources);
     }
   }
