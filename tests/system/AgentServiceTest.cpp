@@ -97,6 +97,8 @@ TEST_F(AgentService, ControlTable) {
       {"13", "0", "0", {14}},  // the worker is idle: the suspend may proceed
       {"13", "7", "0", {}},
   };
+  // The start-up command goes out after running is reported; the table starts once it is in.
+  ASSERT_TRUE(WaitForCommands(1));
   std::size_t seen = Commands().size();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code + " " + row.eventType);
