@@ -1,6 +1,7 @@
 #include "components/ipc/PeerConnection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -165,7 +166,6 @@ ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* repl
 }
 
 void PeerConnection::WorkLoop() {
-  std::unique_ptr<std::uint8_t[]> reply;
   Frame request;  // kept, so that its payload's room is reused
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -178,9 +178,17 @@ void PeerConnection::WorkLoop() {
     } else if (!LeadUntilHandedOver(lock, &request)) {
       break;
     }
+    // Threads take turns, so reply buffers go with the handler in progress rather than with the
+    // thread: a connection holds as many as it has handlers running at once.
+    ReplyBuffer reply;
+    if (!replies_.empty()) {
+      reply = std::move(replies_.back());
+      replies_.pop_back();
+    }
     lock.unlock();
     Serve(request, &reply);
     lock.lock();
+    if (reply) replies_.push_back(std::move(reply));
     --serving_;
   }
   lock.unlock();
@@ -193,7 +201,6 @@ void PeerConnection::WorkLoop() {
 // them would put a thread wake-up between one request and the next.
 bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Frame* request) {
   reading_ = true;
-  AddSpareIfNone();
   for (;;) {
     lock.unlock();
     bool got = ReadRequest(request);
@@ -282,8 +289,10 @@ void PeerConnection::TakeReply(const FrameHeader& header, const std::uint8_t* pa
   call->answered.notify_one();
 }
 
-void PeerConnection::Serve(const Frame& request, std::unique_ptr<std::uint8_t[]>* reply) {
-  if (!*reply) reply->reset(new (std::nothrow) std::uint8_t[kMaxPayload]());
+void PeerConnection::FreeBuffer::operator()(std::uint8_t* buffer) const { std::free(buffer); }
+
+void PeerConnection::Serve(const Frame& request, ReplyBuffer* reply) {
+  if (!*reply) reply->reset(static_cast<std::uint8_t*>(std::calloc(kMaxPayload, 1)));
   if (!*reply) {
     WriteFrame(FrameReply, request.header.requestId, KV_RESULT(moduleId_, 0, IpcErrResources), nullptr, 0);
     return;

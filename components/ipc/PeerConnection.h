@@ -88,6 +88,12 @@ class PeerConnection {
     std::condition_variable answered;
   };
 
+  // calloc'd: zero as the callback is promised, and resident only where a reply was written.
+  struct FreeBuffer {
+    void operator()(std::uint8_t* buffer) const;
+  };
+  using ReplyBuffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
+
   void WorkLoop();
   // Reads until a request is whole (true) or the stream is done for (false); replies and attach
   // frames on the way are taken at once. Only the thread holding the reading turn calls it.
@@ -97,7 +103,7 @@ class PeerConnection {
   // progress and the queued requests; false when none can be had.
   bool AddSpareIfNone();
   void TakeReply(const FrameHeader& header, const std::uint8_t* payload);
-  void Serve(const Frame& request, std::unique_ptr<std::uint8_t[]>* reply);
+  void Serve(const Frame& request, ReplyBuffer* reply);
   void End(ResultCode code);
   bool WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode result, const void* payload,
                   std::uint32_t length);
@@ -118,6 +124,7 @@ class PeerConnection {
   std::atomic<bool> endedFlag_{false};  // ended_, for Ended() without the lock
   std::map<std::uint32_t, std::shared_ptr<PendingCall>> pending_;
   std::deque<Frame> queue_;  // requests read while no thread was spare
+  std::vector<ReplyBuffer> replies_;  // reply buffers no handler is using
   bool reading_ = false;     // a thread holds the reading turn
   std::size_t serving_ = 0;  // threads in a handler
 
