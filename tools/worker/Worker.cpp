@@ -96,7 +96,7 @@ class Worker {
   void StayConnected() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-      std::uint64_t group = std::random_device{}() | std::uint64_t(std::random_device{}()) << 32 | 1;
+      std::uint64_t group = nextGroup_ += 2;  // odd, so never 0: each set of links its own group
       lock.unlock();
       Links links;
       if (std::shared_ptr<kv::ipc::PeerConnection> first = ConnectLink(group)) {
@@ -182,6 +182,8 @@ class Worker {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  // Random once, so that two workers' groups differ without reading the device on every retry.
+  std::uint64_t nextGroup_ = (std::random_device{}() | std::uint64_t(std::random_device{}()) << 32) | 1;
   std::atomic<bool> moreLinks_{false};
   std::atomic<std::size_t> linkCount_{0};
   std::atomic<int> relayedInFlight_{0};
