@@ -29,7 +29,7 @@ if [ -z "$wine" ] || [ -z "$wineserver" ]; then
   echo "SKIP: Wine is not installed (Debian package wine64)"
   exit 77
 fi
-for f in KvAgent.exe CodeLog.dll Utility.dll Transmit.dll Dispatch.dll worker.exe relayclient.exe kvcontrol.exe; do
+for f in KvAgent.exe CodeLog.dll Utility.dll Transmit.dll Dispatch.dll worker.exe relayclient.exe kvcontrol.exe kvcode.exe; do
   [ -f "$build/bin/$f" ] || { echo "FAIL: $build/bin/$f is missing; build the windows preset first"; exit 1; }
 done
 
@@ -118,6 +118,13 @@ else
   fail "console start: exit code ${code:-none} ($(hex "${code:-0}")), log: $console_log"
 fi
 rm -f "$bin/KvAgent.log"
+decoded=$(cd "$bin" && "$wine" kvcode.exe "$code" 1063 2>&1 | tr -d '\r')
+if echo "$decoded" | grep -qx "  line    $(( (code & 0xFFFFFFFF) >> 20 ))" && echo "$decoded" | grep -qx "  module  0x06 KvAgent" &&
+   echo "$decoded" | grep -q "^  number  0x100 (256) ErrSystemCall: " && echo "$decoded" | grep -q "^1063 (0x427): Win32 error 1063: ."; then
+  pass "kvcode.exe: the console start's code read back (line, KvAgent, ErrSystemCall) and 1063 with the system's text"
+else
+  fail "kvcode.exe $code 1063: $decoded"
+fi
 
 # --- a failed install (no Transmit.dll) writes the marker and keeps what was there
 marked=$work/marked
@@ -308,5 +315,6 @@ else
   skip "crash: $build/fakes/good/Transmit.dll was not built"
 fi
 
-echo "wine suite: $passed passed, $failed failed, $skipped skipped in $(( $(date +%s) - start_time )) s"
+echo "wine suite: $(( $(date +%s) - start_time )) s"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]
