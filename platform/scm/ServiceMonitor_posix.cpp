@@ -34,6 +34,12 @@ namespace {
 
 constexpr int kPollSliceMs = 50;
 constexpr int kLockPatienceMs = 500;
+// A caller sends its request right after connecting; one that has not within this is dropped.
+constexpr int kRequestPatienceMs = 1000;
+// Connections waiting for their request; past this the longest-waiting one makes room.
+constexpr size_t kMaxWaitingClients = 64;
+// New connections taken per turn of the loop, so that a flood cannot keep it from the channel.
+constexpr int kAcceptsPerTurn = 16;
 
 int64_t NowMs() {
   timespec now{};
@@ -70,6 +76,10 @@ class ServiceMonitor {
     int fd;
     DWORD control;
     DWORD eventType;
+  };
+  struct Waiting {
+    int fd;
+    int64_t deadline;
   };
 
   DWORD Prepare() {
@@ -110,7 +120,7 @@ class ServiceMonitor {
     listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0) return platform::Win32ErrorFromErrno(errno);
     if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listenFd_, 16) != 0) {
+        listen(listenFd_, 64) != 0) {
       return platform::Win32ErrorFromErrno(errno);
     }
     return 0;
@@ -184,12 +194,17 @@ class ServiceMonitor {
     return 0;
   }
 
+  // Never blocks on a caller: the service's channel is read first on every turn, then the
+  // callers whose requests have come, and only then new connections.
   void Loop() {
+    std::vector<pollfd> fds;
     while (!Reaped()) {
-      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {channelFd_, POLLIN, 0}};
-      int count = poll(fds, channelFd_ >= 0 ? 2 : 1, kPollSliceMs);
-      if (count > 0 && channelFd_ >= 0 && fds[1].revents != 0) ReadChannel();
-      if (count > 0 && (fds[0].revents & POLLIN) != 0) AcceptClients();
+      fds.assign({{channelFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}});
+      for (const Waiting& client : waiting_) fds.push_back({client.fd, POLLIN, 0});
+      int count = poll(fds.data(), fds.size(), kPollSliceMs);
+      if (count > 0 && channelFd_ >= 0 && fds[0].revents != 0) ReadChannel();
+      if (count > 0) ReadRequests(fds);
+      if (count > 0 && (fds[1].revents & POLLIN) != 0) AcceptClients();
       CheckDeadlines();
     }
     // Reports sent just before the process ended are still queued on the channel.
@@ -208,6 +223,7 @@ class ServiceMonitor {
       startTimedOut_ = true;
       kill(child_, SIGKILL);
     }
+    DropClientsWaitingSince(now);
     if (inFlight_ && now > controlDeadline_) {
       // The late result, if one comes, no longer matches the sequence number.
       Reply(current_.fd, ERROR_SERVICE_REQUEST_TIMEOUT, 0);
@@ -268,24 +284,55 @@ class ServiceMonitor {
   }
 
   void AcceptClients() {
-    for (;;) {
-      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;
       if (!IsTrustedPeer(fd)) {
         close(fd);
         continue;
       }
-      // A caller sends its request right after connecting; one that does not is dropped.
-      MonitorRequest request{};
-      pollfd waiting{fd, POLLIN, 0};
-      if (poll(&waiting, 1, 1000) != 1 ||
-          recv(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request) ||
-          request.magic != kProtocolMagic) {
-        close(fd);
-        continue;
+      // Most callers' requests are already there; the rest wait their turn in the poll.
+      if (TryRequest(fd)) continue;
+      if (waiting_.size() >= kMaxWaitingClients) {
+        close(waiting_.front().fd);
+        waiting_.erase(waiting_.begin());
       }
-      OnRequest(fd, request);
+      waiting_.push_back(Waiting{fd, NowMs() + kRequestPatienceMs});
     }
+  }
+
+  // fds holds the channel, the listener, then one entry per waiting caller in order.
+  void ReadRequests(const std::vector<pollfd>& fds) {
+    std::vector<Waiting> still;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (fds[i + 2].revents == 0 || !TryRequest(waiting_[i].fd)) still.push_back(waiting_[i]);
+    }
+    waiting_.swap(still);
+  }
+
+  // True when the connection is done with: its request taken, or the connection closed.
+  bool TryRequest(int fd) {
+    MonitorRequest request{};
+    ssize_t got = recv(fd, &request, sizeof request, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (got != static_cast<ssize_t>(sizeof request) || request.magic != kProtocolMagic) {
+      close(fd);
+      return true;
+    }
+    OnRequest(fd, request);
+    return true;
+  }
+
+  void DropClientsWaitingSince(int64_t now) {
+    std::vector<Waiting> still;
+    for (const Waiting& client : waiting_) {
+      if (now > client.deadline) {
+        close(client.fd);
+      } else {
+        still.push_back(client);
+      }
+    }
+    waiting_.swap(still);
   }
 
   void OnRequest(int fd, const MonitorRequest& request) {
@@ -334,7 +381,8 @@ class ServiceMonitor {
     reply.error = error;
     reply.status = status_;
     reply.handlerResult = handlerResult;
-    send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+    // The reply is one small packet into an empty socket; a caller gone by then loses it.
+    send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
   }
 
@@ -362,6 +410,8 @@ class ServiceMonitor {
     inFlight_ = false;
     for (const Pending& pending : queue_) Reply(pending.fd, ERROR_SERVICE_NOT_ACTIVE, 0);
     queue_.clear();
+    for (const Waiting& client : waiting_) close(client.fd);
+    waiting_.clear();
     std::string bytes(reinterpret_cast<const char*>(&status_), sizeof status_);
     ReplaceFileAtomically(paths_.status, bytes);
     Teardown();
@@ -400,6 +450,7 @@ class ServiceMonitor {
   int64_t stoppedSince_ = -1;
   SERVICE_STATUS status_{};
   std::deque<Pending> queue_;
+  std::vector<Waiting> waiting_;
   Pending current_{-1, 0, 0};
   bool inFlight_ = false;
   uint32_t sequence_ = 0;

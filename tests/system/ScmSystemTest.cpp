@@ -1,12 +1,18 @@
 // The service manager end to end: build/bin/sc driving the sample service in a fresh root.
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +63,48 @@ Outcome Sc(std::vector<std::string> words) {
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
+
+// Local loops that connect to a monitor's socket, send nothing, hold the connection until the
+// monitor drops it, and connect again.
+class MonitorLoris {
+ public:
+  MonitorLoris(const std::string& socketPath, int loops) {
+    for (int i = 0; i < loops; ++i) threads_.emplace_back([this, socketPath] { Hold(socketPath); });
+  }
+  ~MonitorLoris() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  MonitorLoris(const MonitorLoris&) = delete;
+  MonitorLoris& operator=(const MonitorLoris&) = delete;
+
+  // Connections the monitor accepted into its backlog so far.
+  int connections() const { return connections_; }
+
+ private:
+  void Hold(const std::string& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    while (!stop_) {
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ++connections_;
+        // Until the monitor closes the connection, or the test ends.
+        pollfd held{fd, POLLIN, 0};
+        while (!stop_ && poll(&held, 1, 20) == 0) {
+        }
+      } else {
+        usleep(1000);
+      }
+      close(fd);
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+};
 
 class ScmSystemTest : public ::testing::Test {
  protected:
@@ -174,6 +222,33 @@ TEST_F(ScmSystemTest, KilledServiceIsRecordedAsAborted) {
   Outcome control = Sc({"control", "KvSample", "128"});
   EXPECT_NE(control.exitStatus, 0);
   EXPECT_TRUE(Contains(control.out, "[SC] ControlService FAILED 1062:")) << control.out;
+}
+
+// Callers that connect and never send must not keep the monitor from its service: the stop is
+// delivered and acknowledged, and the status that follows is the service's own.
+TEST_F(ScmSystemTest, SilentCallersDoNotHoldUpTheMonitor) {
+  struct Case {
+    const char* name;
+    int loops;
+  } cases[] = {
+      {"two loops", 2},
+      {"more silent callers than the monitor keeps waiting", 100},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    StartRunning();
+    MonitorLoris loris(root_.root() + "/run/kvsample.sock", row.loops);
+    for (int i = 0; i < 1000 && loris.connections() < 2 * row.loops; ++i) usleep(10000);
+    ASSERT_GE(loris.connections(), 2 * row.loops);
+    Outcome running = Sc({"query", "KvSample"});
+    EXPECT_TRUE(Contains(running.out, "STATE              : 4  RUNNING")) << running.out;
+    Outcome stopped = Sc({"stop", "KvSample"});
+    EXPECT_EQ(stopped.exitStatus, 0) << stopped.out;
+    EXPECT_TRUE(root_.WaitUntilNothingRuns(10000));
+    EXPECT_TRUE(WaitForState("STATE              : 1  STOPPED"));
+    Outcome after = Sc({"query", "KvSample"});
+    EXPECT_TRUE(Contains(after.out, "WIN32_EXIT_CODE    : 0  (0x0)")) << after.out;
+  }
 }
 
 TEST_F(ScmSystemTest, ServiceEndingWithoutStoppedReportIsAborted) {
