@@ -11,9 +11,16 @@
 
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/ProfileFile.h"
+#include "platform/posix/ProfileWriteProbe.h"
 
 namespace kv::platform {
 namespace {
+
+std::atomic<ProfileWriteProbe> g_probe{nullptr};
+
+void Reached(ProfileWriteStep step) {
+  if (ProfileWriteProbe probe = g_probe.load(std::memory_order_acquire)) probe(step);
+}
 
 PlatformString ResolveLink(const char* path) {
   struct stat status;
@@ -73,6 +80,8 @@ void FlushDirectory(const PlatformString& directory) {
 
 }  // namespace
 
+void SetProfileWriteProbe(ProfileWriteProbe probe) { g_probe.store(probe, std::memory_order_release); }
+
 DWORD ReplaceProfileFile(const char* path, std::string_view text) {
   const PlatformString target = ResolveLink(path);
   struct stat status;
@@ -85,8 +94,12 @@ DWORD ReplaceProfileFile(const char* path, std::string_view text) {
   PlatformString temporary;
   const int fd = CreateTemporary(target, mode, &temporary);
   if (fd < 0) return CreateError(errno);
+  Reached(ProfileWriteStep::kTemporaryCreated);
   // open() narrowed the mode by the umask; an existing file's mode is kept exactly.
-  bool ok = (!exists || fchmod(fd, mode) == 0) && WriteAll(fd, text) && fsync(fd) == 0;
+  bool ok = (!exists || fchmod(fd, mode) == 0) && WriteAll(fd, text);
+  if (ok) Reached(ProfileWriteStep::kTemporaryWritten);
+  ok = ok && fsync(fd) == 0;
+  if (ok) Reached(ProfileWriteStep::kTemporarySynced);
   int error = ok ? 0 : errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -100,6 +113,7 @@ DWORD ReplaceProfileFile(const char* path, std::string_view text) {
     unlink(temporary.c_str());
     return Win32ErrorFromErrno(error);
   }
+  Reached(ProfileWriteStep::kReplaced);
   FlushDirectory(DirectoryOf(target));
   return 0;
 }

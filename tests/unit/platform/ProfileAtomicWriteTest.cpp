@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "platform/Win32.h"
+#include "platform/posix/ProfileWriteProbe.h"
 #include "tests/unit/platform/ProfileTestSupport.h"
 
 namespace {
 
+using kv::platform::ProfileWriteStep;
+using kv::platform::SetProfileWriteProbe;
 using kv::test::ReadBytes;
 using kv::test::TempDirectory;
 using kv::test::Wide;
@@ -110,32 +113,45 @@ TEST(ProfileAtomicWriteTest, StaleTemporaryDoesNotDisturbTheNextWrite) {
   EXPECT_EQ(ReadBytes(path), "; old\r\n[Install]\r\nService=2\r\n");
 }
 
-// A child rewrites the file between two large versions until it is killed; whatever moment the
-// kill hits, the file is one whole version.
-TEST(ProfileAtomicWriteTest, KilledWriterLeavesTheOldOrTheNewFile) {
-  TempDirectory dir;
-  const std::string path = dir.path() + "/KvConfig.ini";
-  const std::wstring first(200000, L'a');
-  const std::wstring second(100000, L'b');
-  const std::string firstFile = "[Install]\r\nService=" + std::string(first.size(), 'a') + "\r\n";
-  const std::string secondFile = "[Install]\r\nService=" + std::string(second.size(), 'b') + "\r\n";
-  WriteBytes(path, firstFile);
+// A child writer is killed right after each step of the replacement; the probe proves that the
+// step was reached, and the file must then be one whole version, the old or the new.
+ProfileWriteStep g_killAt;
 
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
+void KillAtArmedStep(ProfileWriteStep step) {
+  if (step == g_killAt) kill(getpid(), SIGKILL);
+}
+
+TEST(ProfileAtomicWriteTest, WriterKilledAfterEachStepLeavesTheOldOrTheNewFile) {
+  const std::wstring value(100000, L'b');
+  const std::string newFile = "; old\r\n[Install]\r\nService=" + std::string(value.size(), 'b') + "\r\n";
+  const struct {
+    ProfileWriteStep step;
+    const char* name;
+    bool replaced;
+  } kCases[] = {
+      {ProfileWriteStep::kTemporaryCreated, "temporary created", false},
+      {ProfileWriteStep::kTemporaryWritten, "temporary written", false},
+      {ProfileWriteStep::kTemporarySynced, "temporary synced", false},
+      {ProfileWriteStep::kReplaced, "renamed", true},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.name);
+    TempDirectory dir;
+    const std::string path = dir.path() + "/KvConfig.ini";
+    WriteBytes(path, kOld);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (unsigned i = 0;; ++i) {
-        WritePrivateProfileStringW(L"Install", L"Service", (i % 2 ? first : second).c_str(),
-                                   Wide(path).c_str());
-      }
+      g_killAt = row.step;
+      SetProfileWriteProbe(KillAtArmedStep);
+      WritePrivateProfileStringW(L"Install", L"Service", value.c_str(), Wide(path).c_str());
+      _exit(0);
     }
-    usleep(20000 + 7000 * round);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was never reached";
     const std::string seen = ReadBytes(path);
-    EXPECT_TRUE(seen == firstFile || seen == secondFile) << "size " << seen.size();
+    EXPECT_TRUE(seen == (row.replaced ? newFile : std::string(kOld))) << "size " << seen.size();
   }
 }
 
