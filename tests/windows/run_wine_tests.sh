@@ -86,6 +86,16 @@ wait_for() {  # wait_for FILE TEXT [TENTHS]
   return 1
 }
 count_of() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+until_true() {  # until_true TENTHS COMMAND...: polls until the command succeeds
+  local i tenths=$1
+  shift
+  for ((i = 0; i < tenths; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+service_event_count() { ServiceEvents | grep -cx "$1"; }
 
 start_time=$(date +%s)
 
@@ -104,8 +114,8 @@ echo "wineboot: $(( $(date +%s) - boot_start )) s"
 bin=$work/bin
 cp -r "$build/bin" "$bin"
 rm -f "$bin"/*.log "$bin"/*.ini "$bin"/*.dmp
-(cd "$bin" && exec "$wine" kvcontrol.exe sleep >/dev/null 2>&1) &
-sleep 1
+(cd "$bin" && exec "$wine" kvcontrol.exe sleep >"$work/sleep.txt" 2>&1) &
+wait_for "$work/sleep.txt" "sleeping" 300 || echo "kvcontrol sleep did not start"
 
 # --- console start: the dispatcher cannot connect (1063); the whole code is the exit code
 run "$bin" KvAgent.exe
@@ -173,7 +183,7 @@ check "-v: exit 0 while installed" test "$code" = 0
 if ! wait_for "$bin/worker.log" "worker listening"; then fail "worker.exe does not listen"; fi
 (cd "$bin" && exec "$wine" kvcontrol.exe watch KvAgent 120000 >"$work/watch.txt" 2>&1) &
 watcher=$!
-sleep 0.5
+wait_for "$work/watch.txt" "state=" 300 || echo "kvcontrol watch printed nothing"
 run "$bin" KvAgent.exe -start
 start_code=$code
 query=$("$wine" "$bin/kvcontrol.exe" query KvAgent | tr -d '\r')
@@ -184,8 +194,7 @@ if [ "$start_code" = 0 ] && [ "$query" = "state=4 accepted=0xc5 checkpoint=0 wai
 else
   fail "-start: code $start_code status [$query]; worker: $(tr '\n' '|' <"$bin/worker.log")"
 fi
-sleep 0.3
-check "-start: event 105 reported by the service" eval 'ServiceEvents | grep -qx "4 105"'
+check "-start: event 105 reported by the service" until_true 100 eval 'ServiceEvents | grep -qx "4 105"'
 
 # --- controls through ControlService (kvcontrol)
 control() {  # control CODE: $result "result=N error=N", $status the status line
@@ -200,7 +209,7 @@ running="state=4 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0 specific=0"
 # Logon (6) goes out once per process: from 128, or earlier from the run loop, which finds Wine's
 # own explorer.exe within a few seconds.
 control 128
-sleep 0.5
+wait_for "$bin/worker.log" "packet command=6 " 50
 check "control 128: delivered, one logon command (6) in all at the worker" \
   test "$result" = "result=1 error=0" -a "$status" = "$running" -a "$(count_of "$bin/worker.log" "packet command=6 ")" = 1
 before=$(count_of "$bin/worker.log" "packet command=7 ")
@@ -214,9 +223,9 @@ check "control 130: delivered, shutdown command (9) at the worker, still running
   test "$result" = "result=1 error=0" -a "$(count_of "$bin/worker.log" "packet command=9 ")" = 1 -a "$status" = "$running"
 events_before=$(ServiceEvents | grep -cx "1 106")
 control 131
-sleep 0.3
+until_true 50 test "$(service_event_count "1 106")" -gt "$events_before"
 check "control 131: ControlService succeeds although the handler refuses it; event 106 (error)" \
-  test "$result" = "result=1 error=0" -a "$(ServiceEvents | grep -cx "1 106")" = $((events_before + 1))
+  test "$result" = "result=1 error=0" -a "$(service_event_count "1 106")" = $((events_before + 1))
 control 4
 check "interrogate: delivered, running" test "$result" = "result=1 error=0" -a "$status" = "$running"
 control 2
@@ -235,17 +244,16 @@ reply=$(cd "$bin" && timeout 60 "$wine" relayclient.exe --show hello 2>&1 | tr -
 check "relay: a message reaches the worker and its echo comes back" \
   test "$reply" = "result=0x0 bytes=5 text=hello" -a "$(count_of "$bin/worker.log" "relay bytes=5 result=0x0")" = 1
 reply=$(cd "$bin" && timeout 60 "$wine" relayclient.exe result=0x12345 2>&1 | tr -d '\r')
-sleep 0.3
 check "relay: the worker's failure comes back and is reported (event 107, error)" \
-  eval '[ "$reply" = "result=0x12345 bytes=0" ] && grep -q "err:eventlog:ReportEventW L\"Ret=(0x12345)\"" "$work/services.err"'
+  eval '[ "$reply" = "result=0x12345 bytes=0" ] && wait_for "$work/services.err" "err:eventlog:ReportEventW L\"Ret=(0x12345)\"" 50'
 reply=$(cd "$bin" && timeout 120 "$wine" relayclient.exe --clients 4 --count 25 a b 2>&1 | tr -d '\r' | sort | uniq -c | tr -s ' ')
 check "relay: 4 clients at once, 200 messages, all answered" test "$reply" = " 200 result=0x0 bytes=1"
 
 # --- stop: the stopped status carries exit code 0; then remove
 run "$bin" KvAgent.exe -stop
 stop_code=$code
-sleep 0.5
-sc_out=$("$wine" sc query KvAgent 2>&1 | tr -d '\r')
+stopped() { sc_out=$("$wine" sc query KvAgent 2>&1 | tr -d '\r'); echo "$sc_out" | grep -Eq "STATE +: 1 +STOPPED"; }
+until_true 100 stopped
 if [ "$stop_code" = 0 ] && echo "$sc_out" | grep -Eq "STATE +: 1 +STOPPED" && echo "$sc_out" | grep -Eq "WIN32_EXIT_CODE +: 0 "; then
   pass "-stop: stopped, exit code 0 recorded by the SCM (sc query)"
 else

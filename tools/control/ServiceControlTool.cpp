@@ -3,7 +3,7 @@
 //   kvcontrol control NAME CODE [EVENTTYPE]   ControlService(CODE); prints result, error, status
 //   kvcontrol query NAME                      QueryServiceStatus; prints the status
 //   kvcontrol watch NAME MILLISECONDS         prints each status change until stopped or the time is up
-//   kvcontrol sleep                           sleeps until Ctrl+C or killed (keeps a Wine prefix alive)
+//   kvcontrol sleep                           prints "sleeping", then sleeps until Ctrl+C or killed (keeps a Wine prefix alive)
 //
 // Status lines read "state=N accepted=0xN checkpoint=N waithint=N exit=0xN specific=N". The exit
 // status is 0 when the call succeeded, else the Win32 error, 2 for a wrong command line.
@@ -129,6 +129,8 @@ int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return Usage();
   const wchar_t* verb = argv[1];
   if (std::wcscmp(verb, L"sleep") == 0 && argc == 2) {
+    std::printf("sleeping\n");  // tells a waiting script that the process is up
+    std::fflush(stdout);
     Sleep(INFINITE);
     return 0;
   }
