@@ -1,5 +1,6 @@
-// One fake component module, built under each module name. It serves every interface id, does
-// what its control block says and reports every call to the test's journal.
+// One fake component module, built under each module name. It serves exactly the interface ids
+// its build names (those of the module it stands in for), does what its control block says and
+// reports every call to the test's journal.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,9 @@
 
 #ifndef FAKE_MODULE_NAME
 #error "FAKE_MODULE_NAME names the module this fake stands in for"
+#endif
+#ifndef FAKE_MODULE_IDS
+#error "FAKE_MODULE_IDS lists the interface ids this fake serves"
 #endif
 
 namespace {
@@ -195,7 +199,15 @@ IKvCreator* NewCreator(std::uint32_t id) {
   return new FakeCreator<T>(id);
 }
 
+bool Serves(std::uint32_t id) {
+  for (std::uint32_t served : {FAKE_MODULE_IDS}) {
+    if (served == id) return true;
+  }
+  return false;
+}
+
 [[maybe_unused]] IKvCreator* CreatorFor(std::uint32_t id) {
+  if (!Serves(id)) return nullptr;
   if (g_control.creatorFault == FakeCreatorFault::WrongClass) {
     return id == ProductExInterfaceId ? NewCreator<ILog>(id) : NewCreator<IProductEx>(id);
   }
