@@ -6,6 +6,12 @@ else()
   add_compile_options(-Wall -Wextra)
 endif()
 
+if(NOT WIN32 AND NOT MSVC)
+  # The breakpad dump_syms that makes the crash reports' symbols finds the functions of DWARF 4
+  # units only; of DWARF 5 units it keeps the symbol table's names without files or lines.
+  add_compile_options(-gdwarf-4)
+endif()
+
 if(KV_SANITIZE)
   list(JOIN KV_SANITIZE "," kv_sanitizers)
   add_compile_options(-fsanitize=${kv_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -18,9 +24,32 @@ if(WIN32)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
+# kv_version_resource(NAME FILE TYPE DESCRIPTION): writes NAME.version.rc, the version information
+# of FILE (TYPE VFT_APP or VFT_DLL) from the project's version, into the current binary directory.
+function(kv_version_resource name file type description)
+  set(KV_VERSION_NAME ${name})
+  set(KV_VERSION_FILE ${file})
+  set(KV_VERSION_TYPE ${type})
+  set(KV_VERSION_DESCRIPTION ${description})
+  configure_file(${PROJECT_SOURCE_DIR}/resources/Version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.version.rc @ONLY)
+endfunction()
+
+# kv_module_resources(NAME VARIABLE): sets VARIABLE to the resource script of module NAME.dll
+# (its version information) on Windows, to nothing elsewhere.
+function(kv_module_resources name variable)
+  set(${variable} "" PARENT_SCOPE)
+  if(WIN32)
+    kv_version_resource(${name} ${name}.dll VFT_DLL "Velmora Agent ${name} module")
+    set(KV_VERSION_NAME ${name})
+    configure_file(${PROJECT_SOURCE_DIR}/resources/ModuleVersion.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc @ONLY)
+    set(${variable} ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc PARENT_SCOPE)
+  endif()
+endfunction()
+
 # kv_add_module(NAME SOURCES...): a component module, NAME.dll on every host.
 function(kv_add_module name)
-  add_library(${name} MODULE ${ARGN})
+  kv_module_resources(${name} resources)
+  add_library(${name} MODULE ${ARGN} ${resources})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${name}
                                             CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE KvPlatform)

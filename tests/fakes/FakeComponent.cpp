@@ -36,7 +36,8 @@ std::wstring Text(const wchar_t* text) { return text != nullptr ? text : L"(null
 
 // A test in another process asks for a crash inside one operation through KV_FAKE_CRASH. The
 // sanitizer would stop the null write before it faults; the crash handler is what is tested.
-__attribute__((no_sanitize("undefined"))) void CrashIfAsked(const wchar_t* operation) {
+// Never inlined, so that a crash report's first frame names this function.
+__attribute__((no_sanitize("undefined"), noinline)) void CrashIfAsked(const wchar_t* operation) {
   wchar_t asked[64] = {};
   DWORD length = GetEnvironmentVariableW(L"KV_FAKE_CRASH", asked, 64);
   if (length == 0 || length >= 64 || _wcsicmp(asked, operation) != 0) return;

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-"""Checks the resources of the cross-built KvAgent.exe with an independent PE reader (pefile).
+"""Checks the resources of the cross-built KvAgent.exe and its modules with an independent PE
+reader (pefile).
 
-Usage: /usr/bin/python3 tests/windows/check_resources.py build-windows/bin/KvAgent.exe
-Exit status 0 when the message table, version information and icon are as the agent needs them;
-otherwise 1, with one line per problem. (Debian's python3-pefile serves /usr/bin/python3.)
+Usage: /usr/bin/python3 tests/windows/check_resources.py [--version X.Y.Z.W] FILE...
+KvAgent.exe must carry the message table, the version information, the icon and the manifest;
+a module DLL its version information. The version is the project's (default 1.0.0.0).
+Exit status 0 when every file is as it must be; otherwise 1, with one line per problem.
+(Debian's python3-pefile serves /usr/bin/python3.)
 """
 
 import os
@@ -12,7 +15,7 @@ import sys
 
 import pefile
 
-RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MESSAGETABLE = 3, 14, 16, 11
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MESSAGETABLE, RT_MANIFEST = 3, 14, 16, 11, 24
 ENGLISH_US = 1033
 
 MESSAGES = {
@@ -27,12 +30,7 @@ MESSAGES = {
     108: "The service was stopped.\r\n",
 }
 
-VERSION_STRINGS = {
-    "ProductName": "Velmora Agent",
-    "FileVersion": "1.0.0.0",
-    "ProductVersion": "1.0.0.0",
-    "OriginalFilename": "KvAgent.exe",
-}
+WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 
 
 def resources(pe, type_id):
@@ -87,18 +85,22 @@ def check_messages(pe, problems):
         problems.append("the POSIX message table differs from the Windows one")
 
 
-def check_version(pe, problems):
+def check_version(pe, problems, file_name, version):
     if (1, ENGLISH_US) not in resources(pe, RT_VERSION):
         problems.append("no version information (name 1, language 1033)")
         return
     fixed = pe.VS_FIXEDFILEINFO[0]
-    if (fixed.FileVersionMS, fixed.FileVersionLS) != (0x00010000, 0):
-        problems.append("file version %x.%x, want 1.0.0.0" % (fixed.FileVersionMS, fixed.FileVersionLS))
+    parts = [int(p) for p in version.split(".")]
+    want = ((parts[0] << 16) | parts[1], (parts[2] << 16) | parts[3])
+    if (fixed.FileVersionMS, fixed.FileVersionLS) != want:
+        problems.append("file version %x.%x, want %s" % (fixed.FileVersionMS, fixed.FileVersionLS, version))
+    expected = {"ProductName": "Velmora Agent", "FileVersion": version, "ProductVersion": version,
+                "OriginalFilename": file_name}
     strings = {}
     for info in pe.FileInfo[0]:
         for table in getattr(info, "StringTable", []):
             strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
-    for key, value in VERSION_STRINGS.items():
+    for key, value in expected.items():
         if strings.get(key) != value:
             problems.append("version string %s is %r, want %r" % (key, strings.get(key), value))
     if not strings.get("FileDescription"):
@@ -127,20 +129,57 @@ def check_icon(pe, problems):
             problems.append("icon %d is not a %dx%d bitmap" % (icon_id, width, height))
 
 
+def check_manifest(pe, problems, version):
+    manifests = resources(pe, RT_MANIFEST)
+    if list(manifests) != [(1, ENGLISH_US)]:
+        problems.append("manifests %s, want exactly id 1, language 1033" % list(manifests))
+        return
+    import xml.etree.ElementTree as ElementTree
+    try:
+        root = ElementTree.fromstring(manifests[(1, ENGLISH_US)])
+    except ElementTree.ParseError as error:
+        problems.append("manifest is not XML: %s" % error)
+        return
+    def all_named(tag):
+        return [e for e in root.iter() if e.tag.rsplit("}", 1)[-1] == tag]
+    levels = [e.get("level") for e in all_named("requestedExecutionLevel")]
+    if levels != ["asInvoker"]:
+        problems.append("execution levels %s, want asInvoker" % levels)
+    if WINDOWS_10_AND_11 not in [e.get("Id") for e in all_named("supportedOS")]:
+        problems.append("no supportedOS id for Windows 10/11")
+    if all_named("longPathAware"):
+        problems.append("longPathAware, but the agent's paths live in fixed 260/520-character buffers")
+    identities = [e.get("version") for e in all_named("assemblyIdentity")]
+    if identities != [version]:
+        problems.append("assembly identity versions %s, want %s" % (identities, version))
+
+
+def check_file(path, version):
+    pe = pefile.PE(path)
+    name = os.path.basename(path)
+    problems = []
+    check_version(pe, problems, name, version)
+    if name.lower().endswith(".exe"):
+        check_messages(pe, problems)
+        check_icon(pe, problems)
+        check_manifest(pe, problems, version)
+    for problem in problems:
+        print("%s: %s" % (path, problem))
+    if not problems:
+        print("%s: %s in place" % (path, "message table, version information, icon and manifest"
+                                    if name.lower().endswith(".exe") else "version information"))
+    return problems
+
+
 def main(argv):
-    if len(argv) != 1:
+    version = "1.0.0.0"
+    if len(argv) >= 2 and argv[0] == "--version":
+        version, argv = argv[1], argv[2:]
+    if not argv:
         print(__doc__, file=sys.stderr)
         return 2
-    pe = pefile.PE(argv[0])
-    problems = []
-    check_messages(pe, problems)
-    check_version(pe, problems)
-    check_icon(pe, problems)
-    for problem in problems:
-        print("%s: %s" % (argv[0], problem))
-    if not problems:
-        print("%s: message table, version information and icon are in place" % argv[0])
-    return 1 if problems else 0
+    failed = [path for path in argv if check_file(path, version)]
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -100,9 +100,11 @@ service_event_count() { ServiceEvents | grep -cx "$1"; }
 start_time=$(date +%s)
 
 # --- the PE file itself (no Wine needed)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt").0
 if /usr/bin/python3 -c 'import pefile' 2>/dev/null; then
-  check "resources: message table 100-108, version information, icon, GUI subsystem" \
-    /usr/bin/python3 "$here/check_resources.py" "$build/bin/KvAgent.exe"
+  check "resources: message table 100-108, version $version, icon, manifest (asInvoker, Windows 10/11); version information in the four modules" \
+    /usr/bin/python3 "$here/check_resources.py" --version "$version" "$build/bin/KvAgent.exe" \
+    "$build/bin/CodeLog.dll" "$build/bin/Utility.dll" "$build/bin/Transmit.dll" "$build/bin/Dispatch.dll"
 else
   skip "resources: /usr/bin/python3 has no pefile (Debian package python3-pefile)"
 fi
@@ -318,6 +320,19 @@ if [ -f "$build/fakes/good/Transmit.dll" ]; then
     fi
   else
     skip "crash dump readers: none in $readers (npm install --ignore-scripts minidump@0.26.0, see scripts/setup)"
+  fi
+  # The report a person reads: frames from the DWARF of the binaries beside the dump.
+  report=$(python3 "$root/scripts/crash-report" "$crash/dump6.dmp" "$crash" 2>&1)
+  report_code=$?
+  frame0=$(echo "$report" | sed -n 's/^ *0  //p' | head -1)
+  if [ "$report_code" = 77 ]; then
+    skip "crash-report: the minidump readers are not installed"
+  elif echo "$report" | grep -q '^Exception: EXCEPTION_ACCESS_VIOLATION_WRITE at address 0x0$' &&
+     echo "$frame0" | grep -Eq '^Transmit\.dll!CrashIfAsked .*FakeComponent\.cpp:[0-9]+$' &&
+     echo "$report" | grep -Eq "^  KvAgent\.exe +$version .* main$" && echo "$report" | grep -Eq "^  Transmit\.dll +$version "; then
+    pass "crash-report: the crashing frame is $frame0; KvAgent.exe and Transmit.dll $version in the module list"
+  else
+    fail "crash-report (exit $report_code): $report"
   fi
 else
   skip "crash: $build/fakes/good/Transmit.dll was not built"

@@ -1,0 +1,52 @@
+# What a release ships of the build: the agent and its modules (on POSIX also libKvPlatform.so and
+# DbgHelp.dll) stripped in build*/stripped/, their debug information beside them in
+# stripped/.debug/, and on POSIX the breakpad symbols that scripts/crash-report reads, in
+# build/symbols/NAME/ID/NAME.sym. The IDs are the binaries' own (ELF build id), so one store
+# serves the stripped and the unstripped files alike.
+set(kv_shipped KvAgent CodeLog Utility Transmit Dispatch)
+if(NOT WIN32)
+  list(APPEND kv_shipped KvPlatform DbgHelp)
+endif()
+set(kv_shipped_files)
+foreach(target ${kv_shipped})
+  list(APPEND kv_shipped_files $<TARGET_FILE:${target}>)
+endforeach()
+
+set(kv_ship_outputs)
+if(CMAKE_OBJCOPY)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/stripped/.stamp
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/StripBinaries.sh ${CMAKE_OBJCOPY} ${CMAKE_BINARY_DIR}/stripped ${kv_shipped_files}
+    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/stripped/.stamp
+    DEPENDS ${kv_shipped} ${PROJECT_SOURCE_DIR}/cmake/StripBinaries.sh
+    COMMENT "Stripping the shipped binaries, debug information kept beside them"
+    VERBATIM)
+  list(APPEND kv_ship_outputs ${CMAKE_BINARY_DIR}/stripped/.stamp)
+endif()
+
+if(NOT WIN32)
+  if(DEFINED ENV{KV_MINIDUMP_READERS})
+    set(kv_readers $ENV{KV_MINIDUMP_READERS})
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(kv_readers $ENV{XDG_CACHE_HOME}/kvagent/minidump-readers)
+  else()
+    set(kv_readers $ENV{HOME}/.cache/kvagent/minidump-readers)
+  endif()
+  if(EXISTS ${kv_readers}/node_modules/minidump/bin/linux-x64/dump_syms)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_custom_command(
+      OUTPUT ${CMAKE_BINARY_DIR}/symbols/.stamp
+      COMMAND ${CMAKE_COMMAND} -E env KV_MINIDUMP_READERS=${kv_readers}
+              ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/crash-report --store-symbols ${CMAKE_BINARY_DIR}/symbols
+              ${kv_shipped_files}
+      COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/symbols/.stamp
+      DEPENDS ${kv_shipped} ${PROJECT_SOURCE_DIR}/scripts/crash-report
+      COMMENT "Writing the breakpad symbols of the shipped binaries"
+      VERBATIM)
+    list(APPEND kv_ship_outputs ${CMAKE_BINARY_DIR}/symbols/.stamp)
+  else()
+    message(STATUS "No dump_syms in ${kv_readers} (scripts/setup installs it): build/symbols is not written")
+  endif()
+endif()
+
+add_custom_target(kv_ship ALL DEPENDS ${kv_ship_outputs})
