@@ -1,64 +1,102 @@
-// kvbench-relay: round trips of a front end through the relay (Transmit endpoint, the running
-// agent's ReceiveData, Dispatch, the worker and back) against the same client talking straight to
-// the worker's own endpoint over the same framing and connection code (one hop, the same echo).
-// Both paths run side by side, interleaved round by round, so that they see the same machine.
+// kvbench-relay: round trips of front ends through three paths, run side by side and
+// interleaved round by round so that they see the same machine:
+//   relayed: the Transmit endpoint, the running agent's ReceiveData, Dispatch, the worker's echo;
+//   direct:  the worker's own endpoint (one hop, the same echo);
+//   minimal: kvbench-minimal-relay in front of its echo server (one blocking thread per
+//            connection pair, a 4-byte length frame): the least a relay costs on this host.
+// Every path is driven by the same client code: one blocking Unix stream socket per client, the
+// frame written in one sendmsg, the reply read on the calling thread; only the frame's header
+// differs (the agent's 20 bytes, the minimal relay's 4). Every reply is checked byte for byte.
 //
-//   kvbench-relay [--sizes 64,4096,65536] [--clients 1,8,64] [--seconds S] [--rounds R]
-//                 [--csv FILE]
+//   kvbench-relay latency --minimal SOCKET [--sizes 64,4096,65536] [--clients 1,8,64]
+//                 [--seconds S] [--rounds R] [--csv FILE]
+//   kvbench-relay scale   --minimal SOCKET --agent-pid PID --minimal-pid PID
+//                 [--clients 1,8,64,256,1024] [--seconds S]
+//   kvbench-relay bursts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--seconds S]
+//   kvbench-relay counts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--calls N]
 //
-// Needs KV_IPC_DIR (or the manager's root) of a running agent and worker. Every reply is checked
-// byte for byte against its request; a failure result or a short reply counts as lost. Prints a
-// markdown table; --csv writes one row per size, client count and path. Exit 1 when a reply was
-// lost or mismatched, 2 when it cannot connect.
+// Needs KV_IPC_DIR (or the manager's root) of a running agent and worker. Prints markdown.
+// Exit 1 when a reply was lost or mismatched, 2 when it cannot start.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "components/ipc/Endpoint.h"
-#include "components/ipc/PeerConnection.h"
-#include "components/ipc/Stream.h"
+#include "components/ipc/Frame.h"
+
+extern char** environ;
 
 namespace {
 
-using kv::ipc::Endpoint;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBenchModuleId = 0x92;
 constexpr int kWarmupCalls = 20;
+// A reply that has not come this long after its round ended is a lost call, not a hang.
+constexpr auto kStragglerPatience = std::chrono::seconds(10);
+
+enum class Path { Direct, Minimal, Relayed };
+const char* PathName(Path path) {
+  switch (path) {
+    case Path::Direct: return "direct";
+    case Path::Minimal: return "minimal";
+    case Path::Relayed: return "relayed";
+  }
+  return "?";
+}
 
 struct Options {
+  std::string mode;
   std::vector<std::uint32_t> sizes{64, 4096, 65536};
-  std::vector<int> clients{1, 8, 64};
+  std::vector<int> clients;
   double seconds = 1.0;
   int rounds = 2;
+  long calls = 20000;
   std::string csv;
+  std::string minimalSocket;
+  pid_t agentPid = -1;
+  pid_t minimalPid = -1;
 };
 
 struct Tally {
   std::vector<std::uint32_t> latenciesNs;
-  std::uint64_t lost = 0;
+  std::uint64_t failed = 0;
   std::uint64_t mismatched = 0;
-  ResultCode firstFailure = 0;
+  std::uint64_t refused = 0;  // clients whose connection was not taken
   double wallSeconds = 0;
-  bool connectFailed = false;
 
   void Add(Tally&& other) {
     latenciesNs.insert(latenciesNs.end(), other.latenciesNs.begin(), other.latenciesNs.end());
-    lost += other.lost;
+    failed += other.failed;
     mismatched += other.mismatched;
-    if (firstFailure == 0) firstFailure = other.firstFailure;
+    refused += other.refused;
     wallSeconds += other.wallSeconds;
-    connectFailed = connectFailed || other.connectFailed;
   }
   double Percentile(double p) const {
     if (latenciesNs.empty()) return 0;
@@ -68,136 +106,273 @@ struct Tally {
     return sorted[at] / 1000.0;
   }
   double PerSecond() const { return wallSeconds > 0 ? latenciesNs.size() / wallSeconds : 0; }
+  std::uint64_t Lost() const { return failed + mismatched + refused; }
 };
 
-std::shared_ptr<kv::ipc::PeerConnection> Open(Endpoint endpoint) {
+std::string Address(Path path, const Options& options) {
+  if (path == Path::Minimal) return options.minimalSocket;
   std::string address;
-  std::unique_ptr<kv::ipc::Stream> stream;
-  if (IsFailure(kv::ipc::ResolveEndpoint(kBenchModuleId, endpoint, &address)) ||
-      IsFailure(kv::ipc::Connect(kBenchModuleId, address, &stream))) {
-    return nullptr;
-  }
-  auto connection = std::make_shared<kv::ipc::PeerConnection>(std::move(stream), kBenchModuleId,
-                                                              kv::ipc::PeerConnection::Handler());
-  if (IsFailure(connection->Start())) return nullptr;
-  return connection;
+  kv::ipc::ResolveEndpoint(kBenchModuleId, path == Path::Direct ? kv::ipc::Endpoint::Worker : kv::ipc::Endpoint::Transmit,
+                           &address);
+  return address;
 }
 
-// One client: its own connection, its own request bytes (random, with a sequence number stamped
-// at both ends so that a reply to another request cannot pass), one call at a time.
+bool ReadAll(int fd, void* buffer, std::size_t size) {
+  char* at = static_cast<char*>(buffer);
+  while (size > 0) {
+    ssize_t got = recv(fd, at, size, MSG_WAITALL);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* header, std::size_t headerSize, const void* payload, std::size_t size) {
+  iovec parts[2] = {{const_cast<void*>(header), headerSize}, {const_cast<void*>(payload), size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (message.msg_iovlen > 0) {
+    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    auto done = static_cast<std::size_t>(sent);
+    while (message.msg_iovlen > 0 && done >= message.msg_iov->iov_len) {
+      done -= message.msg_iov->iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + done;
+      message.msg_iov->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+std::uint32_t LittleEndian32(const std::uint8_t* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// One front end: its own connection, its own request bytes (random, with a sequence number
+// stamped at both ends so that a reply to another request cannot pass), one call at a time.
 class Client {
  public:
-  Client(int id, std::uint32_t size) : request_(size), reply_(size + 16) {
+  Client(int id, std::uint32_t size) : request_(size), reply_(size) {
     std::mt19937 random(static_cast<std::uint32_t>(id) * 7919u + size);
     for (auto& byte : request_) byte = static_cast<std::uint8_t>(random());
   }
+  ~Client() { Close(); }
 
-  bool Connect(Endpoint endpoint) {
-    connection_ = Open(endpoint);
-    return connection_ != nullptr;
+  bool Connect(Path path, const std::string& address) {
+    path_ = path;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::strncpy(where.sun_path, address.c_str(), sizeof where.sun_path - 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) return true;
+    Close();
+    return false;
   }
 
-  void Call(Tally* tally, bool record) {
+  // False once the connection is broken; the call counts as failed.
+  bool Call(Tally* tally, bool record) {
     Stamp(++sequence_);
-    std::uint32_t replySize = static_cast<std::uint32_t>(reply_.size());
     Clock::time_point begin = Clock::now();
-    ResultCode result = connection_->Call(request_.data(), static_cast<std::uint32_t>(request_.size()),
-                                          reply_.data(), &replySize);
+    bool answered = path_ == Path::Minimal ? CallLength() : CallFrame();
     Clock::time_point end = Clock::now();
-    if (result != 0 || replySize != request_.size()) {
-      ++tally->lost;
-      if (tally->firstFailure == 0) tally->firstFailure = result != 0 ? result : 0xFFFFFFFFu;
-    } else if (std::memcmp(reply_.data(), request_.data(), request_.size()) != 0) {
-      ++tally->mismatched;
+    if (!answered) {
+      ++tally->failed;
+      return false;
     }
+    if (std::memcmp(reply_.data(), request_.data(), request_.size()) != 0) ++tally->mismatched;
     if (record) {
       tally->latenciesNs.push_back(static_cast<std::uint32_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count()));
     }
+    return true;
+  }
+
+  // From any thread: a call in progress ends.
+  void Interrupt() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   }
 
   void Close() {
-    if (connection_) connection_->Shutdown();
-    connection_.reset();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
 
  private:
+  bool CallFrame() {
+    kv::ipc::FrameHeader header;
+    header.kind = kv::ipc::FrameRequest;
+    header.requestId = sequence_;
+    header.length = static_cast<std::uint32_t>(request_.size());
+    std::uint8_t bytes[kv::ipc::kFrameHeaderSize];
+    kv::ipc::EncodeFrameHeader(header, bytes);
+    if (!WriteAll(fd_, bytes, sizeof bytes, request_.data(), request_.size()) || !ReadAll(fd_, bytes, sizeof bytes)) {
+      return false;
+    }
+    // magic, kind, request id, result, payload length
+    if (LittleEndian32(bytes) != kv::ipc::kFrameMagic || LittleEndian32(bytes + 4) != kv::ipc::FrameReply ||
+        LittleEndian32(bytes + 8) != sequence_ || LittleEndian32(bytes + 12) != 0 ||
+        LittleEndian32(bytes + 16) != request_.size()) {
+      return false;
+    }
+    return ReadAll(fd_, reply_.data(), reply_.size());
+  }
+
+  bool CallLength() {
+    std::uint32_t length = static_cast<std::uint32_t>(request_.size());
+    if (!WriteAll(fd_, &length, sizeof length, request_.data(), request_.size()) ||
+        !ReadAll(fd_, &length, sizeof length) || length != request_.size()) {
+      return false;
+    }
+    return ReadAll(fd_, reply_.data(), reply_.size());
+  }
+
   void Stamp(std::uint32_t sequence) {
     std::size_t n = std::min<std::size_t>(4, request_.size());
     std::memcpy(request_.data(), &sequence, n);
     std::memcpy(request_.data() + request_.size() - n, &sequence, n);
   }
 
+  Path path_ = Path::Direct;
+  int fd_ = -1;
   std::vector<std::uint8_t> request_;
   std::vector<std::uint8_t> reply_;
   std::uint32_t sequence_ = 0;
-  std::shared_ptr<kv::ipc::PeerConnection> connection_;
+};
+
+// Threads and resident memory of one process, the peaks sampled while a round runs.
+struct Footprint {
+  long threads = 0;
+  long rssKiB = 0;
+};
+
+Footprint ReadFootprint(pid_t pid) {
+  Footprint now;
+  if (pid <= 0) return now;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) now.threads = std::atol(line.c_str() + 8);
+    if (line.rfind("VmRSS:", 0) == 0) now.rssKiB = std::atol(line.c_str() + 6);
+  }
+  return now;
+}
+
+class PeakSampler {
+ public:
+  explicit PeakSampler(pid_t pid) : pid_(pid), thread_([this] { Run(); }) {}
+  ~PeakSampler() { Stop(); }
+  Footprint Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      Footprint now = ReadFootprint(pid_);
+      peak_.threads = std::max(peak_.threads, now.threads);
+      peak_.rssKiB = std::max(peak_.rssKiB, now.rssKiB);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  Footprint peak_;
+  std::thread thread_;
 };
 
 // One round: every client connects and warms up, then all call for the same wall-clock span.
-Tally RunRound(Endpoint endpoint, std::uint32_t size, int clientCount, double seconds) {
+// A client whose connection is refused or broken counts and stops; the others go on.
+Tally RunRound(Path path, const Options& options, std::uint32_t size, int clientCount, double seconds) {
+  std::string address = Address(path, options);
   std::vector<std::unique_ptr<Client>> clients;
   Tally total;
   for (int c = 0; c < clientCount; ++c) {
-    clients.push_back(std::make_unique<Client>(c, size));
-    if (!clients.back()->Connect(endpoint)) {
-      total.connectFailed = true;
-      return total;
+    auto client = std::make_unique<Client>(c, size);
+    if (client->Connect(path, address)) {
+      clients.push_back(std::move(client));
+    } else {
+      ++total.refused;
     }
   }
-  std::vector<Tally> tallies(static_cast<std::size_t>(clientCount));
+  std::size_t running = clients.size();
+  std::vector<Tally> tallies(running);
   std::mutex mutex;
   std::condition_variable go;
-  int ready = 0;
+  std::size_t ready = 0;
   bool started = false;
-  Clock::time_point deadline;
+  Clock::time_point startedAt, deadline;
   std::vector<std::thread> threads;
-  for (int c = 0; c < clientCount; ++c) {
+  for (std::size_t c = 0; c < running; ++c) {
     threads.emplace_back([&, c] {
-      Client& client = *clients[static_cast<std::size_t>(c)];
-      Tally& tally = tallies[static_cast<std::size_t>(c)];
-      for (int i = 0; i < kWarmupCalls; ++i) client.Call(&tally, false);
-      tally.latenciesNs.reserve(1 << 16);
+      Client& client = *clients[c];
+      Tally& tally = tallies[c];
+      bool alive = true;
+      for (int i = 0; i < kWarmupCalls && alive; ++i) alive = client.Call(&tally, false);
+      tally.latenciesNs.reserve(1 << 14);
       {
         std::unique_lock<std::mutex> lock(mutex);
-        if (++ready == clientCount) {
-          deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        if (++ready == running) {
+          startedAt = Clock::now();
+          deadline = startedAt + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
           started = true;
           go.notify_all();
         }
         go.wait(lock, [&] { return started; });
       }
-      while (Clock::now() < deadline) client.Call(&tally, true);
+      while (alive && Clock::now() < deadline) alive = client.Call(&tally, true);
     });
   }
-  Clock::time_point begin;
-  {
+  if (running > 0) {
     std::unique_lock<std::mutex> lock(mutex);
     go.wait(lock, [&] { return started; });
-    begin = Clock::now();
   }
+  // Calls that never come back are ended, so that a wedged path shows as failed calls.
+  std::atomic<bool> joined{false};
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!go.wait_for(lock, std::chrono::duration<double>(seconds) + kStragglerPatience, [&] { return joined.load(); })) {
+      for (auto& client : clients) client->Interrupt();
+    }
+  });
   for (auto& thread : threads) thread.join();
-  double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  double wall = running > 0 ? std::chrono::duration<double>(Clock::now() - startedAt).count() : 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    joined = true;
+  }
+  go.notify_all();
+  watchdog.join();
   for (auto& client : clients) client->Close();
   for (auto& tally : tallies) total.Add(std::move(tally));
   total.wallSeconds = wall;
   return total;
 }
 
+// Empty fields are kept: perf's -x output has them.
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t comma = text.find(',', at);
-    if (comma == std::string::npos) comma = text.size();
-    if (comma > at) parts.push_back(text.substr(at, comma - at));
-    at = comma + 1;
-  }
+  std::stringstream stream(text);
+  std::string part;
+  while (std::getline(stream, part, ',')) parts.push_back(part);
   return parts;
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
+  if (argc < 2) return false;
+  options->mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return false;
     std::string value = argv[++i];
@@ -211,13 +386,26 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->seconds = std::stod(value);
     } else if (arg == "--rounds") {
       options->rounds = std::stoi(value);
+    } else if (arg == "--calls") {
+      options->calls = std::stol(value);
     } else if (arg == "--csv") {
       options->csv = value;
+    } else if (arg == "--minimal") {
+      options->minimalSocket = value;
+    } else if (arg == "--agent-pid") {
+      options->agentPid = static_cast<pid_t>(std::stol(value));
+    } else if (arg == "--minimal-pid") {
+      options->minimalPid = static_cast<pid_t>(std::stol(value));
     } else {
       return false;
     }
   }
-  return !options->sizes.empty() && !options->clients.empty() && options->rounds > 0 && options->seconds > 0;
+  if (options->clients.empty()) {
+    options->clients = options->mode == "scale" ? std::vector<int>{1, 8, 64, 256, 1024} : std::vector<int>{1, 8, 64};
+  }
+  bool needPids = options->mode != "latency";
+  return !options->minimalSocket.empty() && options->rounds > 0 && options->seconds > 0 &&
+         (!needPids || (options->agentPid > 0 && options->minimalPid > 0));
 }
 
 std::string SizeName(std::uint32_t size) {
@@ -225,64 +413,268 @@ std::string SizeName(std::uint32_t size) {
   return std::to_string(size) + " B";
 }
 
-}  // namespace
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
-int main(int argc, char** argv) {
-  Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: kvbench-relay [--sizes 64,4096,65536] [--clients 1,8,64] [--seconds S] [--rounds R] [--csv FILE]\n");
-    return 2;
-  }
+int Lost(const char* what, Path path, const Tally& tally) {
+  if (tally.Lost() == 0) return 0;
+  std::fprintf(stderr, "kvbench-relay: %s %s: %llu failed, %llu mismatched, %llu connections refused\n", what,
+               PathName(path), static_cast<unsigned long long>(tally.failed),
+               static_cast<unsigned long long>(tally.mismatched), static_cast<unsigned long long>(tally.refused));
+  return 1;
+}
+
+// Relayed against the minimal relay and direct, every size and client count.
+int Latency(const Options& options) {
   std::FILE* csv = options.csv.empty() ? nullptr : std::fopen(options.csv.c_str(), "w");
-  if (csv != nullptr) std::fprintf(csv, "size,clients,path,calls,p50_us,p99_us,msgs_per_s,lost,mismatched\n");
-  std::printf("| size | clients | direct p50 µs | relayed p50 µs | p50 ratio (≤ 2.2) | direct p99 µs | relayed p99 µs "
-              "| direct msg/s | relayed msg/s | throughput ratio (≥ 0.45) | replies checked | lost | mismatched |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  if (csv != nullptr) std::fprintf(csv, "size,clients,path,calls,p50_us,p90_us,p99_us,msgs_per_s,lost\n");
+  std::printf("| size | clients | direct p50 µs | minimal p50 µs | relayed p50 µs | relayed / minimal p50 | goal "
+              "| direct p99 | minimal p99 | relayed p99 | minimal msg/s | relayed msg/s | relayed / minimal msg/s "
+              "| goal | replies checked | lost |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   int exitCode = 0;
+  const Path paths[] = {Path::Direct, Path::Minimal, Path::Relayed};
   for (std::uint32_t size : options.sizes) {
     for (int clientCount : options.clients) {
-      Tally direct, relayed;
+      std::map<Path, Tally> tallies;
       for (int round = 0; round < options.rounds; ++round) {
-        // Alternate which path goes first, so neither always runs on a warmer machine.
-        bool directFirst = round % 2 == 0;
-        for (int leg = 0; leg < 2; ++leg) {
-          bool isDirect = (leg == 0) == directFirst;
-          Tally got = RunRound(isDirect ? Endpoint::Worker : Endpoint::Transmit, size, clientCount, options.seconds);
-          (isDirect ? direct : relayed).Add(std::move(got));
+        // Rotate which path goes first, so that none always runs on a warmer machine.
+        for (int leg = 0; leg < 3; ++leg) {
+          Path path = paths[(leg + round) % 3];
+          tallies[path].Add(RunRound(path, options, size, clientCount, options.seconds));
         }
       }
-      if (direct.connectFailed || relayed.connectFailed) {
-        std::fprintf(stderr, "kvbench-relay: cannot connect (%s)\n", direct.connectFailed ? "worker" : "transmit");
-        return 2;
-      }
-      double p50Ratio = relayed.Percentile(0.50) / direct.Percentile(0.50);
-      double rateRatio = relayed.PerSecond() / direct.PerSecond();
-      std::uint64_t checked = direct.latenciesNs.size() + relayed.latenciesNs.size();
-      std::printf("| %s | %d | %.1f | %.1f | %.2f %s | %.1f | %.1f | %.0f | %.0f | %.2f %s | %llu | %llu | %llu |\n",
-                  SizeName(size).c_str(), clientCount, direct.Percentile(0.50), relayed.Percentile(0.50),
-                  p50Ratio, p50Ratio <= 2.2 ? "met" : "MISSED", direct.Percentile(0.99), relayed.Percentile(0.99),
-                  direct.PerSecond(), relayed.PerSecond(), rateRatio, rateRatio >= 0.45 ? "met" : "MISSED",
-                  static_cast<unsigned long long>(checked),
-                  static_cast<unsigned long long>(direct.lost + relayed.lost),
-                  static_cast<unsigned long long>(direct.mismatched + relayed.mismatched));
+      const Tally& direct = tallies[Path::Direct];
+      const Tally& minimal = tallies[Path::Minimal];
+      const Tally& relayed = tallies[Path::Relayed];
+      double p50Ratio = minimal.Percentile(0.5) > 0 ? relayed.Percentile(0.5) / minimal.Percentile(0.5) : 0;
+      double p50Goal = clientCount >= 64 ? 1.5 : 1.3;
+      double rateRatio = minimal.PerSecond() > 0 ? relayed.PerSecond() / minimal.PerSecond() : 0;
+      std::string rateGoal = clientCount >= 64 ? std::string("≥ 0.7: ") + Verdict(rateRatio >= 0.7) : "(none)";
+      std::uint64_t checked = direct.latenciesNs.size() + minimal.latenciesNs.size() + relayed.latenciesNs.size();
+      std::printf("| %s | %d | %.1f | %.1f | %.1f | %.2f | ≤ %.1f: %s | %.1f | %.1f | %.1f | %.0f | %.0f | %.2f | %s | %llu | %llu |\n",
+                  SizeName(size).c_str(), clientCount, direct.Percentile(0.5), minimal.Percentile(0.5),
+                  relayed.Percentile(0.5), p50Ratio, p50Goal, Verdict(p50Ratio <= p50Goal), direct.Percentile(0.99),
+                  minimal.Percentile(0.99), relayed.Percentile(0.99), minimal.PerSecond(), relayed.PerSecond(),
+                  rateRatio, rateGoal.c_str(), static_cast<unsigned long long>(checked),
+                  static_cast<unsigned long long>(direct.Lost() + minimal.Lost() + relayed.Lost()));
       std::fflush(stdout);
-      for (const Tally* tally : {&direct, &relayed}) {
-        if (tally->lost + tally->mismatched > 0) {
-          exitCode = 1;
-          std::fprintf(stderr, "kvbench-relay: %s %s x%d: %llu lost (first 0x%x), %llu mismatched\n",
-                       tally == &direct ? "direct" : "relayed", SizeName(size).c_str(), clientCount,
-                       static_cast<unsigned long long>(tally->lost), tally->firstFailure,
-                       static_cast<unsigned long long>(tally->mismatched));
-        }
+      for (Path path : paths) {
+        const Tally& tally = tallies[path];
+        std::string what = SizeName(size) + " x" + std::to_string(clientCount);
+        exitCode |= Lost(what.c_str(), path, tally);
         if (csv != nullptr) {
-          std::fprintf(csv, "%u,%d,%s,%zu,%.2f,%.2f,%.0f,%llu,%llu\n", size, clientCount,
-                       tally == &direct ? "direct" : "relayed", tally->latenciesNs.size(), tally->Percentile(0.50),
-                       tally->Percentile(0.99), tally->PerSecond(), static_cast<unsigned long long>(tally->lost),
-                       static_cast<unsigned long long>(tally->mismatched));
+          std::fprintf(csv, "%u,%d,%s,%zu,%.2f,%.2f,%.2f,%.0f,%llu\n", size, clientCount, PathName(path),
+                       tally.latenciesNs.size(), tally.Percentile(0.5), tally.Percentile(0.9), tally.Percentile(0.99),
+                       tally.PerSecond(), static_cast<unsigned long long>(tally.Lost()));
         }
       }
     }
   }
   if (csv != nullptr) std::fclose(csv);
   return exitCode;
+}
+
+// Front ends at 64 B from one to the most asked for, the agent beside the minimal relay.
+int Scale(const Options& options) {
+  std::printf("| front ends | path | failed calls | refused connections | p50 µs | p99 µs | msg/s | peak threads | peak RSS MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  int exitCode = 0;
+  std::map<int, double> agentRate;
+  for (int clientCount : options.clients) {
+    for (Path path : {Path::Minimal, Path::Relayed}) {
+      pid_t pid = path == Path::Relayed ? options.agentPid : options.minimalPid;
+      PeakSampler sampler(pid);
+      Tally tally = RunRound(path, options, 64, clientCount, options.seconds);
+      Footprint peak = sampler.Stop();
+      if (path == Path::Relayed) agentRate[clientCount] = tally.PerSecond();
+      std::printf("| %d | %s | %llu | %llu | %.1f | %.1f | %.0f | %ld | %.1f |\n", clientCount,
+                  path == Path::Relayed ? "agent" : "minimal relay", static_cast<unsigned long long>(tally.failed + tally.mismatched),
+                  static_cast<unsigned long long>(tally.refused), tally.Percentile(0.5), tally.Percentile(0.99),
+                  tally.PerSecond(), peak.threads, peak.rssKiB / 1024.0);
+      std::fflush(stdout);
+      exitCode |= Lost(("scale x" + std::to_string(clientCount)).c_str(), path, tally);
+    }
+  }
+  std::printf("\n");
+  if (agentRate.count(64) != 0) {
+    for (int big : {256, 1024}) {
+      if (agentRate.count(big) == 0) continue;
+      std::printf("Agent msg/s at %d front ends against 64: %.0f vs %.0f, goal ≥: %s.\n", big, agentRate[big],
+                  agentRate[64], Verdict(agentRate[big] >= agentRate[64]));
+    }
+  }
+  return exitCode;
+}
+
+// Resident memory after three bursts of 64 front ends at 64 KiB, and 10 s after the last.
+int Bursts(const Options& options) {
+  constexpr int kBurstClients = 64;
+  constexpr std::uint32_t kBurstSize = 65536;
+  constexpr auto kAfter = std::chrono::seconds(10);
+  std::printf("| process | idle RSS MiB | after burst 1 | after burst 2 | after burst 3 | 10 s after | over idle MiB | goal |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  int exitCode = 0;
+  for (Path path : {Path::Minimal, Path::Relayed}) {
+    pid_t pid = path == Path::Relayed ? options.agentPid : options.minimalPid;
+    long idle = ReadFootprint(pid).rssKiB;
+    std::vector<long> after;
+    for (int burst = 0; burst < 3; ++burst) {
+      Tally tally = RunRound(path, options, kBurstSize, kBurstClients, options.seconds);
+      exitCode |= Lost("burst", path, tally);
+      after.push_back(ReadFootprint(pid).rssKiB);
+    }
+    std::this_thread::sleep_for(kAfter);
+    long settled = ReadFootprint(pid).rssKiB;
+    double over = (settled - idle) / 1024.0;
+    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %+.2f | %s |\n", path == Path::Relayed ? "agent" : "minimal relay",
+                idle / 1024.0, after[0] / 1024.0, after[1] / 1024.0, after[2] / 1024.0, settled / 1024.0, over,
+                path == Path::Relayed ? (std::string("≤ +3 MiB: ") + Verdict(over <= 3.0)).c_str() : "(baseline)");
+    std::fflush(stdout);
+  }
+  return exitCode;
+}
+
+// perf stat on a running process, started disabled and switched on and off over a control fifo
+// so that it counts exactly the calls in between.
+class PerfCounter {
+ public:
+  static constexpr const char* kEvents[] = {
+      "raw_syscalls:sys_enter", "syscalls:sys_enter_futex", "context-switches",
+      "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_recvmsg", "syscalls:sys_enter_sendto",
+      "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_read", "syscalls:sys_enter_write",
+      "syscalls:sys_enter_readv", "syscalls:sys_enter_writev",
+  };
+
+  PerfCounter(pid_t pid, const std::string& dir) : dir_(dir) {
+    control_ = dir + "/perf.ctl";
+    ack_ = dir + "/perf.ack";
+    output_ = dir + "/perf.out";
+    unlink(control_.c_str());
+    unlink(ack_.c_str());
+    if (mkfifo(control_.c_str(), 0600) != 0 || mkfifo(ack_.c_str(), 0600) != 0) return;
+    std::string events;
+    for (const char* event : kEvents) events += (events.empty() ? "" : ",") + std::string(event);
+    std::vector<std::string> words = {"perf", "stat", "-x", ",", "-D", "-1", "-e", events, "-p", std::to_string(pid),
+                                      "-o", output_, "--control", "fifo:" + control_ + "," + ack_};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawnp(&perf_, "perf", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      perf_ = -1;
+      return;
+    }
+    // Opening blocks until perf has opened its end.
+    controlFd_ = open(control_.c_str(), O_WRONLY | O_CLOEXEC);
+    ackFd_ = open(ack_.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~PerfCounter() {
+    if (controlFd_ >= 0) close(controlFd_);
+    if (ackFd_ >= 0) close(ackFd_);
+    unlink(control_.c_str());
+    unlink(ack_.c_str());
+  }
+
+  bool Command(const char* what) {
+    if (controlFd_ < 0 || ackFd_ < 0) return false;
+    std::string line = std::string(what) + "\n";
+    if (write(controlFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    char ack[16] = {};
+    return read(ackFd_, ack, sizeof ack - 1) > 0;
+  }
+
+  // Ends perf and returns event -> count.
+  std::map<std::string, double> Finish() {
+    std::map<std::string, double> counts;
+    if (perf_ <= 0) return counts;
+    kill(perf_, SIGINT);
+    int status = 0;
+    waitpid(perf_, &status, 0);
+    std::ifstream file(output_);
+    std::string line;
+    while (std::getline(file, line)) {
+      std::vector<std::string> fields = Split(line);
+      if (fields.size() >= 3 && !fields[0].empty() && std::isdigit(static_cast<unsigned char>(fields[0][0]))) {
+        counts[fields[2]] = std::atof(fields[0].c_str());
+      }
+    }
+    return counts;
+  }
+
+ private:
+  std::string dir_, control_, ack_, output_;
+  pid_t perf_ = -1;
+  int controlFd_ = -1;
+  int ackFd_ = -1;
+};
+
+// Per relayed message, one client at 64 B over a fixed number of calls.
+int Counts(const Options& options) {
+  char dirTemplate[] = "/tmp/kvbench-perf.XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) return 2;
+  std::string dir = dirTemplate;
+  std::printf("| process (%ld calls, 1 client, 64 B) | syscalls / msg | socket I/O syscalls / msg | futex / msg "
+              "| context switches / msg | goal (socket / futex / switches) |\n", options.calls);
+  std::printf("|---|---|---|---|---|---|\n");
+  int exitCode = 0;
+  for (Path path : {Path::Minimal, Path::Relayed}) {
+    Client client(0, 64);
+    Tally tally;
+    if (!client.Connect(path, Address(path, options))) return 2;
+    for (int i = 0; i < kWarmupCalls; ++i) client.Call(&tally, false);
+    PerfCounter perf(path == Path::Relayed ? options.agentPid : options.minimalPid, dir);
+    if (!perf.Command("enable")) {
+      std::fprintf(stderr, "kvbench-relay: perf stat did not start\n");
+      return 2;
+    }
+    for (long i = 0; i < options.calls; ++i) client.Call(&tally, true);
+    perf.Command("disable");
+    std::map<std::string, double> counts = perf.Finish();
+    exitCode |= Lost("counts", path, tally);
+    double n = static_cast<double>(options.calls);
+    double socketIo = 0;
+    for (const char* name : {"sendmsg", "recvmsg", "sendto", "recvfrom", "read", "write", "readv", "writev"}) {
+      socketIo += counts[std::string("syscalls:sys_enter_") + name];
+    }
+    double all = counts["raw_syscalls:sys_enter"] / n, futex = counts["syscalls:sys_enter_futex"] / n;
+    double switches = counts["context-switches"] / n;
+    socketIo /= n;
+    std::string goal = path == Path::Relayed
+                           ? std::string("≤ 4 / ≤ 1 / ≤ 3: ") + Verdict(socketIo <= 4 && futex <= 1 && switches <= 3)
+                           : "(baseline)";
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %s |\n", path == Path::Relayed ? "agent" : "minimal relay", all,
+                socketIo, futex, switches, goal.c_str());
+    std::fflush(stdout);
+  }
+  rmdir(dir.c_str());
+  return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: kvbench-relay latency|scale|bursts|counts --minimal SOCKET [--agent-pid PID --minimal-pid PID] "
+                         "[--sizes ...] [--clients ...] [--seconds S] [--rounds R] [--calls N] [--csv FILE]\n");
+    return 2;
+  }
+  // One descriptor per front end, 1024 of them and more.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (options.mode == "latency") return Latency(options);
+  if (options.mode == "scale") return Scale(options);
+  if (options.mode == "bursts") return Bursts(options);
+  if (options.mode == "counts") return Counts(options);
+  std::fprintf(stderr, "kvbench-relay: unknown mode %s\n", options.mode.c_str());
+  return 2;
 }

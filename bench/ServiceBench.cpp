@@ -1,6 +1,8 @@
 // kvbench-service: the agent against the sample service under the POSIX service manager.
 //   start: StartServiceW until QueryServiceStatus shows running;
-//   stop:  ControlService(stop) until QueryServiceStatus shows stopped;
+//   stop:  ControlService(stop) until QueryServiceStatus shows stopped; and, from kernel-side
+//          timestamps (strace -ttt on the service's monitor), from the monitor's send of the stop
+//          control on the service's channel to its receipt of the stopped report;
 //   idle:  CPU time of the running agent over a span after the logon command (user control 128)
 //          went out, from /proc/<pid>/stat (utime+stime) and, finer, the threads' schedstat;
 //   footprint: VmRSS of the idle agent against the running sample service.
@@ -11,22 +13,30 @@
 //
 // Prints markdown; exit 1 when a service did not start or stop.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Win32.h"
+
+extern char** environ;
 
 namespace {
 
@@ -51,7 +61,7 @@ struct Subject {
   const wchar_t* name;
   std::string image;
   SC_HANDLE handle = nullptr;
-  std::vector<double> startMs, stopMs;
+  std::vector<double> startMs, stopMs, tracedStopMs;
 };
 
 // Milliseconds until the service shows the state, or a negative number on a time-out.
@@ -84,6 +94,94 @@ double StopAndWait(const Subject& subject) {
   }
   return WaitForState(subject.handle, SERVICE_STOPPED, begin);
 }
+
+std::string ReadText(const std::string& path);
+
+// The monitor's process id, from its lock file under the manager's root.
+pid_t MonitorOf(const wchar_t* serviceName) {
+  const char* root = std::getenv("KV_SCM_ROOT");
+  if (root == nullptr) return -1;
+  std::string key;
+  for (const wchar_t* c = serviceName; *c != 0; ++c) key += static_cast<char>(std::tolower(static_cast<int>(*c)));
+  return static_cast<pid_t>(std::atol(ReadText(std::string(root) + "/run/" + key + ".lock").c_str()));
+}
+
+// strace -ttt on the monitor. The channel's messages start with the protocol's magic and type
+// (4 = control, 2 = status report); a status report carries the state at byte 28.
+class StopTrace {
+ public:
+  explicit StopTrace(pid_t monitor) {
+    char path[] = "/tmp/kvbench-stop.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return;
+    close(fd);
+    output_ = path;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> words = {"strace", "-ttt", "-xx", "-s", "64", "-e", "trace=sendto,recvfrom,sendmsg,recvmsg",
+                                      "-o", output_, "-p", std::to_string(monitor)};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    if (posix_spawnp(&strace_, "strace", &actions, nullptr, argv.data(), environ) != 0) strace_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    // strace says so on its standard error once the monitor is attached.
+    std::string said;
+    char buffer[256];
+    ssize_t got;
+    while (strace_ > 0 && said.find("attached") == std::string::npos &&
+           (got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipeFds[0]);
+    attached_ = said.find("attached") != std::string::npos;
+  }
+  ~StopTrace() {
+    if (strace_ > 0) {
+      kill(strace_, SIGINT);
+      waitpid(strace_, nullptr, 0);
+    }
+    if (!output_.empty()) unlink(output_.c_str());
+  }
+  bool attached() const { return attached_; }
+
+  // Milliseconds from the stop control's send to the stopped report's receipt; -1 if not seen.
+  // Waits for strace to end with the monitor.
+  double StopMs() {
+    if (strace_ > 0) {
+      waitpid(strace_, nullptr, 0);
+      strace_ = -1;
+    }
+    std::istringstream lines(ReadText(output_));
+    std::string line;
+    double sent = -1, stopped = -1;
+    while (std::getline(lines, line)) {
+      std::size_t quote = line.find("\"\\x4d\\x53\\x56\\x4b");
+      if (quote == std::string::npos) continue;
+      // Each byte is four characters: \xNN.
+      auto byteAt = [&](std::size_t index) {
+        std::size_t at = quote + 1 + index * 4 + 2;
+        return at + 2 <= line.size() ? std::stoi(line.substr(at, 2), nullptr, 16) : -1;
+      };
+      double when = std::atof(line.c_str());
+      bool isSend = line.find(" sendto(") != std::string::npos || line.find(" sendmsg(") != std::string::npos;
+      if (isSend && byteAt(4) == 4 && sent < 0) sent = when;
+      if (!isSend && byteAt(4) == 2 && byteAt(28) == static_cast<int>(SERVICE_STOPPED) && sent >= 0 && stopped < 0) {
+        stopped = when;
+      }
+    }
+    return sent >= 0 && stopped >= 0 ? (stopped - sent) * 1000.0 : -1;
+  }
+
+ private:
+  std::string output_;
+  pid_t strace_ = -1;
+  bool attached_ = false;
+};
 
 // The process running the image (the service manager does not give out process ids).
 pid_t FindProcess(const std::string& image) {
@@ -226,10 +324,14 @@ int main(int argc, char** argv) {
       double start = StartAndWait(*subject);
       // Let the agent's start-up command go out, as it would before anyone stops it.
       std::this_thread::sleep_for(kSettle);
+      std::unique_ptr<StopTrace> trace;
+      if (start >= 0) trace = std::make_unique<StopTrace>(MonitorOf(subject->name));
       double stop = start < 0 ? -1 : StopAndWait(*subject);
+      double traced = trace && trace->attached() ? trace->StopMs() : -1;
       if (start < 0 || stop < 0) exitCode = 1;
       subject->startMs.push_back(start);
       subject->stopMs.push_back(stop);
+      if (traced >= 0) subject->tracedStopMs.push_back(traced);
     }
   }
 
@@ -243,6 +345,14 @@ int main(int argc, char** argv) {
   std::printf("| stop to stopped, ms | %.1f (worst %.1f) | %.1f (worst %.1f) | %.2f | ≤ 1.2 and far below 5000 ms: %s |\n\n",
               Median(agent.stopMs), Max(agent.stopMs), Median(sample.stopMs), Max(sample.stopMs), stopRatio,
               stopRatio <= 1.2 && Max(agent.stopMs) < 500 ? "met" : "MISSED");
+  double tracedExtra = Median(agent.tracedStopMs) - Median(sample.tracedStopMs);
+  std::printf("Stop control to stopped report from the monitor's strace -ttt timestamps (%zu and %zu rounds traced): "
+              "KvAgent p50 %.3f ms (worst %.3f), KvSampleService p50 %.3f ms (worst %.3f); agent over sample "
+              "%+.3f ms, goal ≤ +0.3 ms: %s.\n\n",
+              agent.tracedStopMs.size(), sample.tracedStopMs.size(), Median(agent.tracedStopMs), Max(agent.tracedStopMs),
+              Median(sample.tracedStopMs), Max(sample.tracedStopMs), tracedExtra,
+              agent.tracedStopMs.empty() || sample.tracedStopMs.empty() ? "NOT MEASURED"
+                                                                         : tracedExtra <= 0.3 ? "met" : "MISSED");
 
   if (exitCode == 0 && options.idleSeconds > 0) {
     std::this_thread::sleep_for(kSettle);
