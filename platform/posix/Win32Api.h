@@ -33,6 +33,7 @@ typedef intptr_t LONG_PTR;
 typedef wchar_t WCHAR;
 typedef char CHAR;
 typedef void* LPVOID;
+typedef BYTE* LPBYTE;
 typedef const void* LPCVOID;
 typedef DWORD* LPDWORD;
 typedef WCHAR* LPWSTR;
@@ -337,8 +338,26 @@ KV_PLATFORM_API BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
 #define SERVICE_PAUSE_CONTINUE 0x0040u
 #define SERVICE_INTERROGATE 0x0080u
 #define SERVICE_USER_DEFINED_CONTROL 0x0100u
+#define SERVICE_ENUMERATE_DEPENDENTS 0x0008u
 #define SERVICE_ALL_ACCESS 0xF01FFu
+#define SC_MANAGER_LOCK 0x0008u
+#define SC_MANAGER_QUERY_LOCK_STATUS 0x0010u
+#define SC_MANAGER_MODIFY_BOOT_CONFIG 0x0020u
 #define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define STANDARD_RIGHTS_READ READ_CONTROL
+#define STANDARD_RIGHTS_WRITE READ_CONTROL
+#define STANDARD_RIGHTS_EXECUTE READ_CONTROL
+#define STANDARD_RIGHTS_REQUIRED 0x000F0000u
+#define ACCESS_SYSTEM_SECURITY 0x01000000u
+#define MAXIMUM_ALLOWED 0x02000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+#define SERVICE_KERNEL_DRIVER 0x00000001u
+#define SERVICE_FILE_SYSTEM_DRIVER 0x00000002u
+#define SERVICE_INTERACTIVE_PROCESS 0x00000100u
 
 #define SERVICE_BOOT_START 0u
 #define SERVICE_SYSTEM_START 1u
@@ -347,7 +366,30 @@ KV_PLATFORM_API BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
 #define SERVICE_DISABLED 4u
 #define SERVICE_ERROR_IGNORE 0u
 #define SERVICE_ERROR_NORMAL 1u
+#define SERVICE_ERROR_SEVERE 2u
+#define SERVICE_ERROR_CRITICAL 3u
 #define SERVICE_CONFIG_DESCRIPTION 1u
+#define SERVICE_CONFIG_FAILURE_ACTIONS 2u
+
+typedef enum _SC_ACTION_TYPE {
+  SC_ACTION_NONE = 0,
+  SC_ACTION_RESTART = 1,
+  SC_ACTION_REBOOT = 2,
+  SC_ACTION_RUN_COMMAND = 3,
+} SC_ACTION_TYPE;
+
+typedef struct _SC_ACTION {
+  SC_ACTION_TYPE Type;
+  DWORD Delay;
+} SC_ACTION, *LPSC_ACTION;
+
+typedef struct _SERVICE_FAILURE_ACTIONSW {
+  DWORD dwResetPeriod;
+  LPWSTR lpRebootMsg;
+  LPWSTR lpCommand;
+  DWORD cActions;
+  SC_ACTION* lpsaActions;
+} SERVICE_FAILURE_ACTIONSW, *LPSERVICE_FAILURE_ACTIONSW;
 
 typedef struct _SERVICE_DESCRIPTIONW {
   LPWSTR lpDescription;
@@ -371,6 +413,9 @@ KV_PLATFORM_API BOOL ControlService(SC_HANDLE hService, DWORD dwControl,
                                     LPSERVICE_STATUS lpServiceStatus);
 KV_PLATFORM_API BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
 KV_PLATFORM_API BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo);
+// The structure first, then the strings and actions it points to, in one buffer.
+KV_PLATFORM_API BOOL QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer,
+                                          DWORD cbBufSize, LPDWORD pcbBytesNeeded);
 KV_PLATFORM_API BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
 // ---- event log -------------------------------------------------------------------------------

@@ -73,13 +73,17 @@ std::string ServicesDir(const std::string& root) { return root + "/services"; }
 std::string RecordPath(const std::string& root, const std::string& key) {
   return ServicesDir(root) + "/" + key + ".svc";
 }
+std::string OpenHandlesPath(const std::string& root, const std::string& key) {
+  return ServicesDir(root) + "/" + key + ".open";
+}
+std::string ManagerEnvironmentPath(const std::string& root) { return root + "/environment"; }
 std::string RegistryLockPath(const std::string& root) { return root + "/registry.lock"; }
 std::string RunDir(const std::string& root) { return root + "/run"; }
 
 RunPaths RunPathsFor(const std::string& root, const std::string& key) {
   std::string base = RunDir(root) + "/" + key;
-  return RunPaths{base + ".lock", base + ".sock", base + ".status", base + ".history",
-                  base + ".out"};
+  return RunPaths{base + ".lock",    base + ".sock", base + ".status",
+                  base + ".history", base + ".out",  base + ".failures"};
 }
 
 }  // namespace kv::scm

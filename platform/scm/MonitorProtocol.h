@@ -18,7 +18,9 @@ constexpr const char kChannelVariable[] = "KV_SCM_CHANNEL";
 constexpr const char kServiceVariable[] = "KV_SCM_SERVICE";
 
 // Callers to the monitor, over root/run/KEY.sock; one request, one reply per connection.
-enum : uint32_t { kRequestQuery = 1, kRequestControl = 2 };
+// kRequestEnd: the host is going down or a new start comes: end the service's process at once
+// if it runs, give up a pending restart, and take no failure action.
+enum : uint32_t { kRequestQuery = 1, kRequestControl = 2, kRequestEnd = 3 };
 struct MonitorRequest {
   uint32_t magic;
   uint32_t op;
@@ -38,7 +40,12 @@ enum : uint32_t {
   kChannelStatus = 2,         // service -> monitor: a SetServiceStatus report
   kChannelControlResult = 3,  // service -> monitor: the handler returned (value = its result)
   kChannelControl = 4,        // monitor -> service: call the handler
+  // monitor -> service, the first packet: the start arguments after the header, as UTF-8
+  // strings each ending in a null (value = their count).
+  kChannelArguments = 5,
 };
+// The start arguments' bytes a StartServiceW may pass; more fail with ERROR_INVALID_PARAMETER.
+constexpr size_t kMaxArgumentBytes = 32768;
 struct ChannelMessage {
   uint32_t magic;
   uint32_t type;
@@ -57,6 +64,10 @@ constexpr DWORD kStoppedProcessGraceMs = 30000;
 
 // The status a service has before it has reported anything.
 SERVICE_STATUS InitialStatus(DWORD type);
+
+// What QueryServiceStatus shows of a report, as the SCM does: the configured type, and no
+// checkpoint or wait hint outside the pending states.
+SERVICE_STATUS VisibleStatus(const SERVICE_STATUS& reported, DWORD configuredType);
 
 // 0 when the control may go to the handler; else the error ControlService fails with.
 DWORD ControlRefusal(const SERVICE_STATUS& status, DWORD control);

@@ -35,6 +35,17 @@ SERVICE_STATUS InitialStatus(DWORD type) {
   return status;
 }
 
+SERVICE_STATUS VisibleStatus(const SERVICE_STATUS& reported, DWORD configuredType) {
+  SERVICE_STATUS status = reported;
+  status.dwServiceType = configuredType;
+  if (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_STOPPED ||
+      status.dwCurrentState == SERVICE_PAUSED) {
+    status.dwCheckPoint = 0;
+    status.dwWaitHint = 0;
+  }
+  return status;
+}
+
 // The order of the checks is the SCM's: a stopped service first, then one that is starting or
 // stopping, then the accepted set; user-defined codes and interrogation skip the accepted set.
 DWORD ControlRefusal(const SERVICE_STATUS& status, DWORD control) {

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "platform/posix/ErrorMapping.h"
+#include "platform/posix/WideText.h"
+#include "platform/scm/ManagerEnvironment.h"
 #include "platform/scm/MonitorClient.h"
+#include "platform/scm/ServiceAccess.h"
 #include "platform/scm/ServiceManagerExtensions.h"
 #include "platform/scm/ServiceObjects.h"
 #include "platform/scm/ServiceRegistry.h"
-
-extern char** environ;
 
 namespace kv::scm {
 namespace {
@@ -50,12 +51,17 @@ DWORD StartTimeoutMs() {
   return value > 0 && value < 600000 ? static_cast<DWORD>(value) : kStartTimeoutMs;
 }
 
+// A stopped service whose monitor waits to restart it is started now instead: the monitor
+// gives its restart up and leaves.
 DWORD WaitForPreviousRun(const RunPaths& paths, DWORD type) {
   if (!IsLockHeld(paths.lock)) return 0;
   SERVICE_STATUS status{};
   if (CurrentStatus(paths, type, &status) == 0 && status.dwCurrentState != SERVICE_STOPPED) {
     return ERROR_SERVICE_ALREADY_RUNNING;
   }
+  MonitorRequest end{kProtocolMagic, kRequestEnd, 0, 0};
+  MonitorReply ignored{};
+  AskMonitor(paths, end, &ignored);
   for (int waited = 0; IsLockHeld(paths.lock); waited += 10) {
     if (waited > kPreviousRunPatienceMs) return ERROR_SERVICE_ALREADY_RUNNING;
     usleep(10000);
@@ -63,8 +69,22 @@ DWORD WaitForPreviousRun(const RunPaths& paths, DWORD type) {
   return 0;
 }
 
-// Spawns the monitor in a session of its own and reads the start's result from it.
-DWORD SpawnMonitor(const ServiceObject& service, DWORD timeoutMs) {
+// The start arguments as the monitor's own arguments, in UTF-8.
+DWORD StartArguments(DWORD count, LPCWSTR* vectors, std::vector<std::string>* arguments) {
+  if (count > 0 && vectors == nullptr) return ERROR_INVALID_PARAMETER;
+  size_t bytes = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    if (vectors[i] == nullptr) return ERROR_INVALID_PARAMETER;
+    arguments->push_back(platform::ToUtf8(vectors[i]));
+    bytes += arguments->back().size() + 1;
+  }
+  return bytes > kMaxArgumentBytes ? ERROR_INVALID_PARAMETER : 0;
+}
+
+// Spawns the monitor in a session of its own, with the manager's environment rather than the
+// caller's, and reads the start's result from it.
+DWORD SpawnMonitor(const std::string& root, const std::string& key,
+                   const std::vector<std::string>& startArguments, DWORD timeoutMs) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return platform::Win32ErrorFromErrno(errno);
   // dup2 onto the same number would keep close-on-exec set; keep the write end off 3.
@@ -75,8 +95,14 @@ DWORD SpawnMonitor(const ServiceObject& service, DWORD timeoutMs) {
   }
   std::string program = MonitorProgram();
   std::string timeout = std::to_string(timeoutMs);
-  std::vector<char*> argv = {program.data(), const_cast<char*>(service.root.c_str()),
-                             const_cast<char*>(service.key.c_str()), timeout.data(), nullptr};
+  std::vector<char*> argv = {program.data(), const_cast<char*>(root.c_str()),
+                             const_cast<char*>(key.c_str()), timeout.data()};
+  for (const std::string& argument : startArguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = ManagerEnvironment(root);
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
@@ -95,7 +121,7 @@ DWORD SpawnMonitor(const ServiceObject& service, DWORD timeoutMs) {
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int spawnError = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  int spawnError = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(ready[1]);
@@ -122,24 +148,27 @@ DWORD SpawnMonitor(const ServiceObject& service, DWORD timeoutMs) {
 using namespace kv::scm;
 
 // Returns once the service's dispatcher has connected, as the SCM does; the service is then
-// start-pending until it reports otherwise. The start arguments are not passed on: the
-// service main function receives the service name alone.
-BOOL StartServiceW(SC_HANDLE hService, DWORD, LPCWSTR*) {
-  auto service = LookupService(hService);
+// start-pending until it reports otherwise. The service main function receives the service
+// name and then the arguments.
+BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
+  auto service = LookupServiceFor(hService, SERVICE_START);
   if (service == nullptr) return FALSE;
+  std::vector<std::string> arguments;
+  DWORD error = StartArguments(dwNumServiceArgs, lpServiceArgVectors, &arguments);
+  if (error != 0) return FailBool(error);
   ServiceRecord record;
-  DWORD error = ReadRecord(service->root, service->key, &record);
+  error = ReadRecord(service->root, service->key, &record);
   if (error != 0) return FailBool(error);
   if (record.markedForDelete) return FailBool(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (record.startType == SERVICE_DISABLED) return FailBool(ERROR_SERVICE_DISABLED);
   error = WaitForPreviousRun(RunPathsFor(service->root, service->key), record.type);
-  if (error == 0) error = SpawnMonitor(*service, StartTimeoutMs());
+  if (error == 0) error = SpawnMonitor(service->root, service->key, arguments, StartTimeoutMs());
   return error == 0 ? TRUE : FailBool(error);
 }
 
 BOOL KvControlServiceEx(SC_HANDLE hService, DWORD dwControl, DWORD dwEventType,
                         LPSERVICE_STATUS lpServiceStatus, LPDWORD handlerResult) {
-  auto service = LookupService(hService);
+  auto service = LookupServiceFor(hService, AccessForControl(dwControl));
   if (service == nullptr) return FALSE;
   if (lpServiceStatus == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
   ServiceRecord record;
@@ -151,11 +180,12 @@ BOOL KvControlServiceEx(SC_HANDLE hService, DWORD dwControl, DWORD dwEventType,
   error = AskMonitor(paths, request, &reply);
   if (error == ERROR_SERVICE_NOT_ACTIVE) {
     CurrentStatus(paths, record.type, lpServiceStatus);
+    *lpServiceStatus = VisibleStatus(*lpServiceStatus, record.type);
     return FailBool(error);
   }
   if (error != 0) return FailBool(error);
   // The SCM fills in the status for these refusals as well.
-  *lpServiceStatus = reply.status;
+  *lpServiceStatus = VisibleStatus(reply.status, record.type);
   if (handlerResult != nullptr) *handlerResult = reply.handlerResult;
   return reply.error == 0 ? TRUE : FailBool(reply.error);
 }
@@ -165,7 +195,7 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
 }
 
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
-  auto service = LookupService(hService);
+  auto service = LookupServiceFor(hService, SERVICE_QUERY_STATUS);
   if (service == nullptr) return FALSE;
   if (lpServiceStatus == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
   ServiceRecord record;
@@ -173,12 +203,13 @@ BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
   if (error == 0) {
     error = CurrentStatus(RunPathsFor(service->root, service->key), record.type, lpServiceStatus);
   }
+  if (error == 0) *lpServiceStatus = VisibleStatus(*lpServiceStatus, record.type);
   return error == 0 ? TRUE : FailBool(error);
 }
 
 BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer, DWORD count,
                                  LPDWORD needed) {
-  auto service = LookupService(hService);
+  auto service = LookupServiceFor(hService, SERVICE_QUERY_STATUS);
   if (service == nullptr) return FALSE;
   if (needed == nullptr || (buffer == nullptr && count != 0)) return FailBool(ERROR_INVALID_PARAMETER);
   std::vector<SERVICE_STATUS> history;

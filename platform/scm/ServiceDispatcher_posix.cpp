@@ -2,11 +2,15 @@
 // left a SOCK_SEQPACKET channel in its environment; status reports go out on it in the order
 // they are made and controls come in on it, one at a time.
 //
-// One service per process, as SERVICE_WIN32_OWN_PROCESS: the dispatcher state is process-wide.
+// One service per process, as SERVICE_WIN32_OWN_PROCESS: the dispatcher state is process-wide,
+// the service is the one the manager started (KV_SCM_SERVICE), and, as Windows does for such a
+// service, the name in the table and the name given to RegisterServiceCtrlHandlerExW are not
+// checked.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,9 +18,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/HandleTable.h"
+#include "platform/posix/WideText.h"
 #include "platform/scm/MonitorProtocol.h"
 #include "platform/scm/ServiceName.h"
 
@@ -34,6 +40,7 @@ struct Dispatcher {
   int channel = -1;
   int wake = -1;
   std::wstring serviceName;
+  std::vector<std::wstring> arguments;
   LPHANDLER_FUNCTION_EX handler = nullptr;
   LPVOID context = nullptr;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
@@ -74,6 +81,33 @@ ChannelMessage MakeMessage(uint32_t type) {
   message.magic = kProtocolMagic;
   message.type = type;
   return message;
+}
+
+// The monitor's first packet: the start arguments, which follow the service name in argv.
+bool ReceiveArguments(int channel, std::vector<std::wstring>* arguments) {
+  std::vector<char> packet(sizeof(ChannelMessage) + kMaxArgumentBytes);
+  ssize_t got;
+  do {
+    got = recv(channel, packet.data(), packet.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  ChannelMessage header{};
+  if (got < static_cast<ssize_t>(sizeof header)) return false;
+  memcpy(&header, packet.data(), sizeof header);
+  if (header.magic != kProtocolMagic || header.type != kChannelArguments) return false;
+  size_t at = sizeof header;
+  for (uint32_t i = 0; i < header.value && at < static_cast<size_t>(got); ++i) {
+    const char* text = packet.data() + at;
+    size_t length = strnlen(text, static_cast<size_t>(got) - at);
+    arguments->push_back(platform::FromUtf8(std::string(text, length)));
+    at += length + 1;
+  }
+  return true;
+}
+
+// The service's name as the manager knows it, which is what its main function receives.
+std::wstring ServiceNameFromEnvironment(const wchar_t* fallback) {
+  const char* text = getenv(kServiceVariable);
+  return text != nullptr && text[0] != '\0' ? platform::FromUtf8(text) : std::wstring(fallback);
 }
 
 void Wake(const Dispatcher& dispatcher) {
@@ -144,7 +178,11 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
     }
     dispatcher.started = true;
     dispatcher.channel = channel;
-    dispatcher.serviceName = lpServiceStartTable[0].lpServiceName;
+    dispatcher.serviceName = ServiceNameFromEnvironment(lpServiceStartTable[0].lpServiceName);
+    if (!ReceiveArguments(channel, &dispatcher.arguments)) {
+      SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+      return FALSE;
+    }
     ChannelMessage hello = MakeMessage(kChannelHello);
     hello.value = static_cast<uint32_t>(getpid());
     if (!SendToMonitor(channel, hello)) {
@@ -155,9 +193,14 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
 
   LPSERVICE_MAIN_FUNCTIONW serviceMain = lpServiceStartTable[0].lpServiceProc;
   std::thread mainThread([&dispatcher, serviceMain] {
-    std::wstring name = dispatcher.serviceName;
-    LPWSTR arguments[] = {name.data(), nullptr};
-    serviceMain(1, arguments);
+    // argv[0] is the service's name, then the start arguments; they live as long as the
+    // main function runs.
+    std::vector<std::wstring> strings = {dispatcher.serviceName};
+    strings.insert(strings.end(), dispatcher.arguments.begin(), dispatcher.arguments.end());
+    std::vector<LPWSTR> argv;
+    for (std::wstring& text : strings) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    serviceMain(static_cast<DWORD>(strings.size()), argv.data());
     std::lock_guard<std::mutex> lock(dispatcher.mutex);
     dispatcher.mainReturned = true;
     Wake(dispatcher);
@@ -199,8 +242,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName,
   }
   Dispatcher& dispatcher = TheDispatcher();
   std::lock_guard<std::mutex> lock(dispatcher.mutex);
-  if (!dispatcher.started || lpServiceName == nullptr ||
-      !SameServiceName(lpServiceName, dispatcher.serviceName)) {
+  if (!dispatcher.started || lpServiceName == nullptr) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
     return nullptr;
   }

@@ -1,8 +1,11 @@
-// POSIX host: the manager's registry calls. The manager belongs to one user, so every caller
-// holds every access right and the desired-access masks are not checked.
+// POSIX host: the manager's registry calls. The manager belongs to one user, who is granted
+// every right asked for; each call checks the rights its handle was opened with, first.
+#include <unistd.h>
+
 #include "platform/posix/HandleTable.h"
 #include "platform/posix/WideText.h"
 #include "platform/scm/ScmPaths.h"
+#include "platform/scm/ServiceAccess.h"
 #include "platform/scm/ServiceName.h"
 #include "platform/scm/ServiceObjects.h"
 #include "platform/scm/ServiceRegistry.h"
@@ -35,17 +38,51 @@ bool ClashesWithAnother(const std::string& root, const ServiceRecord& created) {
   return false;
 }
 
-DWORD CheckCreateArguments(const wchar_t* name, DWORD type, DWORD startType,
+// Win32 services only; the interactive flag is allowed on them as on Windows. Boot and system
+// start belong to drivers.
+DWORD CheckCreateArguments(const wchar_t* name, DWORD type, DWORD startType, DWORD errorControl,
                            const wchar_t* imagePath) {
   if (!IsValidServiceName(name) || ServiceKey(name).empty()) return ERROR_INVALID_NAME;
   if (imagePath == nullptr || imagePath[0] == L'\0') return ERROR_INVALID_PARAMETER;
-  if (type != SERVICE_WIN32_OWN_PROCESS && type != SERVICE_WIN32_SHARE_PROCESS) {
+  DWORD win32 = type & ~SERVICE_INTERACTIVE_PROCESS;
+  if (win32 != SERVICE_WIN32_OWN_PROCESS && win32 != SERVICE_WIN32_SHARE_PROCESS) {
     return ERROR_INVALID_PARAMETER;
   }
-  return startType > SERVICE_DISABLED ? ERROR_INVALID_PARAMETER : 0;
+  if (startType == SERVICE_BOOT_START || startType == SERVICE_SYSTEM_START) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (startType > SERVICE_DISABLED || errorControl > SERVICE_ERROR_CRITICAL) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  return 0;
+}
+
+// A handle for the service; the caller holds the registry lock, so the record cannot go
+// between the check and the lock on its open-handles file.
+SC_HANDLE NewServiceHandle(const std::string& root, const std::string& key,
+                           const std::wstring& name, DWORD desired) {
+  DWORD error = 0;
+  int openFd = HoldServiceOpen(root, key, &error);
+  if (openFd < 0) return Fail(error);
+  return kv::platform::InsertHandle(
+      std::make_shared<ServiceObject>(root, key, name, GrantedServiceAccess(desired), openFd));
+}
+
+// A record marked for delete whose holders have all gone (a process that died with a handle
+// open) goes now, as it would have when that handle closed.
+DWORD ReadCurrentRecord(const std::string& root, const std::string& key, ServiceRecord* record) {
+  DWORD error = ReadRecord(root, key, record);
+  if (error == 0 && record->markedForDelete && RemoveIfDeletionDue(root, key, false)) {
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  return error;
 }
 
 }  // namespace
+
+ServiceObject::~ServiceObject() {
+  if (openFd_ >= 0) close(openFd_);
+}
 
 std::shared_ptr<ManagerObject> LookupManager(SC_HANDLE handle) {
   return platform::Lookup<ManagerObject>(handle, platform::ObjectKind::ServiceManager);
@@ -58,27 +95,44 @@ std::shared_ptr<ServiceObject> LookupService(SC_HANDLE handle) {
   return object;
 }
 
+std::shared_ptr<ServiceObject> LookupServiceFor(SC_HANDLE handle, DWORD rights) {
+  auto object = LookupService(handle);
+  if (object != nullptr && (object->access & rights) != rights) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return object;
+}
+
 }  // namespace kv::scm
 
 using namespace kv::scm;
 
-SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD) {
+// The failed-services database is known but never open; any other name is not a database.
+SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess) {
   if (lpMachineName != nullptr && lpMachineName[0] != L'\0') return Fail(ERROR_NOT_SUPPORTED);
-  if (lpDatabaseName != nullptr && !SameServiceName(lpDatabaseName, L"ServicesActive")) {
+  if (lpDatabaseName != nullptr && SameServiceName(lpDatabaseName, L"ServicesFailed")) {
     return Fail(ERROR_DATABASE_DOES_NOT_EXIST);
+  }
+  if (lpDatabaseName != nullptr && !SameServiceName(lpDatabaseName, L"ServicesActive")) {
+    return Fail(ERROR_INVALID_NAME);
   }
   DWORD error = 0;
   std::string root = ManagerRootPath(&error);
   if (error != 0) return Fail(error);
-  return kv::platform::InsertHandle(std::make_shared<ManagerObject>(root));
+  return kv::platform::InsertHandle(
+      std::make_shared<ManagerObject>(root, GrantedManagerAccess(dwDesiredAccess)));
 }
 
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,
-                         DWORD, DWORD dwServiceType, DWORD dwStartType, DWORD,
-                         LPCWSTR lpBinaryPathName, LPCWSTR, LPDWORD, LPCWSTR, LPCWSTR, LPCWSTR) {
+                         DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType,
+                         DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR, LPDWORD,
+                         LPCWSTR, LPCWSTR, LPCWSTR) {
   auto manager = LookupManager(hSCManager);
   if (manager == nullptr) return nullptr;
-  DWORD error = CheckCreateArguments(lpServiceName, dwServiceType, dwStartType, lpBinaryPathName);
+  if ((manager->access & SC_MANAGER_CREATE_SERVICE) == 0) return Fail(ERROR_ACCESS_DENIED);
+  DWORD error = CheckCreateArguments(lpServiceName, dwServiceType, dwStartType, dwErrorControl,
+                                     lpBinaryPathName);
   if (error != 0) return Fail(error);
   ServiceRecord record;
   record.name = lpServiceName;
@@ -92,7 +146,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
   FileLock registry(RegistryLockPath(manager->root), true);
   if (!registry.held()) return Fail(registry.error());
   ServiceRecord existing;
-  error = ReadRecord(manager->root, key, &existing);
+  error = ReadCurrentRecord(manager->root, key, &existing);
   if (error == 0) {
     return Fail(existing.markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
   }
@@ -100,26 +154,28 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
   if (ClashesWithAnother(manager->root, record)) return Fail(ERROR_DUPLICATE_SERVICE_NAME);
   error = WriteRecord(manager->root, key, record);
   if (error != 0) return Fail(error);
-  return kv::platform::InsertHandle(std::make_shared<ServiceObject>(manager->root, key, record.name));
+  return NewServiceHandle(manager->root, key, record.name, dwDesiredAccess);
 }
 
-SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD) {
+// A service marked for delete still opens, as on Windows, until its last handle has closed.
+SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess) {
   auto manager = LookupManager(hSCManager);
   if (manager == nullptr) return nullptr;
   if (!IsValidServiceName(lpServiceName)) return Fail(ERROR_INVALID_NAME);
   std::string key = ServiceKey(lpServiceName);
   if (key.empty()) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  FileLock registry(RegistryLockPath(manager->root), true);
+  if (!registry.held()) return Fail(registry.error());
   ServiceRecord record;
-  DWORD error = ReadRecord(manager->root, key, &record);
+  DWORD error = ReadCurrentRecord(manager->root, key, &record);
   if (error != 0) return Fail(error);
-  return kv::platform::InsertHandle(std::make_shared<ServiceObject>(manager->root, key, record.name));
+  return NewServiceHandle(manager->root, key, record.name, dwDesiredAccess);
 }
 
-// A running service is only marked; its monitor removes the record once the service stops.
-// Unlike Windows, a service that is not running goes at once, whatever handles are still open
-// to it: this manager cannot see the handles of other processes.
+// Only marks the record, as the SCM does: it goes once every handle to the service has closed
+// (this one included) and the service has stopped; until then its name cannot be reused.
 BOOL DeleteService(SC_HANDLE hService) {
-  auto service = LookupService(hService);
+  auto service = LookupServiceFor(hService, DELETE);
   if (service == nullptr) return FALSE;
   FileLock registry(RegistryLockPath(service->root), true);
   if (!registry.held()) return FailBool(registry.error());
@@ -127,40 +183,30 @@ BOOL DeleteService(SC_HANDLE hService) {
   DWORD error = ReadRecord(service->root, service->key, &record);
   if (error != 0) return FailBool(error);
   if (record.markedForDelete) return FailBool(ERROR_SERVICE_MARKED_FOR_DELETE);
-  if (IsLockHeld(RunPathsFor(service->root, service->key).lock)) {
-    record.markedForDelete = true;
-    error = WriteRecord(service->root, service->key, record);
-  } else {
-    error = RemoveRecord(service->root, service->key);
-  }
-  return error == 0 ? TRUE : FailBool(error);
-}
-
-BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo) {
-  auto service = LookupService(hService);
-  if (service == nullptr) return FALSE;
-  if (dwInfoLevel != SERVICE_CONFIG_DESCRIPTION) return FailBool(ERROR_INVALID_LEVEL);
-  if (lpInfo == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
-  const wchar_t* description = static_cast<SERVICE_DESCRIPTIONW*>(lpInfo)->lpDescription;
-  // A null description leaves the description as it is, as on Windows.
-  if (description == nullptr) return TRUE;
-  FileLock registry(RegistryLockPath(service->root), true);
-  if (!registry.held()) return FailBool(registry.error());
-  ServiceRecord record;
-  DWORD error = ReadRecord(service->root, service->key, &record);
-  if (error != 0) return FailBool(error);
-  if (record.markedForDelete) return FailBool(ERROR_SERVICE_MARKED_FOR_DELETE);
-  record.description = description;
+  record.markedForDelete = true;
   error = WriteRecord(service->root, service->key, record);
   return error == 0 ? TRUE : FailBool(error);
 }
 
+// A successful close leaves the thread's last error as it was.
 BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
-  if (LookupManager(hSCObject) != nullptr) {
+  DWORD lastError = GetLastError();
+  auto object = kv::platform::LookupAnyHandle(hSCObject);
+  if (object != nullptr && object->kind() == kv::platform::ObjectKind::ServiceManager) {
+    SetLastError(lastError);
     return kv::platform::RemoveHandle(hSCObject, kv::platform::ObjectKind::ServiceManager);
   }
-  if (LookupService(hSCObject) != nullptr) {
-    return kv::platform::RemoveHandle(hSCObject, kv::platform::ObjectKind::Service);
-  }
-  return FailBool(ERROR_INVALID_HANDLE);
+  auto service = std::dynamic_pointer_cast<ServiceObject>(object);
+  if (service == nullptr) return FailBool(ERROR_INVALID_HANDLE);
+  object.reset();
+  if (!kv::platform::RemoveHandle(hSCObject, kv::platform::ObjectKind::Service)) return FALSE;
+  // A call in progress on another thread may keep the object, and its lock, a moment longer;
+  // then the record goes with the next look at it.
+  std::string root = service->root;
+  std::string key = service->key;
+  service.reset();
+  FileLock registry(RegistryLockPath(root), true);
+  if (registry.held()) RemoveIfDeletionDue(root, key, false);
+  SetLastError(lastError);
+  return TRUE;
 }

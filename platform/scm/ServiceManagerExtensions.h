@@ -16,4 +16,29 @@ KV_PLATFORM_API BOOL KvControlServiceEx(SC_HANDLE hService, DWORD dwControl, DWO
 // gets the number of reports; FALSE with ERROR_INSUFFICIENT_BUFFER when count is too small.
 KV_PLATFORM_API BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer,
                                                  DWORD count, LPDWORD needed);
+
+// The service's own environment variables, added to the manager's for its process: a block of
+// NAME=VALUE strings, each ending in a null, the block in a second one (null or "" for none).
+// Replaces the whole set; needs SERVICE_CHANGE_CONFIG. On Windows the service key's
+// Environment value plays this part.
+KV_PLATFORM_API BOOL KvChangeServiceEnvironment(SC_HANDLE hService, LPCWSTR lpEnvironment);
+// The same block; *needed gets its length in characters, both nulls included. FALSE with
+// ERROR_INSUFFICIENT_BUFFER when it does not fit. Needs SERVICE_QUERY_CONFIG.
+KV_PLATFORM_API BOOL KvQueryServiceEnvironment(SC_HANDLE hService, LPWSTR buffer, DWORD count,
+                                               LPDWORD needed);
+
+// One line of a boot or shutdown: the service and what became of it.
+typedef void (*KV_SERVICE_OUTCOME)(LPCWSTR serviceName, DWORD outcome, LPVOID context);
+
+// The host is going down, as the SCM takes services down before the system stops:
+// SERVICE_CONTROL_SHUTDOWN to every running service that accepts it, at once, then up to
+// timeoutMs for them to stop; whatever still runs then, and every service that does not accept
+// the control, is ended. No failure action follows, and pending restarts are given up. The
+// outcome of each service that ran: 0 it stopped, ERROR_SERVICE_REQUEST_TIMEOUT it was ended
+// after the time, ERROR_INVALID_SERVICE_CONTROL it did not accept the control and was ended.
+KV_PLATFORM_API BOOL KvShutdownServices(DWORD timeoutMs, KV_SERVICE_OUTCOME report, LPVOID context);
+// The host has come up: the failure counts start again and every auto-start service is
+// started, in name order (this manager knows no dependencies). The outcome is StartServiceW's
+// error, 0 when it started.
+KV_PLATFORM_API BOOL KvBootServices(KV_SERVICE_OUTCOME report, LPVOID context);
 }

@@ -22,17 +22,19 @@
 
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/WideText.h"
+#include "platform/scm/FailureCount.h"
 #include "platform/scm/ImageCommandLine.h"
+#include "platform/scm/ManagerEnvironment.h"
 #include "platform/scm/MonitorProtocol.h"
 #include "platform/scm/ScmPaths.h"
 #include "platform/scm/ServiceRegistry.h"
-
-extern char** environ;
 
 namespace kv::scm {
 namespace {
 
 constexpr int kPollSliceMs = 50;
+// While a restart waits, the record is read this often: a deleted service is not restarted.
+constexpr int kRestartCheckMs = 250;
 constexpr int kLockPatienceMs = 500;
 // A caller sends its request right after connecting; one that has not within this is dropped.
 constexpr int kRequestPatienceMs = 1000;
@@ -47,15 +49,12 @@ int64_t NowMs() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool StartsWith(const char* text, const std::string& prefix) {
-  return strncmp(text, prefix.c_str(), prefix.size()) == 0;
-}
-
 class ServiceMonitor {
  public:
-  ServiceMonitor(std::string root, std::string key, DWORD startTimeoutMs, int readyFd)
+  ServiceMonitor(std::string root, std::string key, DWORD startTimeoutMs, int readyFd,
+                 std::vector<std::string> arguments)
       : root_(std::move(root)), key_(std::move(key)), paths_(RunPathsFor(root_, key_)),
-        startTimeoutMs_(startTimeoutMs), readyFd_(readyFd) {}
+        startTimeoutMs_(startTimeoutMs), readyFd_(readyFd), arguments_(std::move(arguments)) {}
 
   int Run() {
     DWORD error = Prepare();
@@ -66,8 +65,14 @@ class ServiceMonitor {
       if (listenFd_ >= 0) Teardown();
       return 1;
     }
-    Loop();
-    Finish();
+    for (;;) {
+      Loop();
+      bool failed = Finish();
+      // The SCM restarts a service that failed, never one that was ended on purpose.
+      if (!failed || ended_ || !WaitForRestart() || Relaunch() != 0) break;
+    }
+    WriteFinalStatus();
+    Teardown();
     return 0;
   }
 
@@ -126,22 +131,32 @@ class ServiceMonitor {
     return 0;
   }
 
+  // The manager's environment and the service's own variables; the channel last, so that no
+  // setting can take its place.
   std::vector<std::string> ServiceEnvironment(int channelFd) const {
-    std::vector<std::string> variables;
-    std::string channel = std::string(kChannelVariable) + "=";
-    std::string service = std::string(kServiceVariable) + "=";
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      if (StartsWith(*entry, channel) || StartsWith(*entry, service) ||
-          StartsWith(*entry, "KV_SCM_ROOT=")) {
-        continue;
-      }
-      variables.emplace_back(*entry);
-    }
-    variables.push_back(channel + std::to_string(channelFd));
-    variables.push_back(service + platform::ToUtf8(record_.name));
-    // The service finds the same root as its manager, whatever the starter's environment said.
-    variables.push_back("KV_SCM_ROOT=" + root_);
+    std::vector<std::string> variables = ManagerEnvironment(root_);
+    std::vector<std::string> own;
+    for (const std::wstring& variable : record_.environment) own.push_back(platform::ToUtf8(variable));
+    MergeVariables(&variables, own);
+    MergeVariables(&variables, {std::string(kChannelVariable) + "=" + std::to_string(channelFd),
+                                std::string(kServiceVariable) + "=" + platform::ToUtf8(record_.name),
+                                "KV_SCM_ROOT=" + root_});
     return variables;
+  }
+
+  // The first packet on the channel, there before the dispatcher connects.
+  void SendArguments() {
+    std::string payload;
+    for (const std::string& argument : arguments_) payload += argument + '\0';
+    ChannelMessage header{};
+    header.magic = kProtocolMagic;
+    header.type = kChannelArguments;
+    header.value = static_cast<uint32_t>(arguments_.size());
+    std::string packet(reinterpret_cast<const char*>(&header), sizeof header);
+    packet += payload;
+    if (send(channelFd_, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) {
+      // The service has gone already; the loop sees it end.
+    }
   }
 
   DWORD Launch() {
@@ -191,7 +206,83 @@ class ServiceMonitor {
       return spawnError == ENOEXEC ? ERROR_BAD_EXE_FORMAT : platform::Win32ErrorFromErrno(spawnError);
     }
     startDeadline_ = NowMs() + startTimeoutMs_;
+    SendArguments();
     return 0;
+  }
+
+  // Another run after a failure, with the record as it is now and without start arguments, as
+  // the SCM restarts a service.
+  DWORD Relaunch() {
+    ServiceRecord record;
+    DWORD error = ReadRecord(root_, key_, &record);
+    if (error != 0 || record.markedForDelete) return error != 0 ? error : ERROR_SERVICE_MARKED_FOR_DELETE;
+    record_ = record;
+    arguments_.clear();
+    connected_ = false;
+    reaped_ = false;
+    startTimedOut_ = false;
+    stoppedSince_ = -1;
+    status_ = InitialStatus(record_.type);
+    error = Launch();
+    if (error != 0) RecordStatus(StoppedStatus(error));
+    return error;
+  }
+
+  SERVICE_STATUS StoppedStatus(DWORD exitCode) const {
+    SERVICE_STATUS stopped{};
+    stopped.dwServiceType = record_.type;
+    stopped.dwCurrentState = SERVICE_STOPPED;
+    stopped.dwWin32ExitCode = exitCode;
+    return stopped;
+  }
+
+  // Counts the failure and, when the action for it is a restart, waits its delay while still
+  // answering as the stopped service. False when no restart is due, or when a new start, a
+  // shutdown or a deletion gave it up.
+  bool WaitForRestart() {
+    FailureCount count = ReadFailureCount();
+    count = AfterFailure(count, static_cast<int64_t>(time(nullptr)), record_.failure.resetPeriod);
+    WriteFailureCount(count);
+    SC_ACTION action = ActionFor(record_.failure, count.count);
+    if (action.Type != SC_ACTION_RESTART) return false;
+    int64_t due = NowMs() + action.Delay;
+    int64_t nextCheck = NowMs() + kRestartCheckMs;
+    std::vector<pollfd> fds;
+    for (int64_t now = NowMs(); !ended_ && now < due; now = NowMs()) {
+      // As the loop does, with no service channel in the first place.
+      fds.assign({{-1, POLLIN, 0}, {listenFd_, POLLIN, 0}});
+      for (const Waiting& client : waiting_) fds.push_back({client.fd, POLLIN, 0});
+      int64_t slice = due - now < kPollSliceMs ? due - now : kPollSliceMs;
+      int count = poll(fds.data(), fds.size(), static_cast<int>(slice));
+      if (count > 0) ReadRequests(fds);
+      if (count > 0 && (fds[1].revents & POLLIN) != 0) AcceptClients();
+      DropClientsWaitingSince(NowMs());
+      if (NowMs() >= nextCheck) {
+        ServiceRecord record;
+        if (ReadRecord(root_, key_, &record) != 0 || record.markedForDelete) return false;
+        nextCheck = NowMs() + kRestartCheckMs;
+      }
+    }
+    return !ended_;
+  }
+
+  FailureCount ReadFailureCount() const {
+    FailureCount count;
+    FILE* file = fopen(paths_.failures.c_str(), "re");
+    if (file == nullptr) return count;
+    unsigned long number = 0;
+    long long last = 0;
+    if (fscanf(file, "%lu %lld", &number, &last) == 2) {
+      count.count = static_cast<DWORD>(number);
+      count.lastFailure = last;
+    }
+    fclose(file);
+    return count;
+  }
+
+  void WriteFailureCount(const FailureCount& count) const {
+    std::string text = std::to_string(count.count) + " " + std::to_string(count.lastFailure) + "\n";
+    ReplaceFileAtomically(paths_.failures, text);
   }
 
   // Never blocks on a caller: the service's channel is read first on every turn, then the
@@ -214,7 +305,8 @@ class ServiceMonitor {
   bool Reaped() {
     int waitStatus = 0;
     pid_t got = waitpid(child_, &waitStatus, WNOHANG);
-    return got == child_ || (got < 0 && errno == ECHILD);
+    reaped_ = got == child_ || (got < 0 && errno == ECHILD);
+    return reaped_;
   }
 
   void CheckDeadlines() {
@@ -336,6 +428,12 @@ class ServiceMonitor {
   }
 
   void OnRequest(int fd, const MonitorRequest& request) {
+    if (request.op == kRequestEnd) {
+      ended_ = true;
+      if (child_ > 0 && !reaped_) kill(child_, SIGKILL);
+      Reply(fd, 0, 0);
+      return;
+    }
     if (request.op != kRequestControl) {
       Reply(fd, 0, 0);
       return;
@@ -395,15 +493,16 @@ class ServiceMonitor {
     readyFd_ = -1;
   }
 
-  void Finish() {
+  // Records the end of one run; true when it was a failure: the process ended without
+  // reporting that it stopped (a start that timed out is not one).
+  bool Finish() {
     if (!connected_) SignalReady(ERROR_SERVICE_REQUEST_TIMEOUT);
     bool reportedStop = status_.dwCurrentState == SERVICE_STOPPED;
     if (!reportedStop) {
       // The process ended without telling: as the SCM records a service that died.
-      SERVICE_STATUS aborted{};
+      SERVICE_STATUS aborted = StoppedStatus(startTimedOut_ ? ERROR_SERVICE_REQUEST_TIMEOUT
+                                                            : ERROR_PROCESS_ABORTED);
       aborted.dwServiceType = status_.dwServiceType;
-      aborted.dwCurrentState = SERVICE_STOPPED;
-      aborted.dwWin32ExitCode = startTimedOut_ ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_PROCESS_ABORTED;
       RecordStatus(aborted);
     }
     if (inFlight_) Reply(current_.fd, reportedStop ? 0 : ERROR_PROCESS_ABORTED, 0);
@@ -412,17 +511,21 @@ class ServiceMonitor {
     queue_.clear();
     for (const Waiting& client : waiting_) close(client.fd);
     waiting_.clear();
+    if (channelFd_ >= 0) close(channelFd_);
+    channelFd_ = -1;
+    return !reportedStop && !startTimedOut_;
+  }
+
+  void WriteFinalStatus() {
     std::string bytes(reinterpret_cast<const char*>(&status_), sizeof status_);
     ReplaceFileAtomically(paths_.status, bytes);
-    Teardown();
   }
 
   // Under the registry lock, so that a DeleteService either sees this monitor alive and marks
   // the record (removed here) or sees it gone and removes the record itself.
   void Teardown() {
     FileLock registry(RegistryLockPath(root_), true);
-    ServiceRecord record;
-    if (ReadRecord(root_, key_, &record) == 0 && record.markedForDelete) RemoveRecord(root_, key_);
+    RemoveIfDeletionDue(root_, key_, true);
     if (listenFd_ >= 0) close(listenFd_);
     listenFd_ = -1;
     unlink(paths_.socket.c_str());
@@ -438,6 +541,7 @@ class ServiceMonitor {
   RunPaths paths_;
   DWORD startTimeoutMs_;
   int readyFd_;
+  std::vector<std::string> arguments_;
   ServiceRecord record_;
   std::unique_ptr<FileLock> lock_;
   int listenFd_ = -1;
@@ -445,6 +549,8 @@ class ServiceMonitor {
   int historyFd_ = -1;
   pid_t child_ = -1;
   bool connected_ = false;
+  bool reaped_ = false;
+  bool ended_ = false;  // told to end: no failure action
   bool startTimedOut_ = false;
   int64_t startDeadline_ = 0;
   int64_t stoppedSince_ = -1;
@@ -484,6 +590,7 @@ extern "C" int KvScmRunMonitor(int argc, char** argv) {
   if (monitor > 0) _exit(0);
   signal(SIGPIPE, SIG_IGN);
   DWORD timeout = static_cast<DWORD>(strtoul(argv[3], nullptr, 10));
-  kv::scm::ServiceMonitor service(argv[1], argv[2], timeout, readyFd);
+  std::vector<std::string> arguments(argv + 4, argv + argc);
+  kv::scm::ServiceMonitor service(argv[1], argv[2], timeout, readyFd, std::move(arguments));
   return service.Run();
 }

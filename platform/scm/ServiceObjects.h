@@ -10,25 +10,34 @@ namespace kv::scm {
 
 class ManagerObject : public platform::KernelObject {
  public:
-  explicit ManagerObject(std::string root)
-      : KernelObject(platform::ObjectKind::ServiceManager), root(std::move(root)) {}
+  ManagerObject(std::string root, DWORD access)
+      : KernelObject(platform::ObjectKind::ServiceManager), root(std::move(root)), access(access) {}
   const std::string root;
+  const DWORD access;  // the rights granted at open
 };
 
-// A service opened through a manager; it names the service, so it outlives nothing it owns.
+// A service opened through a manager. It holds a shared lock on the service's open-handles file
+// for its life, so that any process can tell whether a handle to the service is still open.
 class ServiceObject : public platform::KernelObject {
  public:
-  ServiceObject(std::string root, std::string key, std::wstring name)
+  ServiceObject(std::string root, std::string key, std::wstring name, DWORD access, int openFd)
       : KernelObject(platform::ObjectKind::Service), root(std::move(root)), key(std::move(key)),
-        name(std::move(name)) {}
+        name(std::move(name)), access(access), openFd_(openFd) {}
+  ~ServiceObject() override;
   const std::string root;
   const std::string key;
   const std::wstring name;
+  const DWORD access;
+
+ private:
+  int openFd_;
 };
 
 // The service object behind a manager-side service handle; null with ERROR_INVALID_HANDLE for
 // anything else, a service status handle included.
 std::shared_ptr<ServiceObject> LookupService(SC_HANDLE handle);
 std::shared_ptr<ManagerObject> LookupManager(SC_HANDLE handle);
+// As LookupService, and null with ERROR_ACCESS_DENIED unless the handle holds every right asked.
+std::shared_ptr<ServiceObject> LookupServiceFor(SC_HANDLE handle, DWORD rights);
 
 }  // namespace kv::scm

@@ -8,6 +8,14 @@
 
 namespace kv::scm {
 
+// What the manager does when the service's process ends without reporting that it stopped.
+struct FailureActions {
+  DWORD resetPeriod = 0;  // seconds without a failure after which the count starts again
+  std::wstring rebootMessage;
+  std::wstring command;
+  std::vector<SC_ACTION> actions;  // the Nth failure takes the Nth, the last one repeats
+};
+
 struct ServiceRecord {
   std::wstring name;  // as created; lookups ignore letter case
   std::wstring displayName;
@@ -16,6 +24,9 @@ struct ServiceRecord {
   DWORD type = SERVICE_WIN32_OWN_PROCESS;
   DWORD startType = SERVICE_DEMAND_START;
   bool markedForDelete = false;
+  // NAME=VALUE strings added to the manager's environment for this service's process.
+  std::vector<std::wstring> environment;
+  FailureActions failure;
 };
 
 // Each returns 0 or a Win32 error; a missing record is ERROR_SERVICE_DOES_NOT_EXIST.
@@ -25,6 +36,16 @@ DWORD WriteRecord(const std::string& root, const std::string& key, const Service
 // Removes the record and the files of its last run.
 DWORD RemoveRecord(const std::string& root, const std::string& key);
 DWORD ListRecords(const std::string& root, std::vector<ServiceRecord>* records);
+
+// A descriptor holding a shared lock on the service's open-handles file for one handle, or -1
+// with the Win32 error in *error. The caller holds the registry lock.
+int HoldServiceOpen(const std::string& root, const std::string& key, DWORD* error);
+// True while any process holds a handle to the service.
+bool IsServiceOpen(const std::string& root, const std::string& key);
+// Under the registry lock: removes a record marked for delete once no handle to it is open and
+// no monitor runs for it (the caller's own monitor excepted when leaving is true). True when
+// the record is gone.
+bool RemoveIfDeletionDue(const std::string& root, const std::string& key, bool monitorLeaving);
 
 // Writes bytes to path through a temporary file and rename(); 0 or a Win32 error.
 DWORD ReplaceFileAtomically(const std::string& path, const std::string& bytes);

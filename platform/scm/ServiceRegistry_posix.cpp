@@ -54,6 +54,14 @@ std::string Serialized(const ServiceRecord& record) {
   text += "type=" + std::to_string(record.type) + "\n";
   text += "start=" + std::to_string(record.startType) + "\n";
   text += std::string("deleted=") + (record.markedForDelete ? "1" : "0") + "\n";
+  for (const std::wstring& variable : record.environment) text += "env=" + Escaped(variable) + "\n";
+  const FailureActions& failure = record.failure;
+  text += "reset=" + std::to_string(failure.resetPeriod) + "\n";
+  text += "reboot=" + Escaped(failure.rebootMessage) + "\n";
+  text += "command=" + Escaped(failure.command) + "\n";
+  for (const SC_ACTION& action : failure.actions) {
+    text += "action=" + std::to_string(action.Type) + "/" + std::to_string(action.Delay) + "\n";
+  }
   return text;
 }
 
@@ -69,6 +77,17 @@ void ParseLine(const std::string& line, ServiceRecord* record) {
   if (field == "type") record->type = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
   if (field == "start") record->startType = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
   if (field == "deleted") record->markedForDelete = value == "1";
+  if (field == "env") record->environment.push_back(Unescaped(value));
+  if (field == "reset") record->failure.resetPeriod = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
+  if (field == "reboot") record->failure.rebootMessage = Unescaped(value);
+  if (field == "command") record->failure.command = Unescaped(value);
+  if (field == "action") {
+    char* rest = nullptr;
+    SC_ACTION action{};
+    action.Type = static_cast<SC_ACTION_TYPE>(strtoul(value.c_str(), &rest, 10));
+    if (*rest == '/') action.Delay = static_cast<DWORD>(strtoul(rest + 1, nullptr, 10));
+    record->failure.actions.push_back(action);
+  }
 }
 
 DWORD ReadWholeFile(const std::string& path, std::string* bytes) {
@@ -132,8 +151,48 @@ DWORD RemoveRecord(const std::string& root, const std::string& key) {
     return errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : platform::Win32ErrorFromErrno(errno);
   }
   RunPaths run = RunPathsFor(root, key);
-  for (const std::string* path : {&run.status, &run.history, &run.output}) unlink(path->c_str());
+  for (const std::string* path : {&run.status, &run.history, &run.output, &run.failures}) {
+    unlink(path->c_str());
+  }
+  unlink(OpenHandlesPath(root, key).c_str());
   return 0;
+}
+
+int HoldServiceOpen(const std::string& root, const std::string& key, DWORD* error) {
+  *error = EnsurePrivateDirectory(ServicesDir(root));
+  if (*error != 0) return -1;
+  int fd = open(OpenHandlesPath(root, key).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = platform::Win32ErrorFromErrno(errno);
+    return -1;
+  }
+  // Shared locks never wait for one another; only a deletion's probe is exclusive, and brief.
+  int result;
+  do {
+    result = flock(fd, LOCK_SH);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    *error = platform::Win32ErrorFromErrno(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool IsServiceOpen(const std::string& root, const std::string& key) {
+  int fd = open(OpenHandlesPath(root, key).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool open = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return open;
+}
+
+bool RemoveIfDeletionDue(const std::string& root, const std::string& key, bool monitorLeaving) {
+  ServiceRecord record;
+  if (ReadRecord(root, key, &record) != 0) return true;
+  if (!record.markedForDelete || IsServiceOpen(root, key)) return false;
+  if (!monitorLeaving && IsLockHeld(RunPathsFor(root, key).lock)) return false;
+  return RemoveRecord(root, key) == 0;
 }
 
 DWORD ListRecords(const std::string& root, std::vector<ServiceRecord>* records) {

@@ -1,21 +1,28 @@
 // A small service that does what its environment says, so that the service manager can be
 // proven without the agent. It reports like the agent: start pending (checkpoint 1), running,
 // stop pending (checkpoint 2) from the handler, the current status again at the end of every
-// control, and stopped from its main function.
+// control, and stopped from its main function. The shutdown control stops it as the stop does.
+// Its service's name is the one its main function receives.
 //
-//   KV_SAMPLE_NAME      the service name in the table (default KvSample)
-//   KV_SAMPLE_REGISTER  the name given to RegisterServiceCtrlHandlerExW (default: the same)
 //   KV_SAMPLE_ACCEPT    the accepted set while running (default 0x1)
-//   KV_SAMPLE_MODE      normal | exit-on-stop (ends without reporting stopped) | no-dispatcher
+//   KV_SAMPLE_MODE      normal | exit-on-stop (ends without reporting stopped) | no-dispatcher |
+//                       ignore-shutdown (the shutdown control changes nothing)
 //   KV_SAMPLE_PENDING_MS  how long to stay start pending before running (default 0)
-//   KV_SAMPLE_PIDFILE   a file that receives the process id
+//   KV_SAMPLE_PIDFILE   a file that receives the process id (default: sample.pid beside the
+//                       service manager's root)
+// The main function writes its arguments, one a line, to the process id file's name with
+// ".argv" added, and the process's environment, one variable a line, with ".env" added.
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <fstream>
 
 #include <mutex>
 #include <string>
 
 #include "platform/Win32.h"
+
+extern char** environ;
 
 namespace {
 
@@ -28,6 +35,7 @@ std::wstring Setting(const wchar_t* name, const wchar_t* fallback) {
 struct Sample {
   std::wstring name;
   std::wstring mode;
+  std::string pidFile;
   DWORD accepted = SERVICE_ACCEPT_STOP;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
   HANDLE stopEvent = nullptr;
@@ -52,6 +60,9 @@ void ReportCurrent() {
 
 DWORD Handle(DWORD control, DWORD eventType) {
   switch (control) {
+    case SERVICE_CONTROL_SHUTDOWN:
+      if (g_sample.mode == L"ignore-shutdown") return NO_ERROR;
+      [[fallthrough]];
     case SERVICE_CONTROL_STOP:
       if (g_sample.mode == L"exit-on-stop") _Exit(3);
       Report(SERVICE_STOP_PENDING, g_sample.accepted, 2);
@@ -73,13 +84,32 @@ DWORD WINAPI Handler(DWORD control, DWORD eventType, LPVOID, LPVOID) {
   DWORD result = Handle(control, eventType);
   ReportCurrent();
   // Only now, so that the stopped report cannot overtake the handler's closing report.
-  if (control == SERVICE_CONTROL_STOP) SetEvent(g_sample.stopEvent);
+  bool stops = control == SERVICE_CONTROL_STOP ||
+               (control == SERVICE_CONTROL_SHUTDOWN && g_sample.mode != L"ignore-shutdown");
+  if (stops) SetEvent(g_sample.stopEvent);
   return result;
 }
 
-void WINAPI SampleMain(DWORD, LPWSTR*) {
-  std::wstring registerAs = Setting(L"KV_SAMPLE_REGISTER", g_sample.name.c_str());
-  g_sample.statusHandle = RegisterServiceCtrlHandlerExW(registerAs.c_str(), Handler, nullptr);
+std::string Narrow(const wchar_t* text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string narrow(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), size, nullptr, nullptr);
+  if (!narrow.empty()) narrow.pop_back();
+  return narrow;
+}
+
+void WriteArgumentsAndEnvironment(DWORD argc, LPWSTR* argv) {
+  if (g_sample.pidFile.empty()) return;
+  std::ofstream arguments(g_sample.pidFile + ".argv");
+  for (DWORD i = 0; i < argc; ++i) arguments << Narrow(argv[i]) << "\n";
+  std::ofstream environment(g_sample.pidFile + ".env");
+  for (char** entry = environ; *entry != nullptr; ++entry) environment << *entry << "\n";
+}
+
+void WINAPI SampleMain(DWORD argc, LPWSTR* argv) {
+  g_sample.name = argc > 0 ? argv[0] : L"";
+  WriteArgumentsAndEnvironment(argc, argv);
+  g_sample.statusHandle = RegisterServiceCtrlHandlerExW(g_sample.name.c_str(), Handler, nullptr);
   if (g_sample.statusHandle == nullptr) {
     fprintf(stderr, "RegisterServiceCtrlHandlerExW failed %lu\n",
             static_cast<unsigned long>(GetLastError()));
@@ -92,9 +122,15 @@ void WINAPI SampleMain(DWORD, LPWSTR*) {
   Report(SERVICE_STOPPED, g_sample.accepted, 0);
 }
 
+std::wstring PidFileSetting() {
+  std::wstring root = Setting(L"KV_SCM_ROOT", L"");
+  return Setting(L"KV_SAMPLE_PIDFILE", root.empty() ? L"" : (root + L"/../sample.pid").c_str());
+}
+
 void WritePidFile() {
-  std::wstring path = Setting(L"KV_SAMPLE_PIDFILE", L"");
+  std::wstring path = PidFileSetting();
   if (path.empty()) return;
+  g_sample.pidFile = Narrow(path.c_str());
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
@@ -108,7 +144,6 @@ void WritePidFile() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
-  g_sample.name = Setting(L"KV_SAMPLE_NAME", L"KvSample");
   g_sample.mode = Setting(L"KV_SAMPLE_MODE", L"normal");
   g_sample.accepted = static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_ACCEPT", L"1").c_str(), nullptr, 0));
   WritePidFile();
@@ -116,7 +151,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     for (;;) Sleep(1000);
   }
   g_sample.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SERVICE_TABLE_ENTRYW table[] = {{g_sample.name.data(), SampleMain}, {nullptr, nullptr}};
+  // An own-process service's name in the table is not looked at.
+  wchar_t anyName[] = L"";
+  SERVICE_TABLE_ENTRYW table[] = {{anyName, SampleMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     fprintf(stderr, "StartServiceCtrlDispatcherW failed %lu\n",
             static_cast<unsigned long>(GetLastError()));

@@ -1,13 +1,10 @@
 // The service manager end to end: build/bin/sc driving the sample service in a fresh root.
-#include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,52 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/system/ScRunner.h"
 #include "tests/system/ScmTestRoot.h"
 
-extern char** environ;
-
 namespace {
-
-struct Outcome {
-  int exitStatus = -1;
-  std::string out;
-};
-
-// Runs a program with the test's environment and collects its standard output and error.
-Outcome RunProgram(const std::vector<std::string>& command) {
-  Outcome outcome;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
-  std::vector<char*> argv;
-  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) outcome.out.append(buffer, got);
-  close(pipeFds[0]);
-  int status = 0;
-  if (error == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    outcome.exitStatus = WEXITSTATUS(status);
-  }
-  return outcome;
-}
-
-Outcome Sc(std::vector<std::string> words) {
-  words.insert(words.begin(), KV_SC_PROGRAM);
-  return RunProgram(words);
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Local loops that connect to a monitor's socket, send nothing, hold the connection until the
 // monitor drops it, and connect again.
@@ -112,6 +67,17 @@ class ScmSystemTest : public ::testing::Test {
     Outcome created = Sc({"create", "KvSample", "binPath=", KV_SAMPLE_SERVICE, "DisplayName=", "Sample"});
     ASSERT_EQ(created.exitStatus, 0) << created.out;
     EXPECT_EQ(created.out, "[SC] CreateService SUCCESS\n");
+  }
+
+  // The sample's own environment: its settings reach it only this way.
+  void Configure(const std::vector<std::string>& variables) {
+    std::vector<std::string> words = {"config", "KvSample"};
+    for (const std::string& variable : variables) {
+      words.push_back("env=");
+      words.push_back(variable);
+    }
+    Outcome configured = Sc(words);
+    ASSERT_EQ(configured.exitStatus, 0) << configured.out;
   }
 
   // Polls `sc query` until the state line shows the state.
@@ -174,7 +140,7 @@ TEST_F(ScmSystemTest, StartRunStopLeavesTheExactHistory) {
 }
 
 TEST_F(ScmSystemTest, ControlsFollowTheAcceptedSetExceptUserCodes) {
-  setenv("KV_SAMPLE_ACCEPT", "0x41", 1);  // stop and power events
+  Configure({"KV_SAMPLE_ACCEPT=0x41"});  // stop and power events
   StartRunning();
   struct Case {
     std::vector<std::string> args;
@@ -252,7 +218,7 @@ TEST_F(ScmSystemTest, SilentCallersDoNotHoldUpTheMonitor) {
 }
 
 TEST_F(ScmSystemTest, ServiceEndingWithoutStoppedReportIsAborted) {
-  setenv("KV_SAMPLE_MODE", "exit-on-stop", 1);
+  Configure({"KV_SAMPLE_MODE=exit-on-stop"});
   StartRunning();
   Outcome stopped = Sc({"stop", "KvSample"});
   EXPECT_NE(stopped.exitStatus, 0);
@@ -275,7 +241,7 @@ TEST_F(ScmSystemTest, StartFailures) {
             "The specified service does not exist as an installed service.\n\n");
 
   // A program that never connects its dispatcher is ended when the start times out.
-  setenv("KV_SAMPLE_MODE", "no-dispatcher", 1);
+  Configure({"KV_SAMPLE_MODE=no-dispatcher"});
   setenv("KV_SCM_START_TIMEOUT_MS", "300", 1);
   Outcome hung = Sc({"start", "KvSample"});
   EXPECT_NE(hung.exitStatus, 0);

@@ -1,5 +1,6 @@
 // sc: the service manager's front end, with the verbs and argument forms of Windows sc
-// ("binPath= PATH": the option and its value are two arguments), plus `history` and `events`.
+// ("binPath= PATH": the option and its value are two arguments), plus verbs of its own:
+// `history`, `events`, `config NAME env=`, `boot` and `shutdown`.
 #include <stdio.h>
 #include <stdlib.h>
 #include <wctype.h>
@@ -11,34 +12,20 @@
 #include "platform/scm/EventsVerb.h"
 #include "platform/scm/ServiceManagerExtensions.h"
 #include "platform/scm/sc/ScText.h"
+#include "platform/scm/sc/ScVerbs.h"
 
 namespace kv::sc {
-namespace {
-
-using Arguments = std::vector<std::wstring>;
 
 int Usage() {
   puts("Usage: sc VERB [NAME] [options]\n"
        "  create NAME binPath= PATH [DisplayName= TEXT] [start= demand|auto|disabled]\n"
-       "  delete NAME | start NAME | stop NAME | query NAME | interrogate NAME\n"
-       "  control NAME CODE [EVENTTYPE] | description NAME TEXT | history NAME | events");
+       "  delete NAME | start NAME [ARGUMENTS] | stop NAME | query NAME | interrogate NAME\n"
+       "  control NAME CODE [EVENTTYPE] | description NAME TEXT | history NAME | events\n"
+       "  config NAME env= NAME=VALUE [env= ...] | qfailure NAME\n"
+       "  failure NAME reset= SECONDS actions= restart|run|reboot|none/DELAY[/...]\n"
+       "  boot | shutdown [MILLISECONDS]");
   return 1;
 }
-
-// Closes the handle when the verb returns, however it returns.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
-  ~ScHandle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_;
-};
 
 int Failed(const char* call) {
   PrintFailure(call, GetLastError());
@@ -62,6 +49,21 @@ bool ParseNumber(const std::wstring& text, DWORD* value) {
   return true;
 }
 
+bool ParseOptions(const Arguments& args, size_t first,
+                  std::vector<std::pair<std::wstring, std::wstring>>* options) {
+  for (size_t i = first; i < args.size(); ++i) {
+    size_t equals = args[i].find(L'=');
+    if (equals == std::wstring::npos) return false;
+    std::wstring option = args[i].substr(0, equals + 1);
+    std::wstring value = args[i].substr(equals + 1);
+    if (value.empty() && i + 1 < args.size()) value = args[++i];
+    options->emplace_back(option, value);
+  }
+  return true;
+}
+
+namespace {
+
 // The service's handle for a verb; prints the failure under the verb's call name when it fails.
 SC_HANDLE OpenNamed(SC_HANDLE manager, const std::wstring& name) {
   return OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
@@ -73,18 +75,11 @@ struct CreateOptions {
   bool valid = true;
 };
 
-// Windows form "option= value"; "option=value" in one argument is taken as well.
 CreateOptions ParseCreateOptions(const Arguments& args, size_t first) {
   CreateOptions options;
-  for (size_t i = first; i < args.size(); ++i) {
-    size_t equals = args[i].find(L'=');
-    if (equals == std::wstring::npos) {
-      options.valid = false;
-      break;
-    }
-    std::wstring option = args[i].substr(0, equals + 1);
-    std::wstring value = args[i].substr(equals + 1);
-    if (value.empty() && i + 1 < args.size()) value = args[++i];
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  options.valid = ParseOptions(args, first, &pairs);
+  for (const auto& [option, value] : pairs) {
     if (SameText(option, L"binPath=")) {
       options.binPath = value;
     } else if (SameText(option, L"DisplayName=")) {
@@ -123,7 +118,11 @@ int Delete(SC_HANDLE manager, const Arguments& args) {
 
 int Start(SC_HANDLE manager, const Arguments& args) {
   ScHandle service(OpenNamed(manager, args[0]));
-  if (service.get() == nullptr || !StartServiceW(service.get(), 0, nullptr)) {
+  std::vector<LPCWSTR> startArguments;
+  for (size_t i = 1; i < args.size(); ++i) startArguments.push_back(args[i].c_str());
+  if (service.get() == nullptr ||
+      !StartServiceW(service.get(), static_cast<DWORD>(startArguments.size()),
+                     startArguments.empty() ? nullptr : startArguments.data())) {
     return Failed("StartService");
   }
   SERVICE_STATUS status{};
@@ -208,6 +207,8 @@ int History(SC_HANDLE manager, const Arguments& args) {
 }
 
 int RunVerb(const std::wstring& verb, const Arguments& args) {
+  if (SameText(verb, L"boot")) return Boot(args);
+  if (SameText(verb, L"shutdown")) return Shutdown(args);
   if (args.empty()) return Usage();
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (manager.get() == nullptr) return Failed("OpenSCManager");
@@ -224,6 +225,9 @@ int RunVerb(const std::wstring& verb, const Arguments& args) {
   if (SameText(verb, L"control")) return Control(manager.get(), args);
   if (SameText(verb, L"description")) return Description(manager.get(), args);
   if (SameText(verb, L"history")) return History(manager.get(), args);
+  if (SameText(verb, L"config")) return Config(manager.get(), args);
+  if (SameText(verb, L"failure")) return Failure(manager.get(), args);
+  if (SameText(verb, L"qfailure")) return QueryFailure(manager.get(), args);
   return Usage();
 }
 

@@ -3,6 +3,9 @@
 #include <vector>
 #include <functional>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/Win32.h"
@@ -97,13 +100,36 @@ TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
       {"open through a closed handle",
        [&] { return OpenServiceW(closed, kSample, SERVICE_ALL_ACCESS) != nullptr; }, ERROR_INVALID_HANDLE},
       {"other database", [&] { return OpenSCManagerW(nullptr, L"Elsewhere", SC_MANAGER_CONNECT) != nullptr; },
+       ERROR_INVALID_NAME},
+      {"failed-services database",
+       [&] { return OpenSCManagerW(nullptr, L"ServicesFailed", SC_MANAGER_CONNECT) != nullptr; },
        ERROR_DATABASE_DOES_NOT_EXIST},
+      {"boot start for a Win32 service",
+       [&] {
+         return CreateServiceW(manager_, L"Other", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_BOOT_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr,
+                               nullptr, nullptr, nullptr) != nullptr;
+       },
+       ERROR_INVALID_PARAMETER},
+      {"system start for a Win32 service",
+       [&] {
+         return CreateServiceW(manager_, L"Other", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr,
+                               nullptr, nullptr, nullptr) != nullptr;
+       },
+       ERROR_INVALID_PARAMETER},
+      {"a driver", [&] {
+         return CreateServiceW(manager_, L"Other", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr,
+                               nullptr, nullptr, nullptr) != nullptr;
+       },
+       ERROR_INVALID_PARAMETER},
       {"start a missing image", [&] { return StartServiceW(missingImage, 0, nullptr) != FALSE; },
        ERROR_FILE_NOT_FOUND},
       {"control a stopped service",
        [&] { return ControlService(sample, SERVICE_CONTROL_STOP, &status) != FALSE; },
        ERROR_SERVICE_NOT_ACTIVE},
-      {"unknown config level", [&] { return ChangeServiceConfig2W(sample, 2, &description) != FALSE; },
+      {"unknown config level", [&] { return ChangeServiceConfig2W(sample, 100, &description) != FALSE; },
        ERROR_INVALID_LEVEL},
       {"close a closed handle", [&] { return CloseServiceHandle(closed) != FALSE; }, ERROR_INVALID_HANDLE},
       {"status through a manager-side handle",
@@ -127,25 +153,147 @@ TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
   CloseServiceHandle(sample);
 }
 
-TEST_F(ScmErrorsTest, DeletedServiceIsGoneAndItsNameFree) {
+// As on Windows, a deleted service stays while a handle to it is open: it still opens and
+// answers, its name cannot be reused, and it goes when the last handle closes.
+TEST_F(ScmErrorsTest, DeletedServiceStaysWhileAHandleIsOpen) {
   SC_HANDLE sample = Create(kSample, nullptr, L"/bin/true");
   ASSERT_NE(sample, nullptr);
+  SC_HANDLE second = OpenServiceW(manager_, kSample, SERVICE_QUERY_STATUS);
+  ASSERT_NE(second, nullptr);
   ASSERT_TRUE(DeleteService(sample));
+  SERVICE_STATUS status{};
   ExpectFailures({
-      {"delete again", [&] { return DeleteService(sample) != FALSE; }, ERROR_SERVICE_DOES_NOT_EXIST},
-      {"open", [&] { return Opens(kSample); }, ERROR_SERVICE_DOES_NOT_EXIST},
+      {"delete again", [&] { return DeleteService(sample) != FALSE; }, ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"create the name again", [&] { return Create(L"kvsample", nullptr, L"/bin/true") != nullptr; },
+       ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"start", [&] { return StartServiceW(sample, 0, nullptr) != FALSE; }, ERROR_SERVICE_MARKED_FOR_DELETE},
   });
+  EXPECT_TRUE(Opens(kSample)) << GetLastError();
+  EXPECT_TRUE(QueryServiceStatus(second, &status)) << GetLastError();
+
+  struct Close {
+    const char* what;
+    SC_HANDLE handle;
+    bool goneAfter;
+  } closes[] = {{"the deleting handle", sample, false}, {"the last handle", second, true}};
+  for (const Close& row : closes) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(CloseServiceHandle(row.handle));
+    SetLastError(0);
+    EXPECT_EQ(Opens(kSample), !row.goneAfter);
+    if (row.goneAfter) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    }
+  }
   SC_HANDLE again = Create(L"kvsample", nullptr, L"/bin/true");
   EXPECT_NE(again, nullptr) << GetLastError();
   CloseServiceHandle(again);
-  CloseServiceHandle(sample);
+}
+
+// A handle opened in a process that has ended keeps nothing: the holder's lock died with it.
+TEST_F(ScmErrorsTest, HandleOfAnEndedProcessKeepsNoDeletedService) {
+  SC_HANDLE sample = Create(kSample, nullptr, L"/bin/true");
+  ASSERT_NE(sample, nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE held = OpenServiceW(manager, kSample, SERVICE_QUERY_STATUS);
+    _exit(held != nullptr ? 0 : 1);  // ends without closing it
+  }
+  int childStatus = 0;
+  ASSERT_EQ(waitpid(child, &childStatus, 0), child);
+  ASSERT_EQ(childStatus, 0);
+  ASSERT_TRUE(DeleteService(sample));
+  ASSERT_TRUE(CloseServiceHandle(sample));
+  SetLastError(0);
+  EXPECT_FALSE(Opens(kSample));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+// Each call checks the rights its handle was opened with before anything else.
+TEST_F(ScmErrorsTest, CallsNeedTheRightsTheirHandleHolds) {
+  SC_HANDLE sample = Create(kSample, nullptr, L"/bin/true");
+  ASSERT_NE(sample, nullptr);
+  ASSERT_TRUE(CloseServiceHandle(sample));
+  SC_HANDLE connectOnly = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(connectOnly, nullptr);
+  struct Case {
+    const char* what;
+    DWORD rights;
+    std::function<bool(SC_HANDLE)> call;
+  };
+  SERVICE_STATUS status{};
+  SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(L"text")};
+  SC_ACTION restart{SC_ACTION_RESTART, 1000};
+  SERVICE_FAILURE_ACTIONSW failure{60, nullptr, nullptr, 1, &restart};
+  BYTE buffer[512];
+  DWORD needed = 0;
+  const Case cases[] = {
+      {"delete without DELETE", SERVICE_ALL_ACCESS & ~DELETE, [](SC_HANDLE s) { return DeleteService(s) != FALSE; }},
+      {"query without SERVICE_QUERY_STATUS", SERVICE_ALL_ACCESS & ~SERVICE_QUERY_STATUS,
+       [&](SC_HANDLE s) { return QueryServiceStatus(s, &status) != FALSE; }},
+      {"start without SERVICE_START", SERVICE_QUERY_STATUS,
+       [](SC_HANDLE s) { return StartServiceW(s, 0, nullptr) != FALSE; }},
+      {"stop without SERVICE_STOP", SERVICE_ALL_ACCESS & ~SERVICE_STOP,
+       [&](SC_HANDLE s) { return ControlService(s, SERVICE_CONTROL_STOP, &status) != FALSE; }},
+      {"user control without its right", SERVICE_STOP | SERVICE_INTERROGATE,
+       [&](SC_HANDLE s) { return ControlService(s, 128, &status) != FALSE; }},
+      {"interrogate without its right", SERVICE_STOP,
+       [&](SC_HANDLE s) { return ControlService(s, SERVICE_CONTROL_INTERROGATE, &status) != FALSE; }},
+      {"description without SERVICE_CHANGE_CONFIG", GENERIC_READ,
+       [&](SC_HANDLE s) { return ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &description) != FALSE; }},
+      {"a restart action without SERVICE_START", SERVICE_CHANGE_CONFIG,
+       [&](SC_HANDLE s) { return ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) != FALSE; }},
+      {"query config without SERVICE_QUERY_CONFIG", SERVICE_QUERY_STATUS,
+       [&](SC_HANDLE s) {
+         return QueryServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer, &needed) != FALSE;
+       }},
+      {"environment without SERVICE_CHANGE_CONFIG", SERVICE_QUERY_CONFIG,
+       [](SC_HANDLE s) { return KvChangeServiceEnvironment(s, L"A=1\0") != FALSE; }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    SC_HANDLE service = OpenServiceW(connectOnly, kSample, row.rights);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    SetLastError(0);
+    EXPECT_FALSE(row.call(service));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseServiceHandle(service);
+  }
+  // Refused before the arguments are looked at: an empty name is not what fails here.
+  SetLastError(0);
+  EXPECT_EQ(CreateServiceW(connectOnly, L"", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr),
+            nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  // The generic rights are mapped; the specific rights that make them up are then held.
+  struct Granted {
+    DWORD desired;
+    std::function<bool(SC_HANDLE)> call;
+  } granted[] = {
+      {GENERIC_READ, [&](SC_HANDLE s) { return QueryServiceStatus(s, &status) != FALSE; }},
+      {GENERIC_WRITE,
+       [&](SC_HANDLE s) { return ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &description) != FALSE; }},
+      {MAXIMUM_ALLOWED, [&](SC_HANDLE s) { return QueryServiceStatus(s, &status) != FALSE; }},
+  };
+  for (const Granted& row : granted) {
+    SCOPED_TRACE(row.desired);
+    SC_HANDLE service = OpenServiceW(connectOnly, kSample, row.desired);
+    ASSERT_NE(service, nullptr);
+    SetLastError(12345);
+    EXPECT_TRUE(row.call(service)) << GetLastError();
+    EXPECT_EQ(GetLastError(), 12345u) << "a successful call leaves the last error";
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(connectOnly);
 }
 
 TEST_F(ScmErrorsTest, RunningServiceRefusalsAndMarkedForDelete) {
-  setenv("KV_SAMPLE_ACCEPT", "0x1", 1);
-  setenv("KV_SAMPLE_PENDING_MS", "1000", 1);
   SC_HANDLE sample = Create(kSample, nullptr, SampleImage().c_str());
   ASSERT_NE(sample, nullptr);
+  ASSERT_TRUE(KvChangeServiceEnvironment(sample, L"KV_SAMPLE_ACCEPT=0x1\0KV_SAMPLE_PENDING_MS=1000\0"));
   ASSERT_TRUE(StartServiceW(sample, 0, nullptr)) << GetLastError();
   SERVICE_STATUS status{};
   DWORD handlerResult = 0;
@@ -181,10 +329,12 @@ TEST_F(ScmErrorsTest, RunningServiceRefusalsAndMarkedForDelete) {
   });
   EXPECT_TRUE(ControlService(sample, SERVICE_CONTROL_STOP, &status));
   ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+  // Stopped, and still held by this handle.
+  EXPECT_TRUE(Opens(kSample));
+  CloseServiceHandle(sample);
   SetLastError(0);
   EXPECT_FALSE(Opens(kSample));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
-  CloseServiceHandle(sample);
 }
 
 }  // namespace

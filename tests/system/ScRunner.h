@@ -1,0 +1,16 @@
+// Runs build/bin/sc and other programs as processes for the service manager's tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Outcome {
+  int exitStatus = -1;
+  std::string out;  // standard output and error
+};
+
+// Runs a program with the test's environment and collects its standard output and error.
+Outcome RunProgram(const std::vector<std::string>& command);
+// Runs sc with the words.
+Outcome Sc(std::vector<std::string> words);
+bool Contains(const std::string& text, const std::string& part);
