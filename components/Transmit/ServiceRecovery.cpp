@@ -1,4 +1,4 @@
-// Windows host: failure actions of the service control manager.
+// The failure actions of the agent's service, the same under both service managers.
 #include "components/Transmit/ServiceRecovery.h"
 
 namespace kv::transmit {

@@ -5,8 +5,8 @@
 
 namespace kv::transmit {
 
-// Windows: restart the service after a minute, three times a day. POSIX: the POSIX service
-// manager restarts nothing, so there is nothing to configure. FALSE with the last error set.
+// Restart the service a minute after it fails, three times, the count starting again after a
+// day without failures. FALSE with the last error set.
 BOOL ConfigureRecovery(SC_HANDLE service);
 
 }  // namespace kv::transmit

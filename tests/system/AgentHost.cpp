@@ -91,7 +91,27 @@ std::vector<std::string> AgentHost::Environment() const {
   return env;
 }
 
+std::vector<std::string> AgentHost::ServiceEnvironment() const {
+  std::vector<std::string> env = {"KV_IPC_DIR=" + directory_ + "/ipc"};
+  env.insert(env.end(), environment_.begin(), environment_.end());
+  return env;
+}
+
+ProcessResult AgentHost::ConfigureService() const {
+  std::vector<std::string> words = {"config", "KvAgent"};
+  for (const std::string& variable : ServiceEnvironment()) {
+    words.push_back("env=");
+    words.push_back(variable);
+  }
+  return Execute("sc", words);
+}
+
 ProcessResult AgentHost::Run(const std::string& program, const std::vector<std::string>& arguments) const {
+  if (program == "KvAgent" && arguments == std::vector<std::string>{"-start"}) ConfigureService();
+  return Execute(program, arguments);
+}
+
+ProcessResult AgentHost::Execute(const std::string& program, const std::vector<std::string>& arguments) const {
   std::string outputPath = directory_ + "/output.txt";
   ProcessResult result;
   pid_t pid = SpawnProcess(bin_ + "/" + program, arguments, Environment(), outputPath);

@@ -28,8 +28,12 @@ class AgentHost {
   void SetEnvironment(const std::string& name, const std::string& value);
 
   // Runs bin/<program> with the arguments; KV_SCM_ROOT, KV_IPC_DIR point into the host, and no
-  // other KV_ variable of the test's own environment reaches it.
+  // other KV_ variable of the test's own environment reaches it. The service inherits nothing
+  // from whoever starts it, so `KvAgent -start` first gives the installed service KV_IPC_DIR
+  // and the host's variables as its own environment (ConfigureService).
   ProcessResult Run(const std::string& program, const std::vector<std::string>& arguments) const;
+  // `sc config KvAgent env= ...` with KV_IPC_DIR and every SetEnvironment variable.
+  ProcessResult ConfigureService() const;
   // Starts bin/<program> in the background; it is ended (SIGTERM, then SIGKILL) with the host.
   int Spawn(const std::string& program, const std::vector<std::string>& arguments);
   // Starts the worker with its log at <host>/<log> and waits until it listens; its pid, or -1.
@@ -44,6 +48,8 @@ class AgentHost {
 
  private:
   std::vector<std::string> Environment() const;
+  std::vector<std::string> ServiceEnvironment() const;
+  ProcessResult Execute(const std::string& program, const std::vector<std::string>& arguments) const;
   std::string directory_, bin_, root_;
   std::vector<std::string> environment_;
   std::vector<int> background_;

@@ -166,6 +166,7 @@ TEST_F(AgentFaults, ModuleCrashingInTheServiceProcessLeavesTheDump) {
   host.SetEnvironment("KV_FAKE_CRASH", "OpenEventLog");
   ProcessResult create = host.Run("sc", {"create", "KvAgent", "binPath=", host.Bin() + "/KvAgent"});
   ASSERT_EQ(create.status, 0) << create.output;
+  ASSERT_EQ(host.ConfigureService().status, 0);
   host.Run("sc", {"start", "KvAgent"});
   EXPECT_TRUE(WaitForStopped(host)) << Query(host);
   std::string dump = host.ReadFile("dump6.dmp");
