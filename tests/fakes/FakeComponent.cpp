@@ -3,6 +3,7 @@
 // reports every call to the test's journal.
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -100,6 +101,7 @@ class FakeAuthority final : public Counted<IAuthority> {
   void Reserved6() override {}
   ResultCode OpenProcessByName(HANDLE* process, const wchar_t* imageName) override {
     Journal(L"OpenProcessByName(" + Text(imageName) + L")");
+    if (g_control.lookups++ < g_control.lookupsBeforeFound) return kFakeProcessNotFound;
     if (!IsFailure(g_control.openProcessByName)) *process = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     return g_control.openProcessByName;
   }
@@ -145,8 +147,14 @@ class FakeTransmit final : public Counted<ITransmit> {
     return g_control.close;
   }
   ResultCode Send(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) override {
+    ++inFlight_;
     Journal(L"Send(" + std::to_wstring(size) + (reply == data ? L", same buffer, " : L", other buffer, ") +
             std::to_wstring(replySize != nullptr ? *replySize : 0) + L")");
+    if (g_control.holdSends) {
+      ++g_control.sendsHeld;
+      while (g_control.holdSends) Sleep(1);
+      --g_control.sendsHeld;
+    }
     if (data != nullptr && size <= sizeof g_control.lastSent) {
       std::memcpy(g_control.lastSent, data, size);
       g_control.lastSentSize = size;
@@ -156,12 +164,21 @@ class FakeTransmit final : public Counted<ITransmit> {
       std::memset(reply, 0xEE, *replySize);
       *replySize = 7;
     }
+    --inFlight_;
     return g_control.send;
   }
   void Release() override {
-    Journal(L"Release()");
+    if (inFlight_ == 0) {
+      Journal(L"Release()");
+    } else {
+      Journal(L"Release() during Send");
+      while (inFlight_ != 0) Sleep(1);  // the fault is recorded; the object outlives the Send
+    }
     Counted<ITransmit>::Release();
   }
+
+ private:
+  std::atomic<int> inFlight_{0};
 };
 
 template <class T>

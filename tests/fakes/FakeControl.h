@@ -7,6 +7,9 @@
 
 #include "framework/ResultCode.h"
 
+// What IAuthority::OpenProcessByName returns while it is told to find nothing.
+constexpr ResultCode kFakeProcessNotFound = 0x00A07112;
+
 enum class FakeCreatorFault : int { None, WrongClass, WrongId, NullInterface };
 
 struct FakeControl {
@@ -22,6 +25,16 @@ struct FakeControl {
   ResultCode open, close, send;                                           // ITransmit
 
   std::atomic<int> creatorsMade, creatorReleases, interfacesMade, interfaceReleases;
+
+  // IAuthority::OpenProcessByName finds nothing for this many calls before it returns
+  // openProcessByName; lookups counts its calls.
+  int lookupsBeforeFound;
+  std::atomic<int> lookups;
+
+  // ITransmit::Send waits while holdSends is set; sendsHeld counts the Sends waiting. A Release
+  // that comes while its own transport is inside Send journals "Release() during Send".
+  std::atomic<bool> holdSends;
+  std::atomic<int> sendsHeld;
 
   // ITransmit::Send keeps a copy of what it was given, and can take its time.
   unsigned char lastSent[512];

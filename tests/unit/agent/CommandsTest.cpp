@@ -1,7 +1,10 @@
 // The worker commands through fake transports: packets, relay-down codes and trace order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "agent/CommandPacket.h"
 #include "agent/Service.h"
@@ -167,3 +170,51 @@ TEST_F(Commands, RunningTaskQueryAsksDispatchWithoutTimeout) {
 }
 
 }  // namespace
+
+// The handler and the run loop's search can both call OnLogOn at once: the test of the flag and
+// its setting are one step, so exactly one of them sends. A logon still in flight already
+// counts as sent.
+TEST_F(Commands, ConcurrentLogOnsSendOnce) {
+  service.pDispatch = dispatch;
+  FakeControl& transmit = fakes.Control("Transmit");
+  const std::wstring kSent = L"Transmit: Send(312, same buffer, 312)";
+  {
+    SCOPED_TRACE("second logon while the first is sending");
+    service.bLoggedOnSent = 0;
+    fakes.ClearJournal();
+    transmit.holdSends = true;
+    std::thread first([&] { service.OnLogOn(); });
+    while (transmit.sendsHeld == 0) std::this_thread::yield();
+    std::atomic<bool> returned{false};
+    std::thread second([&] {
+      EXPECT_EQ(service.OnLogOn(), 0u);
+      returned = true;
+    });
+    // It returns at once, or it is caught sending too.
+    while (!returned && transmit.sendsHeld < 2) std::this_thread::yield();
+    transmit.holdSends = false;
+    first.join();
+    second.join();
+    EXPECT_EQ(fakes.Count(kSent), 1);
+  }
+  {
+    SCOPED_TRACE("logons started together");
+    constexpr int kThreads = 8, kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+      service.bLoggedOnSent = 0;
+      fakes.ClearJournal();
+      std::atomic<int> ready{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+          ++ready;
+          while (ready < kThreads) {
+          }
+          service.OnLogOn();
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      ASSERT_EQ(fakes.Count(kSent), 1) << "round " << round;
+    }
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,10 +13,12 @@ namespace {
 
 std::mutex g_journalLock;
 std::vector<std::wstring> g_journal;
+std::vector<FakeModules::Clock::time_point> g_times;
 
 void Record(const wchar_t* entry) {
   std::lock_guard<std::mutex> hold(g_journalLock);
   g_journal.emplace_back(entry);
+  g_times.push_back(FakeModules::Clock::now());
 }
 
 std::string FakePath(const char* variant, const char* module) {
@@ -49,6 +52,10 @@ FakeModules::FakeModules() {
     control.lastSentSize = 0;
     control.sendDelayMs = 0;
     control.scribbleReply = false;
+    control.lookupsBeforeFound = 0;
+    control.lookups = 0;
+    control.holdSends = false;
+    control.sendsHeld = 0;
     control.journal = Record;
   }
   ClearJournal();
@@ -99,4 +106,18 @@ std::vector<std::wstring> FakeModules::LogLines() const {
 void FakeModules::ClearJournal() {
   std::lock_guard<std::mutex> hold(g_journalLock);
   g_journal.clear();
+  g_times.clear();
+}
+
+std::optional<FakeModules::Clock::time_point> FakeModules::TimeOf(const std::wstring& entry, int nth) const {
+  std::lock_guard<std::mutex> hold(g_journalLock);
+  for (size_t i = 0; i < g_journal.size(); ++i) {
+    if (g_journal[i] == entry && --nth == 0) return g_times[i];
+  }
+  return std::nullopt;
+}
+
+int FakeModules::Count(const std::wstring& entry) const {
+  std::lock_guard<std::mutex> hold(g_journalLock);
+  return static_cast<int>(std::count(g_journal.begin(), g_journal.end(), entry));
 }

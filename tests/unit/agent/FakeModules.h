@@ -2,7 +2,9 @@
 // gathers what every fake module sees into one journal, in call order.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,12 @@ class FakeModules {
   // Log lines written through the fake logger, as rendered.
   std::vector<std::wstring> LogLines() const;
   void ClearJournal();
+
+  // Every entry is stamped on this clock when the module makes it.
+  using Clock = std::chrono::steady_clock;
+  // When the nth (from 1) entry equal to entry was made; none if there are fewer.
+  std::optional<Clock::time_point> TimeOf(const std::wstring& entry, int nth = 1) const;
+  int Count(const std::wstring& entry) const;
 
  private:
   std::string directory_;

@@ -23,19 +23,33 @@ class RunLoop : public ::testing::Test {
     g_pService = &service;
     fakes.ClearJournal();
   }
-  void TearDown() override { g_pService = nullptr; }
+  void TearDown() override {
+    // A failed assertion leaves the run going: stop it, so that the next test starts clean.
+    fakes.Control("Dispatch").holdSends = false;
+    if (runner.joinable()) {
+      Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+      runner.join();
+    }
+    g_pService = nullptr;
+  }
 
   // Runs the service body on a thread of its own, as the dispatcher would.
   void Start() {
     runner = std::thread([this] { result = service.Run(); });
   }
-  bool WaitFor(const std::wstring& entry) {
-    for (int i = 0; i < 3000; ++i) {
-      auto journal = fakes.Journal();
-      if (std::find(journal.begin(), journal.end(), entry) != journal.end()) return true;
+  // Waits (up to half a minute, for a loaded machine) for the nth entry equal to entry.
+  bool WaitFor(const std::wstring& entry, int nth = 1) {
+    for (int i = 0; i < 6000; ++i) {
+      if (fakes.Count(entry) >= nth) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+  // Milliseconds between the journal entries a and b (each the nth of its kind).
+  long long Between(const std::wstring& a, int nthA, const std::wstring& b, int nthB) {
+    auto from = fakes.TimeOf(a, nthA), to = fakes.TimeOf(b, nthB);
+    if (!from || !to) return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count();
   }
   ResultCode Finish() {
     runner.join();
@@ -57,6 +71,13 @@ class RunLoop : public ::testing::Test {
 
 const std::wstring kStarted = L"Transmit: ReportEvent(4, 105, (null), 0, 0)";
 const std::wstring kStopped = L"Transmit: ReportEvent(4, 108, (null), 0, 0)";
+const std::wstring kCommandSent = L"Transmit: Send(312, same buffer, 312)";
+const std::wstring kConnectionReleased = L"Transmit: Release()";
+const std::wstring kLookup = L"Utility: OpenProcessByName(explorer.exe)";
+const std::wstring kUtilityMissing = L"CodeLog: Write(1, 0x6000) Failed to Load lib (Err=0x";
+// One wait slice is 5000 ms; a wait ends no earlier than asked, and a loaded machine may end
+// it late.
+constexpr long long kSliceAtLeastMs = 4950, kSliceAtMostMs = 9000;
 
 TEST_F(RunLoop, StartsRelaysAndStopsInOrder) {
   Start();
@@ -160,9 +181,74 @@ TEST_F(RunLoop, FirstSearchPassSendsOneLogon) {
   EXPECT_EQ(utility.interfaceReleases.load(), utility.interfacesMade.load());
 }
 
+// The search for a logged-on user runs once per slice from the end of the start-up command, and
+// only a pass that finds a user sends the logon command, once.
+TEST_F(RunLoop, LogonSearchRunsOncePerSliceAndSendsOnlyWhenAUserIsFound) {
+  // Pass 1 finds nobody, pass 2 finds the user and sends the logon.
+  fakes.Control("Utility").lookupsBeforeFound = 1;
+  Start();
+  ASSERT_TRUE(WaitFor(kLookup, 2));
+  ASSERT_TRUE(WaitFor(kCommandSent, 2));
+  EXPECT_EQ(service.bLoggedOnSent.load(), 1);
+  Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+  EXPECT_EQ(Finish(), 0u);
+
+  auto calls = Calls();
+  auto first = std::find(calls.begin(), calls.end(), kLookup);
+  auto second = std::find(first + 1, calls.end(), kLookup);
+  ASSERT_NE(second, calls.end());
+  EXPECT_EQ(std::find(first, second, kCommandSent), second) << "a logon went out with nobody logged on";
+  EXPECT_EQ(std::count(second, calls.end(), kCommandSent), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), kLookup), 2) << "the search goes on after the logon";
+
+  const long long firstPass = Between(kConnectionReleased, 1, kLookup, 1);
+  const long long secondPass = Between(kLookup, 1, kLookup, 2);
+  EXPECT_GE(firstPass, kSliceAtLeastMs);
+  EXPECT_LE(firstPass, kSliceAtMostMs);
+  EXPECT_GE(secondPass, kSliceAtLeastMs);
+  EXPECT_LE(secondPass, kSliceAtMostMs);
+}
+
+// Without Utility a pass only traces the failed load; a logon notification still sends.
+TEST_F(RunLoop, LogonSearchWithoutUtilitySendsNothingButNotificationsStillDo) {
+  fakes.Use({"CodeLog", "Transmit", "Dispatch"});
+  Start();
+  bool traced = false;
+  for (int i = 0; i < 6000 && !traced; ++i) {
+    for (const auto& entry : fakes.Journal()) {
+      if (entry.rfind(kUtilityMissing, 0) == 0 && entry.find(L") Utility") != std::wstring::npos) traced = true;
+    }
+    if (!traced) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(traced);
+  EXPECT_EQ(fakes.Count(kCommandSent), 1);  // the start-up command only
+  EXPECT_EQ(service.bLoggedOnSent.load(), 0);
+  // The failed load comes one slice after the start-up command.
+  auto journal = fakes.Journal();
+  auto released = fakes.TimeOf(kConnectionReleased);
+  std::optional<FakeModules::Clock::time_point> failed;
+  for (const auto& entry : journal) {
+    if (entry.rfind(kUtilityMissing, 0) == 0) {
+      failed = fakes.TimeOf(entry);
+      break;
+    }
+  }
+  ASSERT_TRUE(released && failed);
+  const long long pass = std::chrono::duration_cast<std::chrono::milliseconds>(*failed - *released).count();
+  EXPECT_GE(pass, kSliceAtLeastMs);
+  EXPECT_LE(pass, kSliceAtMostMs);
+
+  Handler(128, 0, nullptr, nullptr);
+  EXPECT_EQ(fakes.Count(kCommandSent), 2);
+  EXPECT_EQ(service.bLoggedOnSent.load(), 1);
+  Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+  EXPECT_EQ(Finish(), 0u);
+}
+
 // Run under ThreadSanitizer: the query holds the transport while the run loop withdraws and
 // releases it, and the query never touches a released transport.
 TEST_F(RunLoop, RunningTaskQueryRacesTheRelease) {
+  const std::wstring kQuery = L"Dispatch: Send(312, same buffer, 312)";
   fakes.Control("Dispatch").sendDelayMs = 1;
   for (int round = 0; round < 5; ++round) {
     fakes.ClearJournal();
@@ -172,15 +258,16 @@ TEST_F(RunLoop, RunningTaskQueryRacesTheRelease) {
     std::thread query([&] {
       while (querying) service.IsHaveRunningTask();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The stop comes while queries are going on.
+    ASSERT_TRUE(WaitFor(kQuery, 3));
     Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
     EXPECT_EQ(Finish(), 0u);
     querying = false;
     query.join();
     auto calls = Calls();
     auto released = std::find(calls.begin(), calls.end(), L"Dispatch: Release()");
-    ASSERT_NE(released, calls.end());
-    EXPECT_EQ(std::find(released, calls.end(), L"Dispatch: Send(312, same buffer, 312)"), calls.end());
+    ASSERT_NE(released, calls.end()) << "released during a query's Send";
+    EXPECT_EQ(std::find(released, calls.end(), kQuery), calls.end());
   }
 }
 
