@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <type_traits>
 
@@ -44,6 +45,19 @@ __attribute__((no_sanitize("undefined"), noinline)) void CrashIfAsked(const wcha
   if (length == 0 || length >= 64 || _wcsicmp(asked, operation) != 0) return;
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
+}
+
+// A test in another process sets an operation's result through KV_FAKE_RESULT=Operation=0xCODE.
+ResultCode ResultAsked(const wchar_t* operation, ResultCode otherwise) {
+  wchar_t asked[96] = {};
+  DWORD length = GetEnvironmentVariableW(L"KV_FAKE_RESULT", asked, 96);
+  if (length == 0 || length >= 96) return otherwise;
+  const wchar_t* equals = std::wcschr(asked, L'=');
+  if (equals == nullptr || std::wcslen(operation) != size_t(equals - asked) ||
+      _wcsnicmp(asked, operation, size_t(equals - asked)) != 0) {
+    return otherwise;
+  }
+  return static_cast<ResultCode>(std::wcstoul(equals + 1, nullptr, 16));
 }
 
 template <class Interface>
@@ -130,8 +144,9 @@ class FakeService final : public Counted<IService> {
  private:
   ResultCode Call(const std::wstring& entry, ResultCode result) {
     Journal(entry);
-    CrashIfAsked(entry.substr(0, entry.find(L'(')).c_str());
-    return result;
+    const std::wstring operation = entry.substr(0, entry.find(L'('));
+    CrashIfAsked(operation.c_str());
+    return ResultAsked(operation.c_str(), result);
   }
 };
 

@@ -28,6 +28,19 @@ TEST(AgentCommandLine, ConsoleStartFailsTheDispatcherWithOneTrace) {
   EXPECT_EQ(code >> 20, std::stoul(match[2]));
 }
 
+// The closing trace is for failures only: a code that is not zero but a success (flags only)
+// is the exit code's source and leaves no wWinMain line.
+TEST(AgentCommandLine, NonZeroSuccessIsNotTracedAtExit) {
+  AgentHost host;
+  host.UseFake("Transmit");
+  host.SetEnvironment("KV_FAKE_RESULT", "IsInstalled=0x400");
+  ProcessResult run = host.Run("KvAgent", {"-v"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::string whole = host.ReadFile("KvAgent.log");
+  EXPECT_NE(whole.find("Ret=0x400"), std::string::npos) << whole;  // the action's code was 0x400
+  EXPECT_EQ(whole.find("FUN-->wWinMain"), std::string::npos) << whole;
+}
+
 TEST(AgentCommandLine, WithoutTransmitNothingStarts) {
   AgentHost host;
   host.Remove("Transmit.dll");

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <regex>
 
+#include "tests/SkipOrFail.h"
 #include "tests/system/AgentHost.h"
 
 namespace {
@@ -31,8 +32,21 @@ class AgentCrash : public ::testing::Test {
     }
     return lines;
   }
+  // Milliseconds from the last change of a file in bin to now.
+  long long SinceWritten(const std::string& pathInBin) {
+    struct stat status {};
+    if (stat((host.Bin() + "/" + pathInBin).c_str(), &status) != 0) return -1;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (now.tv_sec - status.st_mtim.tv_sec) * 1000LL + (now.tv_nsec - status.st_mtim.tv_nsec) / 1000000;
+  }
   AgentHost host;
 };
+
+// After the dump the filter waits 1500 ms, traces, and waits 1000 ms more before it returns;
+// the file's time is its last write, so the process ends no sooner than this after it (less
+// the file system's coarse clock).
+constexpr long long kFilterWaitsMs = 2500 - 50;
 
 TEST_F(AgentCrash, WritesTheDumpBesideTheExecutableAndEndsQuietly) {
   {
@@ -40,28 +54,43 @@ TEST_F(AgentCrash, WritesTheDumpBesideTheExecutableAndEndsQuietly) {
     old << "an earlier crash";
   }
   ProcessResult run = host.Run("KvAgent", {"-v"});
+  EXPECT_GE(SinceWritten("dump6.dmp"), kFilterWaitsMs);
   EXPECT_EQ(run.status, 5) << run.output;  // 0xC0000005, mapped to 8 bits
   std::string dump = host.ReadFile("dump6.dmp");
   ASSERT_GT(dump.size(), 1000u);
   EXPECT_EQ(dump.substr(0, 4), "MDMP");
   EXPECT_EQ(CrashLines(),
             std::vector<std::string>{"ExceptionHandler ---> ExceptionCode=0xc0000005,retval=0x1,Ret=0x0,bShowReport=0"});
-  // An independent reader must accept the dump and find the crash in it.
+}
+
+// An independent reader must accept the dump and find the crash in it.
+TEST_F(AgentCrash, TheDumpReadsBackInAnIndependentReader) {
+  ProcessResult run = host.Run("KvAgent", {"-v"});
+  ASSERT_EQ(run.status, 5) << run.output;
   std::string command = std::string("sh ") + KV_READ_DUMP_SCRIPT + " " + host.Bin() + "/dump6.dmp " + host.Bin() +
                         "/KvAgent SIGSEGV";
   int read = std::system(command.c_str());
-  if (WIFEXITED(read) && WEXITSTATUS(read) == 77) {
-    std::cout << "no minidump reader installed: the dump was not read back\n";
-  } else {
-    EXPECT_EQ(read, 0) << command;
-  }
+  if (WIFEXITED(read) && WEXITSTATUS(read) == 77) KV_SKIP_UNLESS_CI("no minidump reader is installed (scripts/setup)");
+  EXPECT_EQ(read, 0) << command;
+}
+
+// A dump function that reports failure leaves the crash to the system: no trace of a failed
+// step (there was none), the summary with retval 0, the same waits, death by the signal.
+TEST_F(AgentCrash, DumpThatWasNotWrittenLeavesTheCrashToTheSystem) {
+  host.UseFake("DbgHelp", "dbghelp-failing");
+  ProcessResult run = host.Run("KvAgent", {"-v"});
+  EXPECT_GE(SinceWritten("dump6.dmp"), kFilterWaitsMs);
+  EXPECT_EQ(run.status, 128 + 11) << run.output;
+  EXPECT_EQ(CrashLines(),
+            std::vector<std::string>{"ExceptionHandler ---> ExceptionCode=0xc0000005,retval=0x0,Ret=0x0,bShowReport=0"});
 }
 
 TEST_F(AgentCrash, FailedDumpStepsAreTracedTwiceAndLeaveTheCrashToTheSystem) {
   struct Case {
     const char* name;
     std::uint32_t number;
-  } cases[] = {{"no DbgHelp.dll", 0x06110}, {"dump file cannot be created", 0x06105}};
+  } cases[] = {{"no DbgHelp.dll", 0x06110}, {"no MiniDumpWriteDump in it", 0x06006},
+               {"dump file cannot be created", 0x06105}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentHost local;
@@ -69,6 +98,8 @@ TEST_F(AgentCrash, FailedDumpStepsAreTracedTwiceAndLeaveTheCrashToTheSystem) {
     local.SetEnvironment("KV_FAKE_CRASH", "IsInstalled");
     if (c.number == 0x06110) {
       local.Remove("DbgHelp.dll");
+    } else if (c.number == 0x06006) {
+      local.UseFake("DbgHelp", "dbghelp-missing");
     } else {
       std::filesystem::create_directory(local.Bin() + "/dump6.dmp");  // a directory cannot be created as a file
     }

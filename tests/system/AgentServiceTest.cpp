@@ -2,6 +2,8 @@
 // whole life, every control of the control table and the relay, driven through sc.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -124,6 +126,23 @@ TEST_F(AgentService, ControlTable) {
   EXPECT_EQ(Commands().back(), 9);
   for (int i = 0; i < 500 && History().back().rfind("state=1 ", 0) != 0; ++i) usleep(10000);
   EXPECT_EQ(History().back(), "state=1 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0");
+}
+
+// A system shutdown reaches the service process as a console event (SIGTERM here): the console
+// handler that ServiceMain installed sends the shutdown command, then lets the event end the
+// process.
+TEST_F(AgentService, ConsoleShutdownEventSendsTheShutdownCommand) {
+  Start();
+  ASSERT_TRUE(WaitForCommands(1));
+  std::smatch match;
+  const std::string log = host.ReadFile("KvAgent.log");
+  ASSERT_TRUE(std::regex_search(log, match, std::regex(R"(\[(\d+):\d+\] L1 6000 Agent->ServiceMain: Entering)"))) << log;
+  const pid_t service = std::stoi(match[1]);
+  std::size_t seen = Commands().size();
+  ASSERT_EQ(kill(service, SIGTERM), 0);
+  ASSERT_TRUE(WaitForCommands(seen + 1));
+  EXPECT_EQ(Commands().back(), 9);
+  EXPECT_TRUE(host.WaitForText("bin/KvAgent.log", "Agent Ctrl ShutDown Event!"));
 }
 
 TEST_F(AgentService, RelaysBothWaysAndReportsNonZeroResults) {

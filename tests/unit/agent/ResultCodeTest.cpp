@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "framework/ResultCode.h"
 #include "framework/Trace.h"
 #include "tests/unit/agent/FakeModules.h"
@@ -66,6 +69,27 @@ TEST(Trace, LoggerIsCachedAndNeverReleased) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(GetLogger(), first);
   EXPECT_EQ(fakes.Control("CodeLog").interfaceReleases.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The cache is filled once per process, so the first fill is watched in a process of its own:
+// the creator goes back to its module at once, the logger never does.
+TEST(TraceDeathTest, FirstFillReleasesTheCreatorAndKeepsTheLogger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeModules fakes;
+        FakeControl& log = fakes.Control("CodeLog");
+        ILog* first = GetLogger();
+        bool same = first != nullptr && GetLogger() == first;
+        std::fprintf(stderr, "same=%d creators=%d/%d interfaces=%d/%d\n", same ? 1 : 0, log.creatorsMade.load(),
+                     log.creatorReleases.load(), log.interfacesMade.load(), log.interfaceReleases.load());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "same=1 creators=1/1 interfaces=1/0");
 }
 
 }  // namespace

@@ -112,6 +112,21 @@ TEST_F(RunLoop, StartsRelaysAndStopsInOrder) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), L"Agent->Run: Cleaning\n"), lines.end());
 }
 
+// An earlier failure left in the block (a command-line step's code) is cleared at the
+// start-pending step, so the manager never sees a running service with a failure code.
+TEST_F(RunLoop, RunningIsReportedWithExitCodeZero) {
+  service.status.dwWin32ExitCode = kFailed;
+  ASSERT_TRUE(service.Initialize());
+  EXPECT_EQ(service.status.dwCurrentState, SERVICE_START_PENDING);
+  EXPECT_EQ(service.status.dwWin32ExitCode, 0u);
+  Start();
+  ASSERT_TRUE(WaitFor(kCommandSent));
+  EXPECT_EQ(service.status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(service.status.dwWin32ExitCode, 0u);
+  Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+  EXPECT_EQ(Finish(), 0u);
+}
+
 TEST_F(RunLoop, FailedStartTakesDownWhatItHas) {
   struct Row {
     const char* name;

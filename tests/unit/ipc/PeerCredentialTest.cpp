@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "components/ipc/Transports.h"
+#include "tests/SkipOrFail.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
 
 namespace kv::ipc {
@@ -50,7 +51,7 @@ int RunChild(uid_t uid, const std::string& path) {
 class IpcPeerCredentialTest : public test::IpcDirTest {};
 
 TEST_F(IpcPeerCredentialTest, AnotherUserIsDisconnectedRootAndOwnerAreServed) {
-  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  if (geteuid() != 0) KV_SKIP_UNLESS_CI("becoming another user needs root");
   g_deliveries = 0;
   ITransmit* transmit = NewTransmitTransport();
   ASSERT_EQ(transmit->Open(1, &Count, nullptr, 0), 0u);
