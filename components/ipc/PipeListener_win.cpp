@@ -1,5 +1,7 @@
-// Windows: a local named pipe, one instance per connection, open to local system,
-// administrators, the interactive user and the owner only, and never to remote clients.
+// Windows: a local named pipe, one instance per connection, never open to remote clients. The
+// Transmit endpoint admits local system, administrators, the interactive user (the front ends)
+// and the owner; the Dispatch and worker endpoints only local system, administrators and the owner.
+#include "components/ipc/Endpoint.h"
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/PipeWin.h"
 #include "components/ipc/Stream.h"
@@ -9,7 +11,14 @@
 namespace kv::ipc {
 namespace {
 
-constexpr wchar_t kPipeAccess[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;IU)(A;;GA;;;OW)";
+constexpr wchar_t kFrontEndAccess[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;IU)(A;;GA;;;OW)";
+constexpr wchar_t kWorkerAccess[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)";
+
+const wchar_t* AccessFor(const std::string& address) {
+  std::string tail = std::string(".") + EndpointName(Endpoint::Transmit);
+  bool transmit = address.size() > tail.size() && address.compare(address.size() - tail.size(), tail.size(), tail) == 0;
+  return transmit ? kFrontEndAccess : kWorkerAccess;
+}
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
 HANDLE CreateInstance(const std::wstring& name, PSECURITY_DESCRIPTOR access, bool first) {
@@ -94,7 +103,7 @@ ResultCode Listen(std::uint32_t moduleId, const std::string& address, std::uniqu
   }
   if (GetLastError() == ERROR_PIPE_BUSY) return KV_RESULT(moduleId, 0, IpcErrEndpointBusy);
   PSECURITY_DESCRIPTOR access = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeAccess, SDDL_REVISION_1, &access, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(AccessFor(address), SDDL_REVISION_1, &access, nullptr)) {
     return KV_RESULT(moduleId, 0, IpcErrListen);
   }
   HANDLE first = CreateInstance(name, access, true);

@@ -109,8 +109,8 @@ std::unique_ptr<Stream> WrapPipe(HANDLE pipe, bool serverEnd) {
   return std::make_unique<PipeStream>(pipe, serverEnd, interrupt, readDone, writeDone);
 }
 
-// On Windows the listener's DACL decides who may open the pipe; the client side trusts the name,
-// which a listener holds from its first instance on.
+// The listener's DACL decides who may open the pipe; the client in turn checks the server before
+// it sends a byte, since whoever created a pipe's first instance holds its name.
 ResultCode Connect(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Stream>* out) {
   std::wstring name = WidenAscii(address);
   // Every instance can be busy for a moment (a client just took the waiting one): a short,
@@ -120,6 +120,10 @@ ResultCode Connect(std::uint32_t moduleId, const std::string& address, std::uniq
     HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
+      if (CheckPipeServer(pipe, address) != PipeServerCheck::Expected) {
+        CloseHandle(pipe);
+        return KV_RESULT(moduleId, 0, IpcErrPeerRefused);
+      }
       *out = WrapPipe(pipe, false);
       return *out ? 0 : KV_RESULT(moduleId, 0, IpcErrResources);
     }

@@ -14,4 +14,21 @@ namespace kv::ipc {
 std::unique_ptr<Stream> WrapPipe(HANDLE pipe, bool serverEnd);
 std::wstring WidenAscii(const std::string& text);
 
+// The process at the server end of a connected pipe and what its token says of it.
+struct PipeServerIdentity {
+  DWORD processId = 0;
+  std::wstring user;           // the token's user as a SID string
+  bool localSystem = false;    // the user is LocalSystem
+  bool administrator = false;  // the Administrators group is enabled in the token
+};
+// False when the server or its token cannot be looked at; *identity holds what was learnt.
+bool IdentifyPipeServer(HANDLE pipe, PipeServerIdentity* identity);
+
+// Whether the server end of a pipe just opened to the endpoint at address is who should hold
+// it: for the service's endpoints (Transmit, Dispatch) the process the service manager runs as
+// the KvAgent service, for the worker's endpoint a process of LocalSystem or an administrator.
+// A server whose token the client may read must be LocalSystem or an administrator in any case.
+enum class PipeServerCheck { Expected, Unknown, WrongAccount, NotTheService };
+PipeServerCheck CheckPipeServer(HANDLE pipe, const std::string& address);
+
 }  // namespace kv::ipc

@@ -338,6 +338,40 @@ else
   skip "crash: $build/fakes/good/Transmit.dll was not built"
 fi
 
+# --- endpoints no other process can take over. Wine gives every process of the prefix, services
+# included, the prefix user's token (S-1-5-21-0-0-0-1000, administrators enabled), so the client's
+# account check cannot tell a squatter from the service here; its process check (the server is
+# the process the SCM runs as KvAgent) can, and that is what these cases see.
+squat_pipe='\\.\pipe\KvAgent.transmit'
+(cd "$bin" && exec "$wine" kvcontrol.exe squat "$squat_pipe" >"$work/squat.txt" 2>&1) &
+squatter=$!
+if wait_for "$work/squat.txt" "squatting" 100; then
+  refused=$(cd "$bin" && timeout 60 "$wine" relayclient.exe hello 2>&1 | tr -d '\r')
+  refused_code=$(echo "$refused" | sed -n 's/.*cannot connect to the transmit endpoint (\(0x[0-9a-f]*\)).*/\1/p')
+  check "squatter: the relay client refuses a Transmit server that is not the service (IpcErrPeerRefused) and sends it nothing" \
+    eval '[ -n "$refused_code" ] && [ $(( refused_code & 0xFFF )) = $((0x211)) ] && wait_for "$work/squat.txt" "client sent 0 bytes" 50'
+  run "$bin" KvAgent.exe -i
+  squat_events=$(service_event_count "1 107")
+  squat_start=$(date +%s)
+  run "$bin" KvAgent.exe -start
+  squat_code=$code squat_seconds=$(( $(date +%s) - squat_start ))
+  until_true 100 stopped
+  squat_exit=$(echo "$sc_out" | sed -n 's/.*WIN32_EXIT_CODE *: *\([0-9]*\).*/\1/p')
+  if [ "$squat_code" != 0 ] && [ "$squat_seconds" -lt 20 ] && [ -n "$squat_exit" ] &&
+     [ $(( squat_exit & 0xFFFFF )) = $(( 0x4020B )) ] &&
+     tr -d '\r' <"$bin/KvAgent.log" | grep -Eq "Ret=$(hex "$squat_exit")\(line:[0-9]+\)$" &&
+     until_true 50 test "$(service_event_count "1 107")" -gt "$squat_events"; then
+    pass "squatter: -start fails at once (${squat_seconds} s, exit $(hex "$squat_code")), the service stops with Transmit's IpcErrEndpointBusy ($(hex "$squat_exit")), traced, error event 107"
+  else
+    fail "squatter: -start code ${squat_code:-none} after ${squat_seconds} s; sc: $sc_out; log: $(tr -d '\r' <"$bin/KvAgent.log" | tail -3 | tr '\n' '|')"
+  fi
+  run "$bin" KvAgent.exe -u
+else
+  fail "squatter: kvcontrol squat did not take $squat_pipe: $(cat "$work/squat.txt")"
+fi
+kill "$squatter" 2>/dev/null
+wait "$squatter" 2>/dev/null
+
 echo "wine suite: $(( $(date +%s) - start_time )) s"
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" = 0 ]

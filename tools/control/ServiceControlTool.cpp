@@ -4,10 +4,16 @@
 //   kvcontrol query NAME                      QueryServiceStatus; prints the status
 //   kvcontrol watch NAME MILLISECONDS         prints each status change until stopped or the time is up
 //   kvcontrol sleep                           prints "sleeping", then sleeps until Ctrl+C or killed (keeps a Wine prefix alive)
+//   kvcontrol pipe-server PIPE                connects to the pipe, sends nothing; prints the server's
+//                                             process id and token ("pid=N user=SID system=0|1 admin=0|1")
+//   kvcontrol squat PIPE                      holds the pipe's name as its server: prints "squatting", then
+//                                             "client" and the bytes each client sent before it hung up
 //
 // Status lines read "state=N accepted=0xN checkpoint=N waithint=N exit=0xN specific=N". The exit
 // status is 0 when the call succeeded, else the Win32 error, 2 for a wrong command line.
 #include <windows.h>
+
+#include "components/ipc/PipeWin.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,12 +120,47 @@ int Watch(const wchar_t* name, DWORD milliseconds) {
   return result;
 }
 
+int PipeServer(const wchar_t* pipeName) {
+  HANDLE pipe = CreateFileW(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return Failed("CreateFile");
+  kv::ipc::PipeServerIdentity identity;
+  bool known = kv::ipc::IdentifyPipeServer(pipe, &identity);
+  DWORD error = known ? 0 : GetLastError();
+  CloseHandle(pipe);
+  std::printf("pid=%lu user=%ls system=%d admin=%d\n", identity.processId,
+              identity.user.empty() ? L"?" : identity.user.c_str(), identity.localSystem ? 1 : 0,
+              identity.administrator ? 1 : 0);
+  if (!known) std::printf("identify failed: error=%lu\n", error);
+  return static_cast<int>(error);
+}
+
+// A process of whoever runs it that takes a pipe name before its owner does.
+int Squat(const wchar_t* pipeName) {
+  HANDLE pipe = CreateNamedPipeW(pipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return Failed("CreateNamedPipe");
+  std::printf("squatting\n");
+  std::fflush(stdout);
+  for (;;) {
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return Failed("ConnectNamedPipe");
+    DWORD total = 0, got = 0;
+    char buffer[4096];
+    while (ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) total += got;
+    std::printf("client sent %lu bytes\n", total);
+    std::fflush(stdout);
+    DisconnectNamedPipe(pipe);
+  }
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: kvcontrol control NAME CODE [EVENTTYPE]\n"
                "       kvcontrol query NAME\n"
                "       kvcontrol watch NAME MILLISECONDS\n"
-               "       kvcontrol sleep\n");
+               "       kvcontrol sleep\n"
+               "       kvcontrol pipe-server PIPE\n"
+               "       kvcontrol squat PIPE\n");
   return 2;
 }
 
@@ -135,6 +176,8 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (std::wcscmp(verb, L"query") == 0 && argc == 3) return Query(argv[2]);
+  if (std::wcscmp(verb, L"pipe-server") == 0 && argc == 3) return PipeServer(argv[2]);
+  if (std::wcscmp(verb, L"squat") == 0 && argc == 3) return Squat(argv[2]);
   if (std::wcscmp(verb, L"watch") == 0 && argc == 4) {
     return Watch(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 0)));
   }
