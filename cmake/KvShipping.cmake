@@ -2,7 +2,8 @@
 # DbgHelp.dll) stripped in build*/stripped/, their debug information beside them in
 # stripped/.debug/, and on POSIX the breakpad symbols that scripts/crash-report reads, in
 # build/symbols/NAME/ID/NAME.sym. The IDs are the binaries' own (ELF build id), so one store
-# serves the stripped and the unstripped files alike.
+# serves the stripped and the unstripped files alike. On Windows, KvAgent.msi packs the stripped
+# binaries.
 set(kv_shipped KvAgent CodeLog Utility Transmit Dispatch)
 if(NOT WIN32)
   list(APPEND kv_shipped KvPlatform DbgHelp)
@@ -46,6 +47,26 @@ if(NOT WIN32)
     list(APPEND kv_ship_outputs ${CMAKE_BINARY_DIR}/symbols/.stamp)
   else()
     message(STATUS "No dump_syms in ${kv_readers} (scripts/setup installs it): build/symbols is not written")
+  endif()
+endif()
+
+if(WIN32 AND CMAKE_OBJCOPY)
+  find_program(KV_WIXL wixl)
+  if(KV_WIXL)
+    # build-windows/KvAgent.msi from the stripped binaries, with the project's one version.
+    set(kv_msi ${CMAKE_BINARY_DIR}/KvAgent.msi)
+    add_custom_command(
+      OUTPUT ${kv_msi}
+      # wixl reads File sources relative to the working directory only (it rejects absolute ones).
+      COMMAND ${KV_WIXL} -a x64 -D Version=${PROJECT_VERSION} -D BinDir=stripped
+              -o ${kv_msi} ${PROJECT_SOURCE_DIR}/packaging/KvAgent.wxs
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      DEPENDS ${CMAKE_BINARY_DIR}/stripped/.stamp ${PROJECT_SOURCE_DIR}/packaging/KvAgent.wxs
+      COMMENT "Building KvAgent.msi"
+      VERBATIM)
+    list(APPEND kv_ship_outputs ${kv_msi})
+  else()
+    message(STATUS "No wixl (Debian package wixl, from msitools): KvAgent.msi is not built")
   endif()
 endif()
 

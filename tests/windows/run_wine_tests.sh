@@ -288,6 +288,91 @@ else
   fail "-u: code $uninstall_code events [$uninstall_events]; sc: $sc_out; -v: $(hex "${code:-0}")"
 fi
 
+# --- the package: KvAgent.msi installed, upgraded and removed silently by Wine's msiexec
+# msiexec NAME ARGS...: msiexec ARGS /qn /l*v NAME.log in $work; $code its exit status, $events the
+# events its custom actions reported. Wine's msi writes a custom action's exit code only to its
+# trace ("exit code is N"), which goes to NAME.err; Windows writes it to the log itself.
+msiexec() {
+  local name=$1
+  shift
+  (cd "$work" && WINEDEBUG=-all,fixme+advapi,trace+msi timeout 300 "$wine" msiexec "$@" /qn /l*v "$name.log" 2>"$work/$name.err")
+  code=$?
+  events=$(ReportedEvents <"$work/$name.err")
+}
+installed_files() { (cd "$installed" 2>/dev/null && LC_ALL=C ls | tr '\n' ' '); }
+service_query() { "$wine" "$bin/kvcontrol.exe" query KvAgent 2>&1 | tr -d '\r'; }
+service_gone() { [[ "$(service_query)" == *error=1060* ]]; }
+msi=$build/KvAgent.msi
+installed="$WINEPREFIX/drive_c/Program Files/Velmora Agent"
+shipped="CodeLog.dll Dispatch.dll KvAgent.exe KvAgent.log Transmit.dll Utility.dll "
+if [ ! -f "$msi" ]; then
+  skip "msi: $msi was not built (wixl, Debian package wixl from msitools, see scripts/setup)"
+else
+  cp "$msi" "$work/KvAgent.msi"
+  starts=$(count_of "$bin/worker.log" "packet command=8 ")
+  msiexec install /i KvAgent.msi
+  if [ "$code" = 0 ] && until_true 100 test "$(service_query)" = "$running" &&
+     until_true 100 test "$(count_of "$bin/worker.log" "packet command=8 ")" -gt "$starts" &&
+     [ "$(installed_files)" = "$shipped" ] && echo "$events" | grep -qx "4 100"; then
+    pass "msi: msiexec /i /qn put the exe and the four modules in Program Files\\Velmora Agent; its -i (event 100) and -start left the service running and the worker got the start-up command"
+  else
+    fail "msi install: exit $code, service [$(service_query)], files [$(installed_files)], events [$events]; log: $(grep -a 'Service\.' "$work/install.log" | tr -d '\r' | tr '\n' '|')"
+  fi
+
+  # A major upgrade: the same files as the next version; the old one goes first, KvConfig.ini stays.
+  wixl=$(command -v wixl)
+  if [ -n "$wixl" ]; then
+    IFS=. read -r major minor patch <<<"${version%.0}"
+    next=$major.$minor.$((patch + 1))
+    printf '[Product]\r\nChannel=stable\r\n' >"$installed/KvConfig.ini"
+    old_product=$(tr -d '\r' <"$work/install.log" | sed -n 's/^Property(S): ProductCode = //p' | head -1)
+    (cd "$build" && "$wixl" -a x64 -D Version="$next" -D BinDir=stripped -o "$work/KvAgent-next.msi" "$root/packaging/KvAgent.wxs" 2>/dev/null)
+    starts=$(count_of "$bin/worker.log" "packet command=8 ")
+    msiexec upgrade /i KvAgent-next.msi
+    if [ "$code" = 0 ] && [ -n "$old_product" ] &&
+       ! "$wine" reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$old_product" >/dev/null 2>&1 &&
+       until_true 100 test "$(service_query)" = "$running" &&
+       until_true 100 test "$(count_of "$bin/worker.log" "packet command=8 ")" -gt "$starts" &&
+       [ "$(tr -d '\r' <"$installed/KvConfig.ini")" = "$(printf '[Product]\nChannel=stable')" ]; then
+      pass "msi: major upgrade to $next removed $version first (else its -start would find the service running), started the new one, kept KvConfig.ini"
+    else
+      fail "msi upgrade to $next: exit $code, old product $old_product, service [$(service_query)], KvConfig.ini [$(cat "$installed/KvConfig.ini" 2>/dev/null)]"
+    fi
+    package=KvAgent-next.msi
+  else
+    skip "msi major upgrade: no wixl to build the next version's package"
+    package=KvAgent.msi
+  fi
+
+  msiexec remove /x "$package"
+  left=$(installed_files)
+  if [ "$code" = 0 ] && until_true 100 service_gone && echo "$events" | grep -qx "4 101" &&
+     { [ "$left" = "KvAgent.log KvConfig.ini " ] || [ "$left" = "KvAgent.log " ]; }; then
+    source_left=""
+    "$wine" reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\KvAgent' >/dev/null 2>&1 &&
+      source_left=" and the event source's registry key (-u removes the service, not its event source)"
+    pass "msi: msiexec /x /qn ran -stop and -u (event 101), the service is gone (1060), the package's files removed; left behind: ${left}(the agent's log and settings, which the package never owned)$source_left"
+  else
+    fail "msi remove: exit $code, service [$(service_query)], left [$left], events [$events]"
+  fi
+
+  # A failing -i fails the install: a service that already has the display name makes
+  # CreateService refuse (1078); the files are rolled back.
+  "$wine" sc create KvOther binPath= 'C:\windows\system32\notepad.exe' DisplayName= "Velmora Agent" >/dev/null 2>&1
+  rm -f "$installed/KvConfig.ini"
+  msiexec failed /i KvAgent.msi
+  action_code=$(sed -n 's/.*custom_get_process_return exit code is \([0-9]*\).*/\1/p' "$work/failed.err" | head -1)
+  marker=$(tr -d '\r' <"$installed/KvConfig.ini" 2>/dev/null | sed -n 's/^Service=//p')
+  if [ "$code" != 0 ] && [ -n "$action_code" ] && [ "$(low20 "$action_code")" = $((0x40003)) ] &&
+     [ "$marker" = "$action_code" ] && service_gone &&
+     [ ! -f "$installed/KvAgent.exe" ]; then
+    pass "msi: a failing -i ($(hex "$action_code"), Transmit: the name is taken) fails the install (msiexec exit $code), the files are rolled back, KvConfig.ini records the code"
+  else
+    fail "msi failed install: msiexec exit $code, -i exit ${action_code:-none}, marker ${marker:-none}, service [$(service_query)], files [$(installed_files)]"
+  fi
+  "$wine" sc delete KvOther >/dev/null 2>&1
+fi
+
 # --- a crash inside a module: dump6.dmp beside the executable, read by breakpad's readers
 crash=$work/crash
 cp -r "$build/bin" "$crash"
