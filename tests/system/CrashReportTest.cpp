@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/SkipOrFail.h"
 #include "tests/system/AgentHost.h"
 
 namespace {
@@ -59,7 +60,7 @@ class CrashReportTest : public ::testing::Test {
 
 TEST_F(CrashReportTest, NamesTheCrashingFunctionFromTheBinariesBesideTheDump) {
   Report report = CrashAndReport(host.Bin());
-  if (report.status == kSkipped) GTEST_SKIP() << "no minidump readers: " << report.text;
+  if (report.status == kSkipped) KV_SKIP_UNLESS_CI("no minidump readers: " + report.text);
   ASSERT_EQ(report.status, 0) << report.text;
   EXPECT_NE(report.text.find("Exception: SIGSEGV /SEGV_MAPERR at address 0x0\n"), std::string::npos) << report.text;
   EXPECT_TRUE(std::regex_match(FrameLine(report.text, 0), std::regex(R"(Transmit\.dll!CrashIfAsked \S*/FakeComponent\.cpp:\d+)")))
@@ -74,13 +75,13 @@ TEST_F(CrashReportTest, NamesTheCrashingFunctionFromTheBinariesBesideTheDump) {
 // not in it, so its frame stays an offset).
 TEST_F(CrashReportTest, ReadsAStrippedAgentWithTheBuildsSymbolStore) {
   const std::string store = std::string(KV_BUILD_DIR) + "/symbols";
-  if (!fs::is_directory(store)) GTEST_SKIP() << store << " was not written (no dump_syms when the build was configured)";
+  if (!fs::is_directory(store)) KV_SKIP_UNLESS_CI(store + " was not written (no dump_syms when the build was configured)");
   for (const char* name : {"KvAgent", "libKvPlatform.so", "DbgHelp.dll", "CodeLog.dll", "Utility.dll", "Dispatch.dll"}) {
     fs::copy_file(std::string(KV_BUILD_DIR) + "/stripped/" + name, host.Bin() + "/" + name,
                   fs::copy_options::overwrite_existing);
   }
   Report report = CrashAndReport(store);
-  if (report.status == kSkipped) GTEST_SKIP() << "no minidump readers: " << report.text;
+  if (report.status == kSkipped) KV_SKIP_UNLESS_CI("no minidump readers: " + report.text);
   ASSERT_EQ(report.status, 0) << report.text;
   EXPECT_TRUE(std::regex_match(FrameLine(report.text, 0), std::regex(R"(Transmit\.dll\+0x[0-9a-f]+)"))) << report.text;
   EXPECT_TRUE(std::regex_search(report.text, std::regex(R"(\n +\d+  KvAgent!Service::RunAction\(wchar_t const\*, unsigned int\*\) \S*/CommandLineActions\.cpp:\d+\n)")))
