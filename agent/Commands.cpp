@@ -4,7 +4,12 @@
 #include "agent/Service.h"
 #include "framework/ComponentLoader.h"
 
-ResultCode Service::TransmitCmd(void* packet, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+namespace {
+
+// The steps of Service::TransmitCmd. With a tracker, a stop can end the send under way, and a
+// command that comes once the stop has begun is not sent at all.
+ResultCode SendOverNewConnection(void* packet, std::uint32_t size, void* reply, std::uint32_t* replySize,
+                                 CommandsInFlight* tracker) {
   ITransmit* connection = CreateTransmit();
   if (connection == nullptr) return KV_AGENT_RESULT(ErrUnavailable);
   auto* command = static_cast<CommandPacket*>(packet);
@@ -12,12 +17,22 @@ ResultCode Service::TransmitCmd(void* packet, std::uint32_t size, void* reply, s
   ResultCode code = connection->Open(0, nullptr, nullptr, 0);
   if (IsFailure(code)) {
     KV_TRACE_FAILURE(L"Service::TransmitCmd", code);
+  } else if (tracker != nullptr && !tracker->Begin(connection)) {
+    code = KV_AGENT_RESULT(ErrStopping);
+    KV_TRACE_FAILURE(L"Service::TransmitCmd", code);
   } else {
     code = connection->Send(packet, size, reply, replySize);
+    if (tracker != nullptr) tracker->Finish(connection);
     if (IsFailure(code)) KV_TRACE_FAILURE(L"Service::TransmitCmd", code);
   }
   connection->Release();
   return code;
+}
+
+}  // namespace
+
+ResultCode Service::TransmitCmd(void* packet, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+  return SendOverNewConnection(packet, size, reply, replySize, nullptr);
 }
 
 struct Notification {
@@ -44,7 +59,7 @@ ResultCode Service::Notify(const Notification& notification, ResultCode relayDow
     CommandPacket packet;
     InitCommandPacket(&packet, notification.command);
     std::uint32_t replySize = kCommandPacketSize;
-    code = TransmitCmd(&packet, kCommandPacketSize, &packet, &replySize);
+    code = SendOverNewConnection(&packet, kCommandPacketSize, &packet, &replySize, &commands_);
     if (IsFailure(code)) KV_TRACE_FAILURE(notification.function, code);
   }
   if (IsFailure(code)) KV_TRACE(notification.leaveLine, code);
@@ -61,17 +76,38 @@ bool Service::RelayUp() {
   return pDispatch != nullptr;
 }
 
-// Holds the lock over the send, so the run loop cannot release the transport under it.
+// The transport is held, not the lock, over the send: the run loop withdraws it at once and
+// releases it only once no query holds it, and its Close ends a query's send under way.
 ResultCode Service::IsHaveRunningTask() {
-  std::lock_guard<std::mutex> hold(dispatchLock_);
-  if (pDispatch == nullptr) return KV_RELAY_DOWN();
+  ITransmit* dispatch = HoldDispatch();
+  if (dispatch == nullptr) return KV_RELAY_DOWN();
   CommandPacket packet;
   InitCommandPacket(&packet, CommandQueryRunningTask);
   std::uint32_t replySize = kCommandPacketSize;
-  ResultCode code = pDispatch->Send(&packet, kCommandPacketSize, &packet, &replySize);
+  ResultCode code = dispatch->Send(&packet, kCommandPacketSize, &packet, &replySize);
+  LetGoOfDispatch();
   if (IsFailure(code)) KV_TRACE_FAILURE(L"Service::IsHaveRunningTask", code);
   return code;
 }
+
+ITransmit* Service::HoldDispatch() {
+  std::lock_guard<std::mutex> hold(dispatchLock_);
+  if (pDispatch != nullptr) ++dispatchUsers_;
+  return pDispatch;
+}
+
+void Service::LetGoOfDispatch() {
+  std::lock_guard<std::mutex> hold(dispatchLock_);
+  --dispatchUsers_;
+  dispatchUnused_.notify_all();
+}
+
+void Service::WaitUntilDispatchUnused() {
+  std::unique_lock<std::mutex> hold(dispatchLock_);
+  dispatchUnused_.wait(hold, [this] { return dispatchUsers_ == 0; });
+}
+
+void Service::EndCommandsInFlight() { commands_.EndAll(); }
 
 void Service::PublishDispatch(ITransmit* dispatch) {
   std::lock_guard<std::mutex> hold(dispatchLock_);

@@ -14,6 +14,8 @@ void StopSequence(Service* service) {
   service->bRunning = 0;
   service->pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 108, nullptr, 0, 0);
   SetEvent(service->hStopEvent.load());
+  // A start-up or logon command still waiting on the worker would hold the run loop.
+  service->EndCommandsInFlight();
 }
 
 // A task running on the worker denies the suspend.

@@ -1,5 +1,9 @@
 // The body of the running service: join the transports, tell the worker, wait for the stop.
 #include "agent/Service.h"
+
+#include <system_error>
+#include <thread>
+
 #include "framework/ComponentLoader.h"
 
 namespace {
@@ -24,7 +28,8 @@ ResultCode Service::Run() {
       result = dispatch == nullptr ? KV_AGENT_RESULT(ErrUnavailable) : OpenRelay(transmit, dispatch);
     }
   }
-  if (!IsFailure(result) && transmit != nullptr && dispatch != nullptr) {
+  const bool relayOpen = !IsFailure(result) && transmit != nullptr && dispatch != nullptr;
+  if (relayOpen) {
     PublishDispatch(dispatch);
     pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 105, nullptr, 0, 0);
     SetStatus(SERVICE_RUNNING);
@@ -32,7 +37,7 @@ ResultCode Service::Run() {
     if (IsFailure(result)) KV_TRACE_FAILURE(L"Service::Run", result);
     WaitForStop();
   }
-  CloseRelay(transmit, dispatch);
+  CloseRelay(transmit, relayOpen, dispatch);
   wchar_t text[64] = {};
   _snwprintf_s(text, 64, _TRUNCATE, L"Ret=(0x%x)", result);
   pServiceCtl->ReportEvent(result == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, 107, text, 0, 0);
@@ -70,18 +75,40 @@ void Service::LookForLoggedOnUser() {
   if (!IsFailure(found)) OnLogOn();
 }
 
-// Each transport calls back with the other as context. Closing Dispatch ends its deliveries;
-// releasing Transmit next ends the Transmit deliveries while Dispatch, their target, still
-// exists; only then is Dispatch released.
-void Service::CloseRelay(ITransmit* transmit, ITransmit* dispatch) {
+// Each transport calls back with the other as context. Both are closed before either is
+// released, so no callback of one can reach the other once it is gone; Dispatch is released
+// last and only once no running-task query holds it.
+void Service::CloseRelay(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
   PublishDispatch(nullptr);
   KV_TRACE(L"Agent->Run: Cleaning\n");
   if (HANDLE event = hStopEvent.exchange(nullptr)) CloseHandle(event);
   bRunning = 0;
+  CloseSideBySide(transmit, transmitOpen, dispatch);
+  if (transmit != nullptr) transmit->Release();
+  if (dispatch != nullptr) {
+    WaitUntilDispatchUnused();
+    dispatch->Release();
+  }
+}
+
+// Each transport's callbacks wait in the other's Sends, so the two Closes run side by side:
+// each ends its own Sends at once, which lets the other's callbacks finish, and neither waits on
+// a peer. Without a thread for it they run one after the other, bounded by the relay deadline.
+void Service::CloseSideBySide(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
+  std::thread closingTransmit;
+  if (transmitOpen) {
+    try {
+      closingTransmit = std::thread([transmit] { transmit->Close(); });
+    } catch (const std::system_error&) {
+    }
+  }
   if (dispatch != nullptr) {
     ResultCode closed = dispatch->Close();
     if (IsFailure(closed)) KV_TRACE_FAILURE(L"Service::Run", closed);
   }
-  if (transmit != nullptr) transmit->Release();
-  if (dispatch != nullptr) dispatch->Release();
+  if (closingTransmit.joinable()) {
+    closingTransmit.join();
+  } else if (transmitOpen) {
+    transmit->Close();
+  }
 }

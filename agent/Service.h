@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
+#include "agent/CommandsInFlight.h"
 #include "framework/ComponentInterfaces.h"
 
 struct Notification;
@@ -41,6 +43,8 @@ class Service {
   ResultCode OnShutDown();
   // Success means the worker has a task running.
   ResultCode IsHaveRunningTask();
+  // Ends the commands' sends under way at once; once bRunning is 0 no command waits on the worker.
+  void EndCommandsInFlight();
   // Sends one packet over a new Transmit connection; does not use the object.
   static ResultCode TransmitCmd(void* packet, std::uint32_t size, void* reply, std::uint32_t* replySize);
 
@@ -54,7 +58,8 @@ class Service {
   SERVICE_STATUS_HANDLE hServiceStatus;
   std::atomic<BOOL> bRunning;
   std::atomic<HANDLE> hStopEvent;
-  // Read and written only under dispatchLock_, so a query never outlives the transport.
+  // Read and written only under dispatchLock_; a query holds the transport (dispatchUsers_),
+  // which is released only once none does, so a query never outlives it.
   ITransmit* pDispatch;
   IService* pServiceCtl;
   SERVICE_STATUS status;
@@ -66,13 +71,20 @@ class Service {
   ResultCode OpenRelay(ITransmit* transmit, ITransmit* dispatch);
   void WaitForStop();
   void LookForLoggedOnUser();
-  void CloseRelay(ITransmit* transmit, ITransmit* dispatch);
+  void CloseRelay(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch);
+  void CloseSideBySide(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch);
   void PublishDispatch(ITransmit* dispatch);
+  ITransmit* HoldDispatch();
+  void LetGoOfDispatch();
+  void WaitUntilDispatchUnused();
   ResultCode Notify(const Notification& notification, ResultCode relayDown, std::atomic<BOOL>* once);
   bool RelayUp();
 
   std::mutex statusLock_;
   std::mutex dispatchLock_;
+  std::condition_variable dispatchUnused_;
+  int dispatchUsers_ = 0;
+  CommandsInFlight commands_{&bRunning};
 };
 
 // The one service object, for the callbacks of the service control manager; set just before

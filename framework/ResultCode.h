@@ -25,6 +25,7 @@ enum AgentError : std::uint32_t {
   ErrCreateFile = 0x105,      // a file cannot be created
   ErrCreateEvent = 0x10F,     // the run loop's stop event cannot be created
   ErrUnavailable = 0x110,     // a library, interface or transport cannot be obtained
+  ErrStopping = 0x111,        // a command was not sent: the service is not running (stopping) and waits on no peer
 };
 
 constexpr ResultCode MakeResultCode(std::uint32_t line, std::uint32_t module, std::uint32_t flags,

@@ -28,6 +28,7 @@ enum IpcError : std::uint32_t {
   IpcErrInCallback = 0x20F,      // Close called from the transport's own callback
   IpcErrNoHandler = 0x210,       // a request reached a connection that takes none
   IpcErrPeerRefused = 0x211,     // the listening side is not the same user or root
+  IpcErrTimedOut = 0x212,        // the peer did not reply within the call's deadline
 };
 
 }  // namespace kv::ipc

@@ -123,8 +123,8 @@ ResultCode IpcTransport::Send(const void* data, std::uint32_t size, void* reply,
     client = client_;
     ++sendsInProgress_;
   }
-  ResultCode result = server ? server->CallAttached(data, size, reply, replySize)
-                             : client->Call(data, size, reply, replySize);
+  ResultCode result = server ? server->CallAttached(data, size, reply, replySize, kRelayDeadline)
+                             : client->Call(data, size, reply, replySize, kCommandDeadline);
   // Notified under the lock: once it is released, Close may return and Release delete us.
   std::lock_guard<std::mutex> lock(stateMutex_);
   --sendsInProgress_;

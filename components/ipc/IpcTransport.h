@@ -2,15 +2,17 @@
 //   Open: IpcErrAlreadyOpen when open; IpcErrBadArgument for an unknown mode, a null callback in
 //         mode 1 or reserved not 0; IpcErrUnsupportedMode for mode 0 without a command endpoint.
 //   Send: IpcErrNotOpen when not open; IpcErrBadArgument for null data with a size, or a null
-//         reply with a non-zero capacity; otherwise the peer's result (see PeerConnection::Call).
-//         *replySize is 0 after every failure that brought no reply.
+//         reply with a non-zero capacity; otherwise the peer's result (see PeerConnection::Call),
+//         IpcErrTimedOut when the peer has not replied within kCommandDeadline (mode 0) or
+//         kRelayDeadline (mode 1). *replySize is 0 after every failure that brought no reply.
 //   Deliveries: the callback gets a zeroed reply buffer of kMaxPayload bytes with that count;
 //         the count it leaves is sent back, except that a failure result goes back with no bytes.
-//   Close: prompt; waits for callbacks and Sends in progress; 0 also when not open;
-//          IpcErrInCallback (and nothing closed) when called from this transport's own callback.
-// A Send can wait as long as its peer takes to reply: a peer that never replies holds it until
-// the peer hangs up or this transport closes, and a callback held that way holds a Close of the
-// transport that called it.
+//   Close: ends every connection and every Send in flight at once (IpcErrClosed), and only then
+//          waits for the callbacks in progress; 0 also when not open; IpcErrInCallback (and
+//          nothing closed) when called from this transport's own callback.
+// A callback that is itself waiting in another transport's Send holds this Close until that
+// Send ends: two transports that relay to each other are closed side by side (see the agent's
+// run loop), so that each one's Close ends the Sends the other's callbacks wait in.
 #pragma once
 
 #include <condition_variable>

@@ -129,7 +129,9 @@ bool PeerConnection::Attach(std::uint64_t group) {
   return WriteFrame(FrameAttach, 0, 0, payload, group != 0 ? kAttachGroupSize : 0);
 }
 
-ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize,
+                                std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   if (size > kMaxPayload) return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrTooLarge));
   std::shared_ptr<PendingCall> call;
   try {
@@ -152,12 +154,14 @@ ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* repl
   bool sent = WriteFrame(FrameRequest, id, 0, data, size);
   std::unique_lock<std::mutex> lock(mutex_);
   call->sent = true;
-  if (sent) call->answered.wait(lock, [&] { return call->done || ended_; });
+  bool inTime = !sent || call->answered.wait_until(lock, until, [&] { return call->done || ended_; });
+  // Once the call leaves the table no reply can reach its buffer.
   pending_.erase(id);
   --callsInFlight_;
   if (!call->done) {
     if (replySize != nullptr) *replySize = 0;
-    return ended_ ? endCode_ : KV_RESULT(moduleId_, 0, IpcErrConnectionLost);
+    if (ended_) return endCode_;
+    return inTime ? KV_RESULT(moduleId_, 0, IpcErrConnectionLost) : KV_RESULT(moduleId_, 0, IpcErrTimedOut);
   }
   lock.unlock();
   if (!call->early.empty()) std::memmove(reply, call->early.data(), call->early.size());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/Deadlines.h"
 #include "components/ipc/Frame.h"
 #include "components/ipc/Stream.h"
 #include "framework/ResultCode.h"
@@ -43,12 +45,14 @@ class PeerConnection {
   // Starts the connection's threads; IpcErrResources when they cannot be had.
   ResultCode Start();
 
-  // Sends one request and waits for its reply, the peer's end or Shutdown (no time limit). At
+  // Sends one request and waits for its reply, the peer's end, Shutdown or the deadline. At
   // most *replySize bytes of the reply are copied to reply (which may be data); *replySize
   // becomes the number copied (0 without a reply). Returns the peer's result, or IpcErrTooLarge,
-  // IpcErrClosed (after Shutdown) or IpcErrConnectionLost. Safe from several threads at once.
+  // IpcErrClosed (after Shutdown, at once), IpcErrTimedOut (a reply that comes later is
+  // dropped) or IpcErrConnectionLost. Safe from several threads at once.
   // A request answered with a failure result gets no reply bytes back.
-  ResultCode Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize);
+  ResultCode Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize,
+                  std::chrono::milliseconds deadline = kCallDeadline);
 
   // Tells the peer to send its requests here (see Frame.h); group 0 for a single connection,
   // or the link group this connection is one of.

@@ -50,13 +50,14 @@ void Server::Admit(std::unique_ptr<Stream> stream) {
   connections_.push_back(std::move(connection));
 }
 
-ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize,
+                                std::chrono::milliseconds deadline) {
   std::shared_ptr<PeerConnection> target = PickAttached();
   if (!target) {
     if (replySize != nullptr) *replySize = 0;
     return KV_RESULT(moduleId_, 0, IpcErrNoPeer);
   }
-  return target->Call(data, size, reply, replySize);
+  return target->Call(data, size, reply, replySize, deadline);
 }
 
 // The latest attached connection, or the least busy link of its group.

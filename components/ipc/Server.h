@@ -3,6 +3,7 @@
 // its links when it attached a group of them).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,8 @@ class Server {
   // PeerConnection::Call on the most recently attached connection still open, or, when that one
   // belongs to a link group, on the open link of the group with the fewest calls in flight;
   // IpcErrNoPeer when there is none.
-  ResultCode CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize);
+  ResultCode CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize,
+                          std::chrono::milliseconds deadline);
   // Prompt: stops accepting, ends every connection, waits for handlers in progress and gives the
   // endpoint back. No handler runs after it returns. Not from a handler of this server.
   void Stop();

@@ -1,5 +1,6 @@
 // POSIX: a connected Unix domain stream socket.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "components/ipc/Deadlines.h"
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/SocketPosix.h"
 #include "components/ipc/Stream.h"
@@ -101,7 +103,14 @@ bool PeerIsTrusted(int fd) {
   return peer.uid == geteuid() || peer.uid == 0;
 }
 
-std::unique_ptr<Stream> WrapSocket(int fd) { return std::make_unique<SocketStream>(fd); }
+std::unique_ptr<Stream> WrapSocket(int fd) {
+  // A send that makes no progress for the limit fails (EAGAIN), which breaks the connection.
+  timeval stall{};
+  stall.tv_sec = static_cast<time_t>(kWriteStallLimit.count() / 1000);
+  stall.tv_usec = static_cast<suseconds_t>(kWriteStallLimit.count() % 1000 * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
+  return std::make_unique<SocketStream>(fd);
+}
 
 bool FillSocketAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof(*address));

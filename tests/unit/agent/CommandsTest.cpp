@@ -38,7 +38,11 @@ std::wstring Format(const wchar_t* format, ResultCode code) {
 
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override { dispatch = CreateDispatch(); }
+  // A running service: a stopping one sends no command (see CommandsInFlight).
+  void SetUp() override {
+    dispatch = CreateDispatch();
+    service.bRunning = 1;
+  }
   void TearDown() override {
     service.pDispatch = nullptr;
     dispatch->Release();
@@ -167,6 +171,29 @@ TEST_F(Commands, RunningTaskQueryAsksDispatchWithoutTimeout) {
     InitCommandPacket(&expected, 14);
     EXPECT_EQ(std::memcmp(control.lastSent, expected.bytes, 312), 0);
   }
+}
+
+// A stop closes the command connection whose send is under way, so the run loop never waits on
+// the worker; once the service is stopping a command is not sent at all.
+TEST_F(Commands, StopEndsTheCommandUnderWayAndSendsNoMore) {
+  service.pDispatch = dispatch;
+  FakeControl& transmit = fakes.Control("Transmit");
+  fakes.ClearJournal();
+  transmit.holdSends = true;
+  std::thread startup([&] { service.OnStartup(); });
+  while (transmit.sendsHeld == 0) std::this_thread::yield();
+  service.bRunning = 0;
+  service.EndCommandsInFlight();
+  transmit.holdSends = false;
+  startup.join();
+  EXPECT_EQ(fakes.Journal("Transmit"),
+            (std::vector<std::wstring>{L"Open(0, null, null, 0)", L"Send(312, same buffer, 312)", L"Close()",
+                                       L"Release()"}));
+  fakes.ClearJournal();
+  ResultCode code = service.OnLogOut();
+  EXPECT_EQ(ModuleOf(code), AgentModuleId);
+  EXPECT_EQ(NumberOf(code), static_cast<std::uint32_t>(ErrStopping));
+  EXPECT_EQ(fakes.Journal("Transmit"), (std::vector<std::wstring>{L"Open(0, null, null, 0)", L"Release()"}));
 }
 
 }  // namespace

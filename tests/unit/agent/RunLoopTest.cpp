@@ -86,19 +86,25 @@ TEST_F(RunLoop, StartsRelaysAndStopsInOrder) {
   EXPECT_NE(service.pDispatch, nullptr);
   EXPECT_EQ(Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), static_cast<DWORD>(NO_ERROR));
   EXPECT_EQ(Finish(), 0u);
-  EXPECT_EQ(Calls(), (std::vector<std::wstring>{
-                         L"Dispatch: Open(1, callback, context, 0)",
-                         L"Transmit: Open(1, callback, context, 0)",
-                         kStarted,
-                         L"Transmit: Open(0, null, null, 0)",
-                         L"Transmit: Send(312, same buffer, 312)",
-                         L"Transmit: Release()",
-                         kStopped,
-                         L"Dispatch: Close()",
-                         L"Transmit: Release()",
-                         L"Dispatch: Release()",
-                         L"Transmit: ReportEvent(4, 107, Ret=(0x0), 0, 0)",
-                     }));
+  std::vector<std::wstring> calls = Calls();
+  // Both relay transports are closed side by side, so their Closes come in either order.
+  auto closes = std::find(calls.begin(), calls.end(), L"Transmit: Close()");
+  ASSERT_NE(closes, calls.end());
+  if (closes != calls.begin() && *(closes - 1) == L"Dispatch: Close()") std::iter_swap(closes, closes - 1);
+  EXPECT_EQ(calls, (std::vector<std::wstring>{
+                       L"Dispatch: Open(1, callback, context, 0)",
+                       L"Transmit: Open(1, callback, context, 0)",
+                       kStarted,
+                       L"Transmit: Open(0, null, null, 0)",
+                       L"Transmit: Send(312, same buffer, 312)",
+                       L"Transmit: Release()",
+                       kStopped,
+                       L"Transmit: Close()",
+                       L"Dispatch: Close()",
+                       L"Transmit: Release()",
+                       L"Dispatch: Release()",
+                       L"Transmit: ReportEvent(4, 107, Ret=(0x0), 0, 0)",
+                   }));
   EXPECT_EQ(service.pDispatch, nullptr);
   EXPECT_EQ(service.hStopEvent.load(), nullptr);
   EXPECT_EQ(service.bRunning.load(), 0);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/IpcErrors.h"
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/SocketPosix.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
@@ -84,6 +85,74 @@ TEST_F(IpcPeerConnectionTest, RequestsOfAMultiplexingPeerAreHandledSideBySide) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(right.load(), kCallers);
+}
+
+// A peer that takes a request and never answers: the call ends at its deadline with its own
+// code, the answer that comes after is dropped without touching the caller's buffer, and the
+// connection goes on serving calls.
+TEST_F(IpcPeerConnectionTest, ACallEndsAtItsDeadlineAndALateReplyIsDropped) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  auto server = Make(fds_[0], [&](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+                                  std::uint32_t* replySize) {
+    if (std::string(reinterpret_cast<const char*>(data), size) == "hold") {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return release; });
+    }
+    return Answer("late or not", reply, replySize);
+  });
+  auto client = Make(fds_[1], {});
+  std::vector<std::uint8_t> buffer(64, 0xAB);
+  std::uint32_t replySize = static_cast<std::uint32_t>(buffer.size());
+  ResultCode code = client->Call("hold", 4, buffer.data(), &replySize, std::chrono::milliseconds(50));
+  EXPECT_EQ(test::PartsOf(code), test::IpcCode(0x7F, IpcErrTimedOut));
+  EXPECT_EQ(replySize, 0u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  std::string reply;
+  EXPECT_EQ(CallText(*client, "next", &reply), 0u);  // the late reply went before this one's
+  EXPECT_EQ(reply, "late or not");
+  EXPECT_EQ(buffer, std::vector<std::uint8_t>(64, 0xAB));
+}
+
+// Shutdown ends every call in flight at once with the closed code, whatever the deadline.
+TEST_F(IpcPeerConnectionTest, ShutdownEndsEveryCallInFlightAtOnce) {
+  std::atomic<int> arrived{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  auto server = Make(fds_[0], [&](const std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint32_t* replySize) {
+    ++arrived;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return release; });
+    *replySize = 0;
+    return ResultCode{0};
+  });
+  auto client = Make(fds_[1], {});
+  constexpr int kCalls = 4;
+  std::vector<std::thread> callers;
+  std::atomic<int> closed{0};
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&] {
+      std::uint32_t replySize = 0;
+      ResultCode code = client->Call("x", 1, nullptr, &replySize, std::chrono::hours(1));
+      if (test::PartsOf(code) == test::IpcCode(0x7F, IpcErrClosed)) ++closed;
+    });
+  }
+  for (int i = 0; i < 2000 && arrived.load() < kCalls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(arrived.load(), kCalls);
+  client->Shutdown();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(closed.load(), kCalls);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
 }
 
 }  // namespace

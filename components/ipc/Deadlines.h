@@ -1,0 +1,22 @@
+// How long the IPC code waits on a peer. Nothing here waits on a peer without one of these.
+#pragma once
+
+#include <chrono>
+
+namespace kv::ipc {
+
+// A command packet sent over a one-shot connection (mode 0) waits this long for the worker's
+// reply, and so does a relay Send, the running-task query included. A control handler makes at
+// most one such send per control and the shutdown control one before it stops, so 10 s keeps
+// every control well inside the service manager's 30 s limit, with room for the connect and
+// the status reports, and is still far more than a live worker takes to answer.
+constexpr std::chrono::milliseconds kCommandDeadline{10000};
+constexpr std::chrono::milliseconds kRelayDeadline{10000};
+// A Call made without a deadline of its own (the tools): a little longer than the agent's relay
+// deadline, so that a front end hears the agent's own time-out rather than its own.
+constexpr std::chrono::milliseconds kCallDeadline{15000};
+// A peer that takes no byte of a frame being written to it for this long is cut off: writing
+// is never left waiting on a peer that has stopped reading.
+constexpr std::chrono::milliseconds kWriteStallLimit{5000};
+
+}  // namespace kv::ipc
