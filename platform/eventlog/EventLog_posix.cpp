@@ -3,6 +3,8 @@
 // reported, so the record holds what a viewer shows.
 #include <errno.h>
 #include <fcntl.h>
+#include <paths.h>
+#include <stdint.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,11 +31,14 @@ namespace {
 // handle and kept with it (as a Windows process keeps a message module loaded), so a service's
 // reports do not each read the executable again. A file registered for the source after that
 // is seen by handles opened later; a table that could not be read is tried again next time.
+// The log's path is taken when the handle is opened, so that a report does not look for the
+// manager's root (and create what is missing of it) again.
 class EventSource final : public platform::KernelObject {
  public:
-  explicit EventSource(PlatformWString sourceName)
-      : KernelObject(platform::ObjectKind::EventSource), name(std::move(sourceName)) {}
+  EventSource(PlatformWString sourceName, PlatformString path)
+      : KernelObject(platform::ObjectKind::EventSource), name(std::move(sourceName)), logPath(std::move(path)) {}
   const PlatformWString name;
+  const PlatformString logPath;
   std::mutex tableLock;
   bool tableLoaded = false;  // under tableLock
   Bytes table;               // under tableLock
@@ -91,7 +96,31 @@ int SyslogPriority(WORD type) {
   }
 }
 
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Without a syslog daemon every syslog() call tries to connect to it again (three system calls
+// that fail); whether one listens is looked at once in a while instead, and events reported
+// while none does go to the event log only.
+bool SyslogListens() {
+  constexpr int64_t kLookIntervalMs = 10000;
+  static std::mutex lock;
+  static int64_t nextLook = 0;
+  static bool listens = false;
+  std::lock_guard<std::mutex> guard(lock);
+  int64_t now = MonotonicMs();
+  if (now >= nextLook) {
+    listens = access(_PATH_LOG, W_OK) == 0;
+    nextLook = now + kLookIntervalMs;
+  }
+  return listens;
+}
+
 void ToSyslog(const EventRecord& record) {
+  if (!SyslogListens()) return;
   static const bool opened = [] {
     openlog(nullptr, LOG_PID, LOG_USER);
     return true;
@@ -126,10 +155,7 @@ DWORD Report(HANDLE eventLog, WORD type, DWORD id, WORD count, LPCWSTR* strings)
                                             : MissingMessageText(source->name, id, missing, wideStrings);
   record.text = platform::Utf8FromWide(text.c_str());
 
-  DWORD error = 0;
-  const PlatformString path = EventLogPath(&error);
-  if (path.empty()) return error;
-  error = AppendEventRecord(path, EncodeEventRecord(record));
+  DWORD error = AppendEventRecord(source->logPath, EncodeEventRecord(record));
   if (error != 0) return error;
   ToSyslog(record);
   return 0;
@@ -152,11 +178,12 @@ HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
   }
   // As on Windows, an unregistered source is accepted; its events say that their text is missing.
   DWORD error = 0;
-  if (eventlog::EventLogPath(&error).empty()) {
+  eventlog::PlatformString logPath = eventlog::EventLogPath(&error);
+  if (logPath.empty()) {
     SetLastError(error);
     return nullptr;
   }
-  auto source = platform::MakeObject<eventlog::EventSource>(eventlog::PlatformWString(lpSourceName));
+  auto source = platform::MakeObject<eventlog::EventSource>(eventlog::PlatformWString(lpSourceName), std::move(logPath));
   if (!source) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
