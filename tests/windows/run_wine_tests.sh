@@ -374,9 +374,11 @@ else
 fi
 
 # --- a crash inside a module: dump6.dmp beside the executable, read by breakpad's readers
+# The binaries as they ship: stripped, their DWARF beside them in .debug/ (the fake is not).
 crash=$work/crash
 cp -r "$build/bin" "$crash"
-rm -f "$crash"/*.log "$crash"/*.dmp
+[ -d "$build/stripped" ] && cp -r "$build/stripped/." "$crash/"
+rm -f "$crash"/*.log "$crash"/*.dmp "$crash/.stamp"
 if [ -f "$build/fakes/good/Transmit.dll" ]; then
   cp "$build/fakes/good/Transmit.dll" "$crash/Transmit.dll"
   KV_FAKE_CRASH=IsInstalled run "$crash" KvAgent.exe -v
@@ -414,8 +416,9 @@ if [ -f "$build/fakes/good/Transmit.dll" ]; then
     skip "crash-report: the minidump readers are not installed"
   elif echo "$report" | grep -q '^Exception: EXCEPTION_ACCESS_VIOLATION_WRITE at address 0x0$' &&
      echo "$frame0" | grep -Eq '^Transmit\.dll!CrashIfAsked .*FakeComponent\.cpp:[0-9]+$' &&
+     echo "$report" | grep -Eq '^ +[0-9]+  KvAgent\.exe!Service::ParseStandardArgs\(wchar_t const\*\) .*CommandLineActions\.cpp:[0-9]+$' &&
      echo "$report" | grep -Eq "^  KvAgent\.exe +$version .* main$" && echo "$report" | grep -Eq "^  Transmit\.dll +$version "; then
-    pass "crash-report: the crashing frame is $frame0; KvAgent.exe and Transmit.dll $version in the module list"
+    pass "crash-report: the crashing frame is $frame0; the stripped KvAgent.exe's frames named from its .debug; KvAgent.exe and Transmit.dll $version in the module list"
   else
     fail "crash-report (exit $report_code): $report"
   fi
