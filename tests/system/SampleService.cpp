@@ -6,7 +6,8 @@
 //
 //   KV_SAMPLE_ACCEPT    the accepted set while running (default 0x1)
 //   KV_SAMPLE_MODE      normal | exit-on-stop (ends without reporting stopped) | no-dispatcher |
-//                       ignore-shutdown (the shutdown control changes nothing)
+//                       ignore-shutdown (the shutdown control changes nothing) |
+//                       report-after-stopped (reports running again after stopped)
 //   KV_SAMPLE_PENDING_MS  how long to stay start pending before running (default 0)
 //   KV_SAMPLE_PIDFILE   a file that receives the process id (default: sample.pid beside the
 //                       service manager's root)
@@ -120,6 +121,7 @@ void WINAPI SampleMain(DWORD argc, LPWSTR* argv) {
   Report(SERVICE_RUNNING, g_sample.accepted, 0);
   WaitForSingleObject(g_sample.stopEvent, INFINITE);
   Report(SERVICE_STOPPED, g_sample.accepted, 0);
+  if (g_sample.mode == L"report-after-stopped") Report(SERVICE_RUNNING, g_sample.accepted, 0);
 }
 
 std::wstring PidFileSetting() {

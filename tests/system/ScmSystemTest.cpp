@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Win32.h"
 #include "tests/system/ScRunner.h"
 #include "tests/system/ScmTestRoot.h"
 
@@ -247,7 +248,10 @@ TEST_F(ScmSystemTest, StartFailures) {
   EXPECT_NE(hung.exitStatus, 0);
   EXPECT_TRUE(Contains(hung.out, "[SC] StartService FAILED 1053:")) << hung.out;
   ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
-  EXPECT_TRUE(Contains(Sc({"query", "KvSample"}).out, "STATE              : 1  STOPPED"));
+  Outcome timedOut = Sc({"query", "KvSample"});
+  EXPECT_TRUE(Contains(timedOut.out, "STATE              : 1  STOPPED")) << timedOut.out;
+  // Recorded as the time-out it was, not as a process that died.
+  EXPECT_TRUE(Contains(timedOut.out, "WIN32_EXIT_CODE    : 1053  (0x41d)")) << timedOut.out;
 }
 
 TEST_F(ScmSystemTest, DeletingARunningServiceMarksItUntilItStops) {
@@ -268,9 +272,51 @@ TEST_F(ScmSystemTest, ConsoleStartHasNoServiceController) {
   EXPECT_TRUE(Contains(console.out, "StartServiceCtrlDispatcherW failed 1063")) << console.out;
 }
 
-TEST_F(ScmSystemTest, EventsVerbIsDispatched) {
+// The verb reaches the event log of the root: an event reported here is rendered there.
+TEST_F(ScmSystemTest, EventsVerbRendersTheRootsEventLog) {
+  HANDLE source = RegisterEventSourceW(nullptr, L"KvSample");
+  ASSERT_NE(source, nullptr);
+  LPCWSTR strings[] = {L"first \"quoted\""};
+  ASSERT_TRUE(ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 4242, nullptr, 1, 0, strings, nullptr));
+  DeregisterEventSource(source);
   Outcome events = Sc({"events"});
   EXPECT_EQ(events.exitStatus, 0) << events.out;
+  EXPECT_TRUE(Contains(events.out, " source=KvSample type=1 id=4242 text=\"")) << events.out;
+  EXPECT_TRUE(Contains(events.out, "first \\\"quoted\\\"")) << events.out;
+}
+
+// The history is of the current or last run only; a new start begins it afresh.
+TEST_F(ScmSystemTest, HistoryStartsAfreshWithEachRun) {
+  const std::string kOneRun =
+      "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"
+      "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
+      "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+      "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+      "state=1 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    StartRunning();
+    StopAndWait();
+    ASSERT_TRUE(WaitForState("STATE              : 1  STOPPED"));
+    EXPECT_EQ(Sc({"history", "KvSample"}).out, kOneRun);
+  }
+}
+
+// The manager ignores what a service reports after it reported that it stopped.
+TEST_F(ScmSystemTest, ReportsAfterStoppedAreIgnored) {
+  Configure({"KV_SAMPLE_MODE=report-after-stopped"});
+  StartRunning();
+  StopAndWait();
+  Outcome history = Sc({"history", "KvSample"});
+  EXPECT_EQ(history.out,
+            "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"
+            "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
+            "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+            "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+            "state=1 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n");
+  Outcome query = Sc({"query", "KvSample"});
+  EXPECT_TRUE(Contains(query.out, "STATE              : 1  STOPPED")) << query.out;
+  EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 0  (0x0)")) << query.out;
 }
 
 }  // namespace
