@@ -5,8 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,7 +54,44 @@ ResultCode HoldAtGate(void* context, const void*, std::uint32_t, void*, std::uin
   return 0;
 }
 
-class IpcCloseRaceTest : public test::IpcDirTest {};
+// The state letter of one of this process's threads (R running, S or D asleep), from /proc.
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+}
+
+// The other side has ended the connection.
+bool Ended(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, 0) <= 0) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+class IpcCloseRaceTest : public test::IpcDirTest {
+ protected:
+  // Until the closing thread has ended the connections (the idle watcher sees its end) and has
+  // slept inside Close ever since, for 20 ms on end: longer than the joins of threads that were
+  // told to end take, so it sleeps on the callback. False when Close returned first.
+  bool WaitUntilCloseIsWaiting(const std::atomic<pid_t>& closer, const std::atomic<bool>& returned, int watcher) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> asleepSince;
+    for (;;) {
+      if (returned) return false;
+      const char state = closer != 0 && Ended(watcher) ? ThreadState(closer) : 'R';
+      if (state != 'S' && state != 'D') {
+        asleepSince.reset();
+      } else if (!asleepSince) {
+        asleepSince = Clock::now();
+      } else if (Clock::now() - *asleepSince >= std::chrono::milliseconds(20)) {
+        return !returned;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+};
 
 TEST_F(IpcCloseRaceTest, CloseAndReleaseWaitForTheCallbackInProgress) {
   for (bool release : {false, true}) {
@@ -53,6 +99,9 @@ TEST_F(IpcCloseRaceTest, CloseAndReleaseWaitForTheCallbackInProgress) {
     Gate gate;
     ITransmit* transmit = NewTransmitTransport();
     ASSERT_EQ(transmit->Open(1, &HoldAtGate, &gate, 0), 0u);
+    // Accepted before the client whose request is held, so admitted by the time it is held.
+    const int watcher = test::ConnectRaw(SocketPath(Endpoint::Transmit));
+    ASSERT_GE(watcher, 0);
     auto client = ConnectPeer(Endpoint::Transmit);
     auto other = ConnectPeer(Endpoint::Transmit);
     ASSERT_TRUE(client && other);
@@ -61,7 +110,9 @@ TEST_F(IpcCloseRaceTest, CloseAndReleaseWaitForTheCallbackInProgress) {
       std::unique_lock<std::mutex> lock(gate.mutex);
       gate.changed.wait(lock, [&] { return gate.entered; });
     }
+    std::atomic<pid_t> closerId{0};
     std::thread closer([&] {
+      closerId = static_cast<pid_t>(syscall(SYS_gettid));
       if (release) {
         transmit->Release();
       } else {
@@ -71,7 +122,8 @@ TEST_F(IpcCloseRaceTest, CloseAndReleaseWaitForTheCallbackInProgress) {
     });
     // A request racing the Close is delivered before Close returns or not at all.
     std::thread late([&] { CallText(*other, "late", nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let Close reach its wait
+    EXPECT_TRUE(WaitUntilCloseIsWaiting(closerId, gate.closeReturned, watcher))
+        << "Close returned while a callback was in progress";
     {
       std::lock_guard<std::mutex> lock(gate.mutex);
       gate.open = true;
@@ -80,9 +132,63 @@ TEST_F(IpcCloseRaceTest, CloseAndReleaseWaitForTheCallbackInProgress) {
     closer.join();
     caller.join();
     late.join();
+    close(watcher);
     EXPECT_FALSE(gate.closeReturnedBeforeExit.load());
     EXPECT_EQ(gate.callbacksAfterClose.load(), 0);
     if (!release) transmit->Release();
+  }
+}
+
+ResultCode Answer(void*, const void*, std::uint32_t, void*, std::uint32_t* replySize) {
+  *replySize = 0;
+  return 0;
+}
+
+// Release while a Send waits for its peer's reply: the Send ends with a failure before the
+// transport is gone, and Release returns although the peer never answers. What the Send does
+// after the release is what asan and tsan watch.
+TEST_F(IpcCloseRaceTest, ReleaseEndsASendInFlightAndOutlivesIt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ITransmit* dispatch = NewDispatchTransport();
+    ASSERT_EQ(dispatch->Open(1, &Answer, nullptr, 0), 0u);
+    std::atomic<bool> held{false}, letGo{false};
+    auto worker = ConnectPeer(Endpoint::Dispatch, [&](const std::uint8_t*, std::uint32_t, std::uint8_t*,
+                                                      std::uint32_t* replySize) -> ResultCode {
+      held = true;
+      while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      *replySize = 0;
+      return 0;
+    });
+    ASSERT_TRUE(worker);
+    AttachAndSync(*worker);
+    std::atomic<ResultCode> sent{0};
+    std::thread sender([&] {
+      char text[] = "never answered";
+      char reply[16];
+      std::uint32_t replySize = sizeof reply;
+      sent = dispatch->Send(text, sizeof text, reply, &replySize);
+    });
+    while (!held) std::this_thread::yield();  // the Send is in flight
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+      dispatch->Release();
+      released = true;
+    });
+    // Generous for a loaded machine; the peer lets go only after it, so a Release that waits
+    // for the peer's reply fails here instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool releasedInTime = released;
+    EXPECT_TRUE(releasedInTime) << "Release waited for the peer's reply";
+    letGo = true;
+    releaser.join();
+    sender.join();
+    EXPECT_TRUE(IsFailure(sent.load())) << std::hex << sent.load();
+    worker->Shutdown();
+    if (!releasedInTime) break;
   }
 }
 

@@ -2,15 +2,19 @@
 // become that other user in a child process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "components/ipc/IpcErrors.h"
 #include "components/ipc/Transports.h"
 #include "tests/SkipOrFail.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
@@ -70,6 +74,58 @@ TEST_F(IpcPeerCredentialTest, AnotherUserIsDisconnectedRootAndOwnerAreServed) {
 
   transmit->Release();
   std::filesystem::remove_all(open);
+}
+
+// The client side checks the server too: a worker endpoint that another user listens on is
+// refused before anything is sent; one that root or this user listens on is served.
+TEST_F(IpcPeerCredentialTest, ACommandConnectionRefusesAServerOfAnotherUser) {
+  if (geteuid() != 0) KV_SKIP_UNLESS_CI("listening as another user needs root");
+  const struct {
+    const char* name;
+    uid_t server;
+    bool refused;
+  } kCases[] = {{"another user", kNobody, true}, {"root", 0, false}};
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.name);
+    char pattern[] = "/tmp/kvipc-open-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string open = pattern, socketPath = open + "/worker.sock";
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (row.server != 0 && (setgid(row.server) != 0 || setuid(row.server) != 0)) _exit(NoUser);
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) _exit(NoConnect);
+      chmod(socketPath.c_str(), 0666);
+      char one = 1;
+      if (write(ready[1], &one, 1) != 1) _exit(NoConnect);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char one = 0;
+    ASSERT_EQ(read(ready[0], &one, 1), 1) << "the server did not start";
+    close(ready[0]);
+    ASSERT_EQ(symlink(socketPath.c_str(), SocketPath(Endpoint::Worker).c_str()), 0);
+
+    ITransmit* transmit = NewTransmitTransport();
+    const ResultCode opened = transmit->Open(0, nullptr, nullptr, 0);
+    if (row.refused) {
+      EXPECT_EQ(test::PartsOf(opened), test::IpcCode(TransmitModuleId, IpcErrPeerRefused));
+    } else {
+      EXPECT_EQ(opened, 0u);
+    }
+    transmit->Release();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    unlink(SocketPath(Endpoint::Worker).c_str());
+    std::filesystem::remove_all(open);
+  }
 }
 
 }  // namespace
