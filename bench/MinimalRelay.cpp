@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -27,22 +26,23 @@ namespace {
 constexpr std::uint32_t kMaxFrame = 1u << 20;
 
 // One frame is in flight per connection (a reply is asked for only after the last one came), so
-// a read may take whatever is there: usually the whole frame in one call.
+// a read may take whatever is there: usually the whole frame in one call. The buffer is on the
+// connection thread's stack, whose pages the thread library gives back when the thread ends.
 struct FrameBuffer {
-  std::unique_ptr<char[]> bytes{new char[sizeof(std::uint32_t) + kMaxFrame]};
+  char bytes[sizeof(std::uint32_t) + kMaxFrame];
   std::size_t size = 0;  // length word and payload
 };
 
 bool ReadFrame(int fd, FrameBuffer* frame) {
   std::size_t have = 0, want = sizeof(std::uint32_t);
   while (have < want) {
-    ssize_t got = recv(fd, frame->bytes.get() + have, sizeof(std::uint32_t) + kMaxFrame - have, 0);
+    ssize_t got = recv(fd, frame->bytes + have, sizeof(std::uint32_t) + kMaxFrame - have, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     have += static_cast<std::size_t>(got);
     if (have >= sizeof(std::uint32_t) && want == sizeof(std::uint32_t)) {
       std::uint32_t length = 0;
-      memcpy(&length, frame->bytes.get(), sizeof length);
+      memcpy(&length, frame->bytes, sizeof length);
       if (length > kMaxFrame) return false;
       want += length;
     }
@@ -54,7 +54,7 @@ bool ReadFrame(int fd, FrameBuffer* frame) {
 bool WriteFrame(int fd, const FrameBuffer& frame) {
   std::size_t done = 0;
   while (done < frame.size) {
-    ssize_t sent = send(fd, frame.bytes.get() + done, frame.size - done, MSG_NOSIGNAL);
+    ssize_t sent = send(fd, frame.bytes + done, frame.size - done, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     done += static_cast<std::size_t>(sent);
