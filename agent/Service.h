@@ -28,8 +28,9 @@ class Service {
 
   // Sets the state, accepted controls and checkpoint, and reports them; one change at a time.
   void SetStatus(DWORD state);
-  // Reports the block as it stands, serialised with every status change.
-  void ReportCurrentStatus();
+  // Reports the block as it stands, serialised with every status change; returns the state
+  // that was reported.
+  DWORD ReportCurrentStatus();
   // Stores the run's result as the exit code of the stopped state to come.
   void SetExitCode(ResultCode code);
   BOOL Initialize();

@@ -33,9 +33,10 @@ void Service::SetStatus(DWORD state) {
   SetServiceStatus(hServiceStatus, &status);
 }
 
-void Service::ReportCurrentStatus() {
+DWORD Service::ReportCurrentStatus() {
   std::lock_guard<std::mutex> hold(statusLock_);
   SetServiceStatus(hServiceStatus, &status);
+  return status.dwCurrentState;
 }
 
 void Service::SetExitCode(ResultCode code) {

@@ -6,34 +6,26 @@
 #include <cstdint>
 
 #include "framework/ComponentInterfaces.h"
+#include "framework/CreatorProtocol.h"
 #include "framework/Trace.h"
 
 // The module's KvCreateObject, or null when "<name>.dll" cannot be loaded or lacks the export.
 KvCreateObjectFn LoadComponent(const char* moduleName);
 
 // Asks the module for the interface id through a creator of type CKvBaseCreator<T>. Returns an
-// owned reference or null; a missing module or failing factory traces
-// "Failed to Load lib (Err=0x%x) %S", a wrong creator, id or null interface traces nothing.
+// owned reference or null; a missing module or failing factory (a null creator with the result 0
+// included) traces "Failed to Load lib (Err=0x%x) %S", a wrong creator, id or null interface
+// traces nothing.
 template <class T>
 T* CreateComponent(const char* moduleName, std::uint32_t interfaceId) {
-  IKvCreator* creator = nullptr;
-  ResultCode code = 0;
+  FactoryCall call;
   KvCreateObjectFn create = LoadComponent(moduleName);
   if (create == nullptr) {
-    code = KV_AGENT_RESULT(ErrModuleLoad);
-  } else {
-    code = create(KvCreatorVersion, interfaceId, &creator);
+    call.code = KV_AGENT_RESULT(ErrModuleLoad);
+    call.failed = true;
   }
-  if (code != 0) {
-    KV_TRACE(L"Failed to Load lib (Err=0x%x) %S", code, moduleName);
-    return nullptr;
-  }
-  T* result = nullptr;
-  // The creator comes from another module: the checked cast compares class names.
-  if (auto* typed = dynamic_cast<CKvBaseCreator<T>*>(creator)) {
-    if (typed->GetInterfaceId() == interfaceId) result = typed->GetInterface();
-  }
-  creator->Release();
+  T* result = call.failed ? nullptr : TakeInterface<T>(create, interfaceId, &call);
+  if (call.failed) KV_TRACE(L"Failed to Load lib (Err=0x%x) %S", call.code, moduleName);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "framework/ComponentLoader.h"
+#include "framework/CreatorProtocol.h"
 
 namespace {
 
@@ -13,14 +14,8 @@ std::mutex g_loggerFill;
 ILog* CreateLogger() {
   KvCreateObjectFn create = LoadComponent("CodeLog");
   if (create == nullptr) return nullptr;
-  IKvCreator* creator = nullptr;
-  if (create(KvCreatorVersion, LogInterfaceId, &creator) != 0) return nullptr;
-  ILog* logger = nullptr;
-  if (auto* typed = dynamic_cast<CKvBaseCreator<ILog>*>(creator)) {
-    if (typed->GetInterfaceId() == LogInterfaceId) logger = typed->GetInterface();
-  }
-  creator->Release();
-  return logger;
+  FactoryCall call;
+  return TakeInterface<ILog>(create, LogInterfaceId, &call);
 }
 
 }  // namespace

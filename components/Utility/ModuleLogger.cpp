@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "framework/CreatorProtocol.h"
 #include "platform/Win32.h"
 
 namespace kv::utility {
@@ -29,12 +30,8 @@ KvCreateObjectFn CodeLogFactory() {
 
 ModuleLogger::ModuleLogger() {
   KvCreateObjectFn create = CodeLogFactory();
-  IKvCreator* creator = nullptr;
-  if (create == nullptr || create(KvCreatorVersion, LogInterfaceId, &creator) != 0) return;
-  if (auto* typed = dynamic_cast<CKvBaseCreator<ILog>*>(creator)) {
-    if (typed->GetInterfaceId() == LogInterfaceId) log_ = typed->GetInterface();
-  }
-  creator->Release();
+  FactoryCall call;
+  if (create != nullptr) log_ = TakeInterface<ILog>(create, LogInterfaceId, &call);
 }
 
 // Unlike the agent's cached logger, this one is taken for a line and given back.

@@ -263,6 +263,7 @@ KV_MODULE_EXPORT FakeControl* KvFakeControl() { return &g_control; }
 KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t id, IKvCreator** creator) {
   if (g_control.factoryResult != 0) return g_control.factoryResult;
   if (version != KvCreatorVersion || creator == nullptr) return 0x80070057;
+  if (g_control.creatorFault == FakeCreatorFault::NullCreator) return 0;
   *creator = CreatorFor(id);
   return *creator != nullptr ? 0 : 0x80004002;
 }

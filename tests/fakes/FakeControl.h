@@ -10,7 +10,8 @@
 // What IAuthority::OpenProcessByName returns while it is told to find nothing.
 constexpr ResultCode kFakeProcessNotFound = 0x00A07112;
 
-enum class FakeCreatorFault : int { None, WrongClass, WrongId, NullInterface };
+// NullCreator: KvCreateObject returns 0 and leaves the creator null, breaking its contract.
+enum class FakeCreatorFault : int { None, WrongClass, WrongId, NullInterface, NullCreator };
 
 struct FakeControl {
   // Receives one entry per call the module sees, in order; set by the test.

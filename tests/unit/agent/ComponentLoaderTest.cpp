@@ -1,7 +1,10 @@
 // The loader's failure cases and its reference counting, through real loadable fake modules.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "framework/ComponentLoader.h"
+#include "framework/CreatorProtocol.h"
 #include "tests/unit/agent/FakeModules.h"
 
 namespace {
@@ -33,6 +36,30 @@ TEST_F(ComponentLoader, FactoryMustReturnExactlyZero) {
   EXPECT_EQ(CreateTransmit(), nullptr);
   EXPECT_EQ(fakes.LogLines(), std::vector<std::wstring>{L"Failed to Load lib (Err=0x1000) Transmit"});
   EXPECT_EQ(fakes.Control("Transmit").creatorsMade.load(), 0);
+}
+
+// A factory that returns 0 yet leaves the creator null has failed: nothing is released, the
+// accessors trace their failure line and the logger's creator protocol gives null.
+TEST_F(ComponentLoader, NullCreatorWithZeroResultIsAFailedFactory) {
+  struct Case {
+    const char* module;
+    ITransmit* (*create)();
+  } cases[] = {{"Transmit", CreateTransmit}, {"Dispatch", CreateDispatch}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    fakes.Control(c.module).creatorFault = FakeCreatorFault::NullCreator;
+    fakes.ClearJournal();
+    EXPECT_EQ(c.create(), nullptr);
+    EXPECT_EQ(fakes.LogLines(), std::vector<std::wstring>{L"Failed to Load lib (Err=0x0) " +
+                                                          std::wstring(c.module, c.module + strlen(c.module))});
+  }
+  FakeControl& codeLog = fakes.Control("CodeLog");
+  codeLog.creatorFault = FakeCreatorFault::NullCreator;
+  FactoryCall call;
+  EXPECT_EQ(TakeInterface<ILog>(LoadComponent("CodeLog"), LogInterfaceId, &call), nullptr);
+  EXPECT_TRUE(call.failed);
+  EXPECT_EQ(call.code, 0u);
+  EXPECT_EQ(codeLog.creatorReleases.load(), 0);
 }
 
 TEST_F(ComponentLoader, WrongCreatorIsReleasedOnceWithoutALine) {
