@@ -24,6 +24,13 @@ void WriteInstallMarker(ResultCode code) {
   if (wcsncat_s(path, kPathCapacity, L"KvConfig.ini", _TRUNCATE) != 0) return;
   wchar_t value[64] = {};
   _snwprintf_s(value, 64, _TRUNCATE, L"%d", static_cast<int>(code));
+  // A link or directory planted under the name gets no marker: the profile writer would replace
+  // the link's target. (The writer itself refuses those, FIFOs and oversized files on POSIX.)
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return;
+  }
   WritePrivateProfileStringW(L"Install", L"Service", value, path);
 }
 

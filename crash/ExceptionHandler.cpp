@@ -1,5 +1,6 @@
 #include "crash/ExceptionHandler.h"
 
+#include "framework/PrivateFile.h"
 #include "framework/Trace.h"
 
 int CExceptionHandler::nDumpNumber = 0;
@@ -43,8 +44,8 @@ ResultCode WriteDump(HMODULE debugHelp, EXCEPTION_POINTERS* pointers, const wcha
   wchar_t dumpPath[kPathChars] = {};
   _snwprintf_s(dumpPath, kPathChars, _TRUNCATE, L"%s%cdump%d.dmp", directory, kvPathSeparator,
                CExceptionHandler::nDumpNumber);
-  HANDLE file = CreateFileW(dumpPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The dump holds thread stacks: private, and never written through a name planted in its place.
+  HANDLE file = CreatePrivateFile(dumpPath, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) return KV_AGENT_RESULT(ErrCreateFile);
   // The pointers lie in this process's own memory.
   MINIDUMP_EXCEPTION_INFORMATION information = {GetCurrentThreadId(), pointers, FALSE};

@@ -11,6 +11,7 @@
 #endif
 #include <windows.h>
 #include <dbghelp.h>
+#include <sddl.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>

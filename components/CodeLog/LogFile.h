@@ -16,7 +16,9 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // Opens path for appending, creating it when missing (the directory must exist).
+  // Opens path for appending, creating it when missing (the directory must exist) readable by its
+  // owner only. A link, directory, FIFO or device under the name is refused (false), its target
+  // untouched.
   bool Open(const std::wstring& path);
   bool IsOpen() const;
   // The open file's size; false when it is not open or the name no longer leads to it (another

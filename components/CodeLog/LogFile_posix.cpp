@@ -26,12 +26,13 @@ bool LogFile::Open(const std::wstring& path) {
   Close();
   path_ = Utf8Path(path);
   if (path_.empty()) return false;
-  // O_NONBLOCK: a FIFO planted under the log's name must not hold the caller.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                  0644);
+  // Planted names are refused: O_NOFOLLOW for a link, O_NONBLOCK so that a FIFO cannot hold the
+  // caller, and only a regular file is kept. The lines are private to the owner.
+  int fd = ::open(path_.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     ::close(fd);
     return false;
   }

@@ -2,6 +2,7 @@
 // end. Rotation by another process is not noticed here: its lines go on into the renamed file
 // until this process rotates itself.
 #include "components/CodeLog/LogFile.h"
+#include "framework/PrivateFile.h"
 #include "platform/Win32.h"
 
 namespace kv::codelog {
@@ -14,9 +15,8 @@ HANDLE AsHandle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native);
 bool LogFile::Open(const std::wstring& path) {
   Close();
   path_ = path;
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreatePrivateFile(path.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) return false;
   native_ = reinterpret_cast<std::intptr_t>(file);
   return true;

@@ -6,6 +6,7 @@
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/FileObject.h"
 #include "platform/posix/PlatformMemory.h"
+#include "platform/posix/SecurityDescriptor.h"
 #include "platform/posix/Utf8Text.h"
 
 namespace kv::platform {
@@ -30,16 +31,23 @@ DWORD MissingFileError(const PlatformString& path) {
   return present ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
+DWORD OpenError(const PlatformString& path, int error, int flags) {
+  if (error == ENOENT) return MissingFileError(path);
+  if (error == ELOOP && (flags & O_NOFOLLOW) != 0) return ERROR_CANT_ACCESS_FILE;
+  if (error == ENXIO) return ERROR_PIPE_NOT_CONNECTED;  // a FIFO without a reader
+  return Win32ErrorFromErrno(error);
+}
+
 // Opens or creates per the disposition; existed tells whether the file was there before.
 // Returns the descriptor, or -1 with the Win32 error in error.
-int OpenWithDisposition(const PlatformString& path, int flags, DWORD disposition, bool& existed,
-                        DWORD& error) {
+int OpenWithDisposition(const PlatformString& path, int flags, mode_t newFileMode,
+                        DWORD disposition, bool& existed, DWORD& error) {
   existed = false;
   for (;;) {
     int fd = -1;
     switch (disposition) {
       case CREATE_NEW:
-        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode);
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, newFileMode);
         if (fd < 0 && errno == EEXIST) {
           error = ERROR_FILE_EXISTS;
           return -1;
@@ -48,7 +56,7 @@ int OpenWithDisposition(const PlatformString& path, int flags, DWORD disposition
       case CREATE_ALWAYS:
       case OPEN_ALWAYS:
         // First try to create, so that whether the file existed is known without a race.
-        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode);
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, newFileMode);
         if (fd < 0 && errno == EEXIST) {
           fd = open(path.c_str(), flags | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
           if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it after all
@@ -63,7 +71,7 @@ int OpenWithDisposition(const PlatformString& path, int flags, DWORD disposition
         break;
     }
     if (fd >= 0) return fd;
-    error = errno == ENOENT ? MissingFileError(path) : Win32ErrorFromErrno(errno);
+    error = OpenError(path, errno, flags);
     return -1;
   }
 }
@@ -77,8 +85,9 @@ bool IsKnownDisposition(DWORD disposition) {
 
 // The share mode is accepted and ignored: POSIX has no mandatory sharing locks, so other openers
 // are never refused here.
-HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
-                   DWORD dwCreationDisposition, DWORD, HANDLE) {
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE) {
   using namespace kv::platform;
   if (!IsKnownDisposition(dwCreationDisposition) ||
       (dwCreationDisposition == TRUNCATE_EXISTING && !(dwDesiredAccess & GENERIC_WRITE))) {
@@ -92,12 +101,16 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
   PlatformString path = Utf8FromWide(lpFileName);
   bool existed = false;
   DWORD error = ERROR_SUCCESS;
-  int fd = OpenWithDisposition(path, AccessFlags(dwDesiredAccess) | O_CLOEXEC,
+  // O_NONBLOCK only for the open itself: a FIFO must not hold the caller until a peer comes.
+  int flags = AccessFlags(dwDesiredAccess) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if ((dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0) flags |= O_NOFOLLOW;
+  int fd = OpenWithDisposition(path, flags, NewFileMode(lpSecurityAttributes, kNewFileMode),
                                dwCreationDisposition, existed, error);
   if (fd < 0) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat status;
   if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
     // A directory is no file to CreateFileW without backup semantics.
@@ -114,4 +127,36 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_
   // As on Windows: CREATE_ALWAYS and OPEN_ALWAYS tell the caller that the file was there.
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
+}
+
+DWORD GetFileType(HANDLE hFile) {
+  using namespace kv::platform;
+  std::shared_ptr<FileObject> file = Lookup<FileObject>(hFile, ObjectKind::File);
+  struct stat status;
+  if (!file || fstat(file->fd, &status) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(status.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+  using namespace kv::platform;
+  if (!lpFileName || !*lpFileName) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  PlatformString path = Utf8FromWide(lpFileName);
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) {
+    SetLastError(errno == ENOENT ? MissingFileError(path) : Win32ErrorFromErrno(errno));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISLNK(status.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
+  if (S_ISDIR(status.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return FILE_ATTRIBUTE_NORMAL;
 }

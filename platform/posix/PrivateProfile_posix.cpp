@@ -74,10 +74,10 @@ KV_PLATFORM_API BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKey
   const std::lock_guard<std::mutex> hold(ProfileLock());
 
   PlatformString text;
-  int error = 0;
+  DWORD error = 0;
   const bool exists = kv::platform::ReadProfileFile(path.c_str(), &text, &error);
-  if (!exists && error != ENOENT) {
-    SetLastError(kv::platform::Win32ErrorFromErrno(error));
+  if (!exists && error != ERROR_FILE_NOT_FOUND) {
+    SetLastError(error);
     return FALSE;
   }
   const std::optional<PlatformString> key = OptionalUtf8(lpKeyName);
@@ -102,11 +102,12 @@ KV_PLATFORM_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyN
                                                DWORD nSize, LPCWSTR lpFileName) {
   if (lpReturnedString == nullptr || nSize == 0) return 0;
   PlatformString text;
-  int error = 0;
+  DWORD error = ERROR_FILE_NOT_FOUND;
   const bool exists =
       lpFileName != nullptr &&
       kv::platform::ReadProfileFile(kv::platform::Utf8FromWide(lpFileName).c_str(), &text, &error);
-  if (!exists) SetLastError(ERROR_FILE_NOT_FOUND);
+  // A file refused (a link, a FIFO, one too large) reads as missing, with its own error.
+  if (!exists) SetLastError(error);
   if (lpAppName == nullptr) {
     return CopyList(kv::platform::ListProfileSections(text), lpReturnedString, nSize);
   }
@@ -119,7 +120,7 @@ KV_PLATFORM_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyN
   if (value) return CopyValue(kv::platform::WideFromUtf8(*value), lpReturnedString, nSize);
   PlatformWString fallback = lpDefault != nullptr ? lpDefault : L"";
   while (!fallback.empty() && fallback.back() == L' ') fallback.pop_back();
-  SetLastError(ERROR_FILE_NOT_FOUND);
+  SetLastError(exists ? ERROR_FILE_NOT_FOUND : error);
   return CopyValue(fallback, lpReturnedString, nSize);
 }
 

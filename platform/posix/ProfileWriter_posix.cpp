@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,16 +19,6 @@ std::atomic<ProfileWriteProbe> g_probe{nullptr};
 
 void Reached(ProfileWriteStep step) {
   if (ProfileWriteProbe probe = g_probe.load(std::memory_order_acquire)) probe(step);
-}
-
-PlatformString ResolveLink(const char* path) {
-  struct stat status;
-  if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-  char* real = realpath(path, nullptr);
-  if (real == nullptr) return path;
-  PlatformString resolved(real);
-  free(real);
-  return resolved;
 }
 
 PlatformString DirectoryOf(const PlatformString& path) {
@@ -83,9 +72,15 @@ void FlushDirectory(const PlatformString& directory) {
 void SetProfileWriteProbe(ProfileWriteProbe probe) { g_probe.store(probe, std::memory_order_release); }
 
 DWORD ReplaceProfileFile(const char* path, std::string_view text) {
-  const PlatformString target = ResolveLink(path);
+  const PlatformString target = path;
+  if (text.size() > kProfileFileCap) return ERROR_FILE_TOO_LARGE;
+  // The name itself, never what a link there points at; the rename below replaces only a
+  // regular file.
   struct stat status;
-  const bool exists = stat(target.c_str(), &status) == 0;
+  const bool exists = lstat(target.c_str(), &status) == 0;
+  if (exists && S_ISLNK(status.st_mode)) return ERROR_CANT_ACCESS_FILE;
+  if (exists && S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
+  if (exists && !S_ISREG(status.st_mode)) return ERROR_BAD_FILE_TYPE;
   const mode_t mode = exists ? (status.st_mode & 07777) : 0644;
   // A file nobody may write is what Windows calls read-only, and that refuses every writer,
   // administrators too; the rename below would replace it regardless.

@@ -92,6 +92,7 @@ typedef intptr_t (*FARPROC)(void);
 #define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_FILE_TOO_LARGE 223L
+#define ERROR_BAD_FILE_TYPE 222L
 #define ERROR_NO_DATA 232L
 #define ERROR_PIPE_NOT_CONNECTED 233L
 #define ERROR_MORE_DATA 234L
@@ -119,6 +120,7 @@ typedef intptr_t (*FARPROC)(void);
 #define ERROR_SHUTDOWN_IN_PROGRESS 1115L
 #define ERROR_IO_DEVICE 1117L
 #define ERROR_TIMEOUT 1460L
+#define ERROR_CANT_ACCESS_FILE 1920L
 
 KV_PLATFORM_API DWORD GetLastError(void);
 KV_PLATFORM_API void SetLastError(DWORD dwErrCode);
@@ -198,8 +200,21 @@ KV_PLATFORM_API DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, D
 #define OPEN_EXISTING 3u
 #define OPEN_ALWAYS 4u
 #define TRUNCATE_EXISTING 5u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
+#define FILE_TYPE_UNKNOWN 0u
+#define FILE_TYPE_DISK 1u
+#define FILE_TYPE_CHAR 2u
+#define FILE_TYPE_PIPE 3u
 
+// Never waits for a peer: a FIFO opens at once (for writing without a reader it fails with
+// ERROR_PIPE_NOT_CONNECTED). With FILE_FLAG_OPEN_REPARSE_POINT a final symbolic link is not
+// followed; a POSIX link has no data of its own to open, so the call fails with
+// ERROR_CANT_ACCESS_FILE and the link's target is not touched. A new file's mode is 0644, or
+// what the security descriptor in lpSecurityAttributes grants.
 KV_PLATFORM_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                    LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                                    DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
@@ -209,6 +224,26 @@ KV_PLATFORM_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBy
 KV_PLATFORM_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                               LPDWORD lpNumberOfBytesRead, void* lpOverlapped);
 KV_PLATFORM_API BOOL FlushFileBuffers(HANDLE hFile);
+// FILE_TYPE_DISK for a regular file, FILE_TYPE_CHAR for a device, FILE_TYPE_PIPE for a FIFO or
+// socket.
+KV_PLATFORM_API DWORD GetFileType(HANDLE hFile);
+// The name's own attributes, a final symbolic link not followed (FILE_ATTRIBUTE_REPARSE_POINT);
+// INVALID_FILE_ATTRIBUTES with the last error when there is nothing by that name.
+KV_PLATFORM_API DWORD GetFileAttributesW(LPCWSTR lpFileName);
+
+// ---- security descriptors ------------------------------------------------------------------------
+typedef void* PSECURITY_DESCRIPTOR;
+typedef void* HLOCAL;
+#define SDDL_REVISION_1 1u
+// The subset of the descriptor language that file creation here can honour: a DACL ("D:",
+// optionally protected "D:P") of allow entries "(A;;RIGHTS;;;TRUSTEE)" with the rights FA, GA
+// (read and write), FR, GR, FW, GW and the trustees OW (the owner), SY and BA (the system and
+// administrators: root, who needs no bits), BU, AU and WD (every other user). Anything else
+// fails with ERROR_INVALID_PARAMETER. Free the descriptor with LocalFree.
+KV_PLATFORM_API BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(
+    LPCWSTR StringSecurityDescriptor, DWORD StringSDRevision, PSECURITY_DESCRIPTOR* SecurityDescriptor,
+    ULONG* SecurityDescriptorSize);
+KV_PLATFORM_API HLOCAL LocalFree(HLOCAL hMem);
 
 // Private-profile files: creates the file when missing, replaces one key's value (a null value
 // deletes the key, a null key the section) and keeps every other section, key and comment. The

@@ -55,11 +55,12 @@ TEST_F(ComponentLoader, NullCreatorWithZeroResultIsAFailedFactory) {
   }
   FakeControl& codeLog = fakes.Control("CodeLog");
   codeLog.creatorFault = FakeCreatorFault::NullCreator;
+  const int released = codeLog.creatorReleases;
   FactoryCall call;
   EXPECT_EQ(TakeInterface<ILog>(LoadComponent("CodeLog"), LogInterfaceId, &call), nullptr);
   EXPECT_TRUE(call.failed);
   EXPECT_EQ(call.code, 0u);
-  EXPECT_EQ(codeLog.creatorReleases.load(), 0);
+  EXPECT_EQ(codeLog.creatorReleases - released, 0);
 }
 
 TEST_F(ComponentLoader, WrongCreatorIsReleasedOnceWithoutALine) {

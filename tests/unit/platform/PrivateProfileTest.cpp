@@ -110,17 +110,75 @@ TEST(PrivateProfileTest, KeepsTheFileMode) {
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
-TEST(PrivateProfileTest, WritesThroughASymbolicLink) {
+// A name planted where the profile should be is refused with its own error, at once, and what
+// it leads to is left as it was; a regular file beside it still takes the write by rename.
+enum class Planted { Link, Fifo, LinkToZero, Directory, Oversized };
+
+struct PlantedCase {
+  const char* name;
+  Planted planted;
+  DWORD error;
+};
+
+constexpr PlantedCase kPlantedCases[] = {
+    {"symbolic link to a file", Planted::Link, ERROR_CANT_ACCESS_FILE},
+    {"FIFO nobody writes", Planted::Fifo, ERROR_BAD_FILE_TYPE},
+    {"symbolic link to /dev/zero", Planted::LinkToZero, ERROR_CANT_ACCESS_FILE},
+    {"directory", Planted::Directory, ERROR_ACCESS_DENIED},
+    {"file over 1 MiB", Planted::Oversized, ERROR_FILE_TOO_LARGE},
+};
+
+void Plant(Planted planted, const std::string& path, const std::string& target) {
+  switch (planted) {
+    case Planted::Link: ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); break;
+    case Planted::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case Planted::LinkToZero: ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); break;
+    case Planted::Directory: ASSERT_EQ(mkdir(path.c_str(), 0700), 0); break;
+    case Planted::Oversized: WriteBytes(path, "[Install]\r\n" + std::string((1 << 20) + 1, ';')); break;
+  }
+}
+
+TEST(PrivateProfileTest, PlantedNamesAreRefusedAndLeftAlone) {
+  for (const PlantedCase& c : kPlantedCases) {
+    SCOPED_TRACE(c.name);
+    TempDirectory dir;
+    const std::string target = dir.path() + "/target.ini";
+    const std::string path = dir.path() + "/KvConfig.ini";
+    WriteBytes(target, "[Install]\r\nService=1\r\n");
+    Plant(c.planted, path, target);
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+    SetLastError(0);
+    EXPECT_FALSE(WritePrivateProfileStringW(L"Install", L"Service", L"2", Wide(path).c_str()));
+    EXPECT_EQ(GetLastError(), c.error);
+    wchar_t value[16] = {};
+    SetLastError(0);
+    EXPECT_EQ(GetPrivateProfileStringW(L"Install", L"Service", L"none", value, 16, Wide(path).c_str()), 4u);
+    EXPECT_STREQ(value, L"none");
+    EXPECT_EQ(GetLastError(), c.error);
+
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(ReadBytes(target), "[Install]\r\nService=1\r\n");
+    // No temporary is left beside it either.
+    EXPECT_EQ(dir.Entries().size(), 2u);
+  }
+}
+
+TEST(PrivateProfileTest, ReplacesARegularFileByRename) {
   TempDirectory dir;
-  const std::string real = dir.path() + "/real.ini";
-  const std::string link = dir.path() + "/KvConfig.ini";
-  WriteBytes(real, "[Install]\r\nService=1\r\n");
-  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-  EXPECT_TRUE(WritePrivateProfileStringW(L"Install", L"Service", L"2", Wide(link).c_str()));
-  struct stat status;
-  ASSERT_EQ(lstat(link.c_str(), &status), 0);
-  EXPECT_TRUE(S_ISLNK(status.st_mode));
-  EXPECT_EQ(ReadBytes(real), "[Install]\r\nService=2\r\n");
+  const std::string path = dir.path() + "/KvConfig.ini";
+  WriteBytes(path, "[Install]\r\nService=1\r\n");
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_TRUE(WritePrivateProfileStringW(L"Install", L"Service", L"2", Wide(path).c_str()));
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadBytes(path), "[Install]\r\nService=2\r\n");
 }
 
 TEST(PrivateProfileTest, RefusesMissingNames) {
