@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "components/common/ModuleExport.h"
@@ -36,13 +37,30 @@ std::wstring Hex(std::uint32_t value) {
 
 std::wstring Text(const wchar_t* text) { return text != nullptr ? text : L"(null)"; }
 
+bool Asked(const wchar_t* variable, const wchar_t* operation) {
+  wchar_t asked[64] = {};
+  DWORD length = GetEnvironmentVariableW(variable, asked, 64);
+  return length != 0 && length < 64 && _wcsicmp(asked, operation) == 0;
+}
+
+volatile int g_recursionLimit = 0x7FFFFFFF;
+
+__attribute__((noinline)) int OverflowTheStack(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == g_recursionLimit) return 0;
+  return OverflowTheStack(depth + 1) + frame[0];
+}
+
 // A test in another process asks for a crash inside one operation through KV_FAKE_CRASH. The
 // sanitizer would stop the null write before it faults; the crash handler is what is tested.
+// KV_FAKE_THREAD_OVERFLOW: the operation starts a thread of its own that overflows its stack.
 // Never inlined, so that a crash report's first frame names this function.
 __attribute__((no_sanitize("undefined"), noinline)) void CrashIfAsked(const wchar_t* operation) {
-  wchar_t asked[64] = {};
-  DWORD length = GetEnvironmentVariableW(L"KV_FAKE_CRASH", asked, 64);
-  if (length == 0 || length >= 64 || _wcsicmp(asked, operation) != 0) return;
+  if (Asked(L"KV_FAKE_THREAD_OVERFLOW", operation)) {
+    std::thread([] { OverflowTheStack(0); }).join();
+  }
+  if (!Asked(L"KV_FAKE_CRASH", operation)) return;
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }

@@ -85,6 +85,36 @@ TEST_F(AgentCrash, DumpThatWasNotWrittenLeavesTheCrashToTheSystem) {
             std::vector<std::string>{"ExceptionHandler ---> ExceptionCode=0xc0000005,retval=0x0,Ret=0x0,bShowReport=0"});
 }
 
+// A thread that a module starts with std::thread gets its alternate signal stack from the
+// platform layer, so its stack overflow is dumped like any other crash.
+TEST_F(AgentCrash, StackOverflowOnAModulesOwnThreadIsDumped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime starts every thread through its own pthread_create, in front of the "
+                  "platform layer's, so the layer cannot give those threads an alternate signal stack";
+#endif
+  AgentHost local;
+  local.UseFake("Transmit");
+  local.SetEnvironment("KV_FAKE_THREAD_OVERFLOW", "IsInstalled");
+  ProcessResult run = local.Run("KvAgent", {"-v"});
+  EXPECT_EQ(run.status, 0xFD) << run.output;  // 0xC00000FD, mapped to 8 bits
+  std::string dump = local.ReadFile("dump6.dmp");
+  ASSERT_GT(dump.size(), 1000u);
+  std::vector<std::string> summary;
+  for (const auto& line : local.LogMessages()) {
+    if (line.find("ExceptionHandler --->") != std::string::npos) summary.push_back(line);
+  }
+  EXPECT_EQ(summary, std::vector<std::string>{
+                         "ExceptionHandler ---> ExceptionCode=0xc00000fd,retval=0x1,Ret=0x0,bShowReport=0"});
+  // The module's own symbols name the overflowing function on the crashing thread.
+  std::string command = std::string("sh ") + KV_READ_DUMP_SCRIPT + " " + local.Bin() + "/dump6.dmp " +
+                        local.Bin() + "/Transmit.dll SIGSEGV OverflowTheStack";
+  int read = std::system(command.c_str());
+  if (WIFEXITED(read) && WEXITSTATUS(read) == 77) {
+    GTEST_SKIP() << "no minidump reader installed: the dump was not read back";
+  }
+  EXPECT_EQ(read, 0) << command;
+}
+
 TEST_F(AgentCrash, FailedDumpStepsAreTracedTwiceAndLeaveTheCrashToTheSystem) {
   struct Case {
     const char* name;
