@@ -155,7 +155,7 @@ DWORD Report(HANDLE eventLog, WORD type, DWORD id, WORD count, LPCWSTR* strings)
                                             : MissingMessageText(source->name, id, missing, wideStrings);
   record.text = platform::Utf8FromWide(text.c_str());
 
-  DWORD error = AppendEventRecord(source->logPath, EncodeEventRecord(record));
+  DWORD error = AppendEventRecord(source->logPath, EncodeEventRecord(record), EventLogLimit());
   if (error != 0) return error;
   ToSyslog(record);
   return 0;

@@ -31,8 +31,9 @@ class TemporaryRoot {
     if (system(command.c_str()) != 0) {}
   }
   const std::string& path() const { return path_; }
-  std::string EventLog() const {
-    std::ifstream file(path_ + "/eventlog", std::ios::binary);
+  // The current log, or with suffix ".1" its previous generation.
+  std::string EventLog(const std::string& suffix = "") const {
+    std::ifstream file(path_ + "/eventlog" + suffix, std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
@@ -41,6 +42,29 @@ class TemporaryRoot {
  private:
   std::string path_;
   std::string previous_;
+};
+
+// Sets a variable for one scope, restoring what was there.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
 };
 
 inline std::string OwnExecutable() {

@@ -3,6 +3,7 @@
 // many threads at once.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -168,6 +169,7 @@ TEST(EventLogRoot, UnusableRootFailsRegistration) {
 // their order.
 TEST_F(ReportEventTest, ConcurrentRecordsNeverInterleave) {
   constexpr int kThreads = 8, kEvents = 100;
+  testing::ScopedEnvironment limit("KV_EVENT_LOG_MAX_BYTES", std::to_string(64 << 20));  // all of them kept
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
@@ -190,6 +192,54 @@ TEST_F(ReportEventTest, ConcurrentRecordsNeverInterleave) {
     EXPECT_EQ(i, next[t]++) << "thread " << t;
     EXPECT_EQ(record.text.c_str(), "Debug: " + s + "\r\n");
     EXPECT_EQ(s.substr(s.size() - 5000), std::string(5000, static_cast<char>('a' + t)));
+  }
+}
+
+// At its size limit the log starts anew and keeps one previous generation, as the Windows log
+// overwrites its oldest records: the newest records are always there, in order and whole, even
+// while several threads rotate it.
+TEST_F(ReportEventTest, RotatesAtItsLimitKeepingTheNewestRecords) {
+  constexpr std::size_t kLimit = 4096;
+  testing::ScopedEnvironment limit("KV_EVENT_LOG_MAX_BYTES", std::to_string(kLimit));
+  struct Case {
+    const char* name;
+    int threads;
+  } cases[] = {{"one thread", 1}, {"four threads", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kEvents = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([this, t] {
+        for (int i = 0; i < kEvents; ++i) {
+          const std::wstring insertion = std::to_wstring(t) + L":" + std::to_wstring(i);
+          EXPECT_TRUE(Report(source_, EVENTLOG_ERROR_TYPE, 107, insertion.c_str()));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::string previous = root_.EventLog(".1"), current = root_.EventLog();
+    EXPECT_LE(previous.size(), kLimit);
+    EXPECT_LE(current.size(), kLimit);
+    EXPECT_GT(previous.size() + current.size(), kLimit) << "the previous generation is kept";
+    std::map<int, int> last;
+    const std::vector<EventRecord> records = Records(previous + current);
+    ASSERT_FALSE(records.empty());
+    for (const EventRecord& record : records) {
+      ASSERT_EQ(record.strings.size(), 1u);
+      const std::string s = record.strings[0].c_str();
+      const int t = std::stoi(s);
+      const int i = std::stoi(s.substr(s.find(':') + 1));
+      // What is kept is the newest part of the order the records were written in, so each
+      // thread's records follow one another without a gap.
+      if (last.count(t) != 0) EXPECT_EQ(i, last[t] + 1) << "thread " << t;
+      last[t] = i;
+    }
+    // The newest record is the last one a thread wrote (a thread done early may have none left).
+    const std::string newest = records.back().strings[0].c_str();
+    EXPECT_EQ(newest.substr(newest.find(':') + 1), std::to_string(kEvents - 1));
+    std::remove((root_.path() + "/eventlog").c_str());
+    std::remove((root_.path() + "/eventlog.1").c_str());
   }
 }
 
