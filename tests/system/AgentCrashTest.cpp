@@ -109,9 +109,7 @@ TEST_F(AgentCrash, StackOverflowOnAModulesOwnThreadIsDumped) {
   std::string command = std::string("sh ") + KV_READ_DUMP_SCRIPT + " " + local.Bin() + "/dump6.dmp " +
                         local.Bin() + "/Transmit.dll SIGSEGV OverflowTheStack";
   int read = std::system(command.c_str());
-  if (WIFEXITED(read) && WEXITSTATUS(read) == 77) {
-    GTEST_SKIP() << "no minidump reader installed: the dump was not read back";
-  }
+  if (WIFEXITED(read) && WEXITSTATUS(read) == 77) KV_SKIP_UNLESS_CI("no minidump reader is installed (scripts/setup)");
   EXPECT_EQ(read, 0) << command;
 }
 
