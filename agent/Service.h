@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agent/CommandsInFlight.h"
+#include "agent/ReportLimiter.h"
 #include "framework/ComponentInterfaces.h"
 
 struct Notification;
@@ -65,6 +66,8 @@ class Service {
   IService* pServiceCtl;
   SERVICE_STATUS status;
   std::atomic<BOOL> bLoggedOnSent;
+  // The relay's failure reports to the event log, held back when a peer fails request after request.
+  ReportLimiter relayFailureReports;
 
  private:
   ResultCode RunAction(const wchar_t* commandLine, std::uint32_t* runFlag);

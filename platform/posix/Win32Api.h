@@ -188,6 +188,8 @@ KV_PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWO
 // The directory of the platform library itself, without a trailing separator.
 KV_PLATFORM_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 KV_PLATFORM_API DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
+// Milliseconds since the system started, from a clock that never goes back.
+KV_PLATFORM_API ULONGLONG GetTickCount64(void);
 
 // ---- files -----------------------------------------------------------------------------------
 #define GENERIC_READ 0x80000000u

@@ -55,6 +55,41 @@ TEST_F(DataRelay, ForwardsTheSameBuffersAndReturnsTheSendResult) {
   }
 }
 
+// A peer that fails request after request: its first failure is reported, the repeats are held
+// back, and the next report of that code says how many were, with event 107's own text and id;
+// another code is a first failure of its own. Every request still gets its result.
+TEST_F(DataRelay, RepeatedFailuresAreReportedOnceWithTheCountHeldBack) {
+  auto reports = [this] {
+    std::vector<std::wstring> found;
+    for (const auto& entry : fakes.Journal("Transmit")) {
+      if (entry.rfind(L"ReportEvent(", 0) == 0) found.push_back(entry);
+    }
+    return found;
+  };
+  auto relay = [this](ResultCode send) {
+    fakes.Control("Dispatch").send = send;
+    std::uint32_t replySize = 0;
+    return Service::ReceiveData(target, "x", 1, nullptr, &replySize);
+  };
+  fakes.ClearJournal();
+  EXPECT_EQ(relay(0x50206), 0x50206u);
+  EXPECT_EQ(relay(0x50206), 0x50206u);
+  EXPECT_EQ(relay(0x50208), 0x50208u);
+  EXPECT_EQ(reports(), (std::vector<std::wstring>{L"ReportEvent(1, 107, Ret=(0x50206), 0, 0)",
+                                                  L"ReportEvent(1, 107, Ret=(0x50208), 0, 0)"}));
+  // Until the interval is over (a second on the system's clock) every repeat is held back.
+  int heldBack = 1;
+  const ULONGLONG deadline = GetTickCount64() + 30000;
+  while (reports().size() == 2 && GetTickCount64() < deadline) {
+    EXPECT_EQ(relay(0x50206), 0x50206u);
+    if (reports().size() == 2) ++heldBack;
+    Sleep(1);
+  }
+  ASSERT_EQ(reports().size(), 3u);
+  EXPECT_EQ(reports().back(),
+            L"ReportEvent(1, 107, Ret=(0x50206), " + std::to_wstring(heldBack) + L" more not reported, 0, 0)");
+}
+
 TEST_F(DataRelay, NullContextCallsNothing) {
   fakes.ClearJournal();
   std::uint32_t replySize = 0;
