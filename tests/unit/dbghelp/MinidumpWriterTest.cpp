@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -47,7 +48,8 @@ class BlockedThread {
       }
     });
     id_ = id.get();
-    usleep(1000);  // into read(); a thread still running only loses its stack in the dump
+    // Into read(): a thread still running only loses its stack in the dump.
+    for (int i = 0; i < 10000 && !InRead(); ++i) usleep(1000);
   }
   ~BlockedThread() {
     if (write(fds_[1], "x", 1) != 1) abort();
@@ -56,6 +58,12 @@ class BlockedThread {
     close(fds_[1]);
   }
   DWORD id() const { return id_; }
+  // The thread sleeps in the read system call (its number is the first field).
+  bool InRead() const {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(id_) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(syscall >> number) && number == SYS_read;
+  }
 
  private:
   int fds_[2] = {-1, -1};
@@ -185,6 +193,7 @@ TEST_F(MinidumpWriter, HeaderAndEveryStreamOnceWithTheRecordSizesReadersStepBy) 
 
 TEST_F(MinidumpWriter, ThreadListHasEveryThreadWithStacksAndOnlyTheCrashingOneHasRegisters) {
   BlockedThread blocked;
+  ASSERT_TRUE(blocked.InRead()) << "the thread never reached read()";
   WriteAndLoad();
   auto threads = Threads();
   std::set<uint32_t> ids;
