@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -163,6 +164,13 @@ std::string AgentHost::ReadFile(const std::string& pathInBin) const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+int AgentHost::ServicePid() const {
+  std::smatch match;
+  const std::string log = ReadFile("KvAgent.log");
+  if (!std::regex_search(log, match, std::regex(R"(\[(\d+):\d+\] L1 6000 Agent->ServiceMain: Entering)"))) return -1;
+  return std::stoi(match[1]);
 }
 
 std::vector<std::string> AgentHost::LogMessages() const {

@@ -45,6 +45,8 @@ class AgentHost {
   std::string ReadFile(const std::string& pathInBin) const;
   // The agent's own log lines, without their time, process and thread prefix.
   std::vector<std::string> LogMessages() const;
+  // The service process's id, from its first line in the agent's log; -1 before it wrote one.
+  int ServicePid() const;
 
  private:
   std::vector<std::string> Environment() const;

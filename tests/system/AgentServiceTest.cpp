@@ -134,10 +134,8 @@ TEST_F(AgentService, ControlTable) {
 TEST_F(AgentService, ConsoleShutdownEventSendsTheShutdownCommand) {
   Start();
   ASSERT_TRUE(WaitForCommands(1));
-  std::smatch match;
-  const std::string log = host.ReadFile("KvAgent.log");
-  ASSERT_TRUE(std::regex_search(log, match, std::regex(R"(\[(\d+):\d+\] L1 6000 Agent->ServiceMain: Entering)"))) << log;
-  const pid_t service = std::stoi(match[1]);
+  const pid_t service = host.ServicePid();
+  ASSERT_GT(service, 0) << host.ReadFile("KvAgent.log");
   std::size_t seen = Commands().size();
   ASSERT_EQ(kill(service, SIGTERM), 0);
   ASSERT_TRUE(WaitForCommands(seen + 1));

@@ -2,15 +2,11 @@
 // client ends with all its replies or one clear failure, and no program of the run leaves a
 // sanitizer report (leaks under the asan preset, races under tsan).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -18,6 +14,7 @@
 
 #include "tests/system/AgentHost.h"
 #include "tests/system/RelayClients.h"
+#include "tests/system/ScmTestRoot.h"
 
 namespace {
 
@@ -54,38 +51,6 @@ std::vector<std::string> SanitizerReports(const std::string& directory) {
   return reports;
 }
 
-bool Alive(pid_t pid) {
-  if (pid <= 0 || kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
-}
-
-// A monitor holds the lock of its lock file, which names its process, until it is gone.
-bool MonitorRuns(const std::string& runDirectory) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(runDirectory, error)) {
-    if (entry.path().extension() != ".lock") continue;
-    const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
-    close(fd);
-    long pid = 0;
-    std::ifstream(entry.path()) >> pid;
-    if (held || Alive(static_cast<pid_t>(pid))) return true;
-  }
-  return false;
-}
-
-// The service process, from its first line in the agent's log.
-pid_t ServicePid(const AgentHost& host) {
-  std::smatch match;
-  const std::string log = host.ReadFile("KvAgent.log");
-  if (!std::regex_search(log, match, std::regex(R"(\[(\d+):\d+\] L1 6000 Agent->ServiceMain: Entering)"))) return -1;
-  return static_cast<pid_t>(std::stol(match[1]));
-}
-
 TEST(AgentLoad, StopArrivesUnderFullRelayLoad) {
   AgentHost host;
   // Sanitizer reports of the agent, the monitor and the worker land here instead of on their
@@ -96,7 +61,7 @@ TEST(AgentLoad, StopArrivesUnderFullRelayLoad) {
   ASSERT_GT(host.StartWorker(), 0);
   ASSERT_EQ(host.InstallAndStart(), "");
   ASSERT_TRUE(host.WaitForText("worker.log", "dispatch connected"));
-  const pid_t service = ServicePid(host);
+  const pid_t service = host.ServicePid();
   ASSERT_GT(service, 0);
 
   std::map<std::uint32_t, int> endings;
@@ -136,7 +101,7 @@ TEST(AgentLoad, StopArrivesUnderFullRelayLoad) {
   // The agent and its monitor are gone (their leak checks ran at exit) before the reports are read.
   bool gone = false;
   for (int i = 0; i < 3000 && !gone; ++i) {
-    gone = !Alive(service) && !MonitorRuns(host.Root() + "/run");
+    gone = !Alive(service) && !AnyMonitorRuns(host.Root() + "/run");
     if (!gone) usleep(10000);
   }
   ASSERT_TRUE(gone) << "the agent or its monitor still runs after the stop";

@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
 // A zombie waiting for init to reap it runs no more.
 bool Alive(pid_t pid) {
   if (pid <= 0 || kill(pid, 0) != 0) return false;
@@ -39,8 +37,6 @@ bool AnyMonitorRuns(const std::string& runDir) {
   }
   return false;
 }
-
-}  // namespace
 
 ScmTestRoot::ScmTestRoot() {
   const char* tmp = getenv("TMPDIR");

@@ -6,6 +6,11 @@
 
 #include <string>
 
+// The process exists and is not a zombie.
+bool Alive(pid_t pid);
+// A monitor under the root's run directory still holds its lock or still runs.
+bool AnyMonitorRuns(const std::string& runDir);
+
 class ScmTestRoot {
  public:
   // Sets KV_SCM_ROOT to DIR/root and KV_SAMPLE_PIDFILE to DIR/sample.pid.
