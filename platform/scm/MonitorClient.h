@@ -15,8 +15,14 @@ namespace kv::scm {
 DWORD AskMonitor(const RunPaths& paths, const MonitorRequest& request, MonitorReply* reply);
 
 // The status of the service: its monitor's view while one runs, else the final status of the
-// last run, else stopped with ERROR_SERVICE_NEVER_STARTED, as the SCM shows a new service.
+// last run, else stopped with ERROR_SERVICE_NEVER_STARTED, as the SCM shows a new service. A run
+// whose monitor ended before it recorded the end (killed) shows stopped with
+// ERROR_PROCESS_ABORTED, as a service that died.
 DWORD CurrentStatus(const RunPaths& paths, DWORD type, SERVICE_STATUS* status);
+
+// What of the current or last run's record is missing: *lost status reports that could not be
+// written, and *endLost when the monitor ended without recording the end of the run.
+DWORD RecordsLost(const RunPaths& paths, DWORD* lost, BOOL* endLost);
 
 // Every status report of the last run, oldest first.
 DWORD ReadHistory(const RunPaths& paths, std::vector<SERVICE_STATUS>* history);

@@ -47,12 +47,12 @@ Exchange TryOnce(const RunPaths& paths, const MonitorRequest& request, MonitorRe
   return result;
 }
 
-DWORD ReadStatusFile(const std::string& path, SERVICE_STATUS* status) {
+DWORD ReadStatusFile(const std::string& path, StatusFile* file) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return platform::Win32ErrorFromErrno(errno);
-  ssize_t got = read(fd, status, sizeof *status);
+  ssize_t got = read(fd, file, sizeof *file);
   close(fd);
-  return got == static_cast<ssize_t>(sizeof *status) ? 0 : ERROR_INVALID_DATA;
+  return got == static_cast<ssize_t>(sizeof *file) ? 0 : ERROR_INVALID_DATA;
 }
 
 }  // namespace
@@ -78,11 +78,34 @@ DWORD CurrentStatus(const RunPaths& paths, DWORD type, SERVICE_STATUS* status) {
     return 0;
   }
   if (error != ERROR_SERVICE_NOT_ACTIVE) return error;
-  if (ReadStatusFile(paths.status, status) == 0) return 0;
+  StatusFile file{};
+  const bool ran = ReadStatusFile(paths.status, &file) == 0;
+  if (ran && file.finished != 0) {
+    *status = file.status;
+    return 0;
+  }
   *status = SERVICE_STATUS{};
   status->dwServiceType = type;
   status->dwCurrentState = SERVICE_STOPPED;
-  status->dwWin32ExitCode = ERROR_SERVICE_NEVER_STARTED;
+  status->dwWin32ExitCode = ran ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_NEVER_STARTED;
+  return 0;
+}
+
+DWORD RecordsLost(const RunPaths& paths, DWORD* lost, BOOL* endLost) {
+  *lost = 0;
+  *endLost = FALSE;
+  MonitorRequest request{kProtocolMagic, kRequestQuery, 0, 0};
+  MonitorReply reply{};
+  DWORD error = AskMonitor(paths, request, &reply);
+  if (error == 0) {
+    *lost = reply.recordsLost;
+    return 0;
+  }
+  if (error != ERROR_SERVICE_NOT_ACTIVE) return error;
+  StatusFile file{};
+  if (ReadStatusFile(paths.status, &file) != 0) return 0;
+  *lost = file.recordsLost;
+  *endLost = file.finished == 0;
   return 0;
 }
 

@@ -32,7 +32,20 @@ struct MonitorReply {
   uint32_t error;  // what ControlService fails with, 0 when the control was delivered
   SERVICE_STATUS status;
   uint32_t handlerResult;  // the handler's return value for a delivered control
+  uint32_t recordsLost;    // status reports of this run not yet written to the root
 };
+
+// root/run/KEY.status: the run's latest status, rewritten in place on every report into space
+// reserved when the run began, so that a full file system cannot take it. finished is set by
+// the monitor's last write; a file without it belongs to a monitor that ended before it could
+// record the end of the run.
+struct StatusFile {
+  SERVICE_STATUS status;
+  uint32_t recordsLost;  // status reports of the run that never reached the history
+  uint32_t finished;
+};
+// The history reports each run reserves room for; reports past them need free space.
+constexpr size_t kReservedHistoryReports = 256;
 
 // Between the monitor and the service process, over the inherited channel.
 enum : uint32_t {

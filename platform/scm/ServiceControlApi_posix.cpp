@@ -220,3 +220,11 @@ BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer, DW
   for (size_t i = 0; i < history.size(); ++i) buffer[i] = history[i];
   return TRUE;
 }
+
+BOOL KvQueryServiceRecordsLost(SC_HANDLE hService, LPDWORD lost, BOOL* endLost) {
+  auto service = LookupServiceFor(hService, SERVICE_QUERY_STATUS);
+  if (service == nullptr) return FALSE;
+  if (lost == nullptr || endLost == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+  DWORD error = RecordsLost(RunPathsFor(service->root, service->key), lost, endLost);
+  return error == 0 ? TRUE : FailBool(error);
+}

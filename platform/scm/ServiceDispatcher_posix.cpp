@@ -148,6 +148,34 @@ bool ServeOneControl(Dispatcher& dispatcher) {
   return SendToMonitor(dispatcher.channel, result);
 }
 
+// The manager went away under a running service (its monitor was killed): the service is told
+// to stop, as by the manager, and takes its own road down; its reports go nowhere now. Returns
+// once the main function has returned, or at once when no handler was ever registered.
+void StopWithoutManager(Dispatcher& dispatcher) {
+  LPHANDLER_FUNCTION_EX handler;
+  LPVOID context;
+  {
+    std::lock_guard<std::mutex> lock(dispatcher.mutex);
+    if (dispatcher.mainReturned || dispatcher.stopped || dispatcher.handler == nullptr) return;
+    handler = dispatcher.handler;
+    context = dispatcher.context;
+  }
+  handler(SERVICE_CONTROL_STOP, 0, nullptr, context);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(dispatcher.mutex);
+      if (dispatcher.mainReturned) return;
+    }
+    pollfd wake = {dispatcher.wake, POLLIN, 0};
+    if (poll(&wake, 1, -1) > 0) {
+      uint64_t count = 0;
+      if (read(dispatcher.wake, &count, sizeof count) < 0) {
+        // Non-blocking: nothing to reset.
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kv::scm
 
@@ -218,6 +246,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
     }
     if (fds[0].revents != 0) channelOpen = ServeOneControl(dispatcher);
   }
+  if (!channelOpen) StopWithoutManager(dispatcher);
   bool mainReturned;
   {
     std::lock_guard<std::mutex> lock(dispatcher.mutex);
@@ -227,7 +256,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
     mainThread.join();
     return TRUE;
   }
-  // The manager went away under a running service; the process is expected to end now.
+  // A service main function that never registered a handler cannot be told to stop.
   mainThread.detach();
   SetLastError(ERROR_BROKEN_PIPE);
   return FALSE;
@@ -274,15 +303,16 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
   }
   Dispatcher& dispatcher = TheDispatcher();
   std::lock_guard<std::mutex> lock(dispatcher.mutex);
+  // A service that has reported its stop is done, whether or not the manager still hears it.
+  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) {
+    dispatcher.stopped = true;
+    Wake(dispatcher);
+  }
   ChannelMessage report = MakeMessage(kChannelStatus);
   report.status = *lpServiceStatus;
   if (!SendToMonitor(dispatcher.channel, report)) {
     kv::platform::SetLastErrorFromErrno();
     return FALSE;
-  }
-  if (lpServiceStatus->dwCurrentState == SERVICE_STOPPED) {
-    dispatcher.stopped = true;
-    Wake(dispatcher);
   }
   return TRUE;
 }

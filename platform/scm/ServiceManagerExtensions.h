@@ -17,6 +17,12 @@ KV_PLATFORM_API BOOL KvControlServiceEx(SC_HANDLE hService, DWORD dwControl, DWO
 KV_PLATFORM_API BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer,
                                                  DWORD count, LPDWORD needed);
 
+// What of the service's current or last run's record is missing from the manager's root: *lost
+// status reports that could not be written there (a full file system), and *endLost TRUE when
+// the run's monitor ended before it recorded the end of the run (it was killed). Needs
+// SERVICE_QUERY_STATUS.
+KV_PLATFORM_API BOOL KvQueryServiceRecordsLost(SC_HANDLE hService, LPDWORD lost, BOOL* endLost);
+
 // The service's own environment variables, added to the manager's for its process: a block of
 // NAME=VALUE strings, each ending in a null, the block in a second one (null or "" for none).
 // Replaces the whole set; needs SERVICE_CHANGE_CONFIG. On Windows the service key's

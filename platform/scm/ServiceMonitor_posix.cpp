@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ class ServiceMonitor {
     if (error != 0) {
       SignalReady(error);
       // A run that never began leaves nothing behind but its lock.
+      if (statusFd_ >= 0) unlink(paths_.status.c_str());
       if (listenFd_ >= 0) Teardown();
       return 1;
     }
@@ -109,11 +111,70 @@ class ServiceMonitor {
       dup2(output, STDERR_FILENO);
       close(output);
     }
-    unlink(paths_.status.c_str());
+    error = ReserveRecords();
+    if (error != 0) {
+      Complain("cannot reserve room for the run's status record", error);
+      return error;
+    }
+    return Listen();
+  }
+
+  // Room for the run's record is taken while there is some: the status is rewritten in place
+  // and the history grows into reserved space, so a file system that fills up during the run
+  // cannot take them. A full one now fails the start with ERROR_DISK_FULL.
+  DWORD ReserveRecords() {
+    statusFd_ = open(paths_.status.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (statusFd_ < 0) return platform::Win32ErrorFromErrno(errno);
     historyFd_ = open(paths_.history.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
                       0600);
     if (historyFd_ < 0) return platform::Win32ErrorFromErrno(errno);
-    return Listen();
+    if (!Reserve(statusFd_, sizeof(StatusFile)) ||
+        !Reserve(historyFd_, kReservedHistoryReports * sizeof(SERVICE_STATUS)) || !WriteStatusFile(false)) {
+      return ERROR_DISK_FULL;
+    }
+    return 0;
+  }
+
+  // A file system that cannot reserve (no fallocate) runs without the reserve.
+  static bool Reserve(int fd, size_t bytes) {
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0 || errno == EOPNOTSUPP ||
+           errno == ENOSYS;
+  }
+
+  bool WriteStatusFile(bool finished) {
+    StatusFile file{status_, LostRecords(), finished ? 1u : 0u};
+    return statusFd_ >= 0 && pwrite(statusFd_, &file, sizeof file, 0) == static_cast<ssize_t>(sizeof file);
+  }
+
+  uint32_t LostRecords() const { return static_cast<uint32_t>(unwritten_.size() + dropped_); }
+
+  // Reports that could not be written wait here, in order, and go out with the next one that
+  // can be; past the cap the oldest are given up.
+  void AppendHistory(const SERVICE_STATUS& status) {
+    constexpr size_t kUnwrittenCap = 4096;
+    if (unwritten_.size() == kUnwrittenCap) {
+      unwritten_.pop_front();
+      ++dropped_;
+    }
+    unwritten_.push_back(status);
+    FlushHistory();
+  }
+
+  void FlushHistory() {
+    while (!unwritten_.empty() && historyFd_ >= 0) {
+      if (write(historyFd_, &unwritten_.front(), sizeof(SERVICE_STATUS)) != static_cast<ssize_t>(sizeof(SERVICE_STATUS))) {
+        if (!complained_) Complain("status reports cannot be written to the history", platform::Win32ErrorFromErrno(errno));
+        complained_ = true;
+        return;
+      }
+      unwritten_.pop_front();
+    }
+  }
+
+  // The root's records are what the service manager tells; when they fail, syslog says so.
+  void Complain(const char* what, DWORD error) const {
+    syslog(LOG_DAEMON | LOG_ERR, "kvscm-monitor: service %s: %s under %s (error %lu)", key_.c_str(), what,
+           root_.c_str(), static_cast<unsigned long>(error));
   }
 
   DWORD Listen() {
@@ -366,12 +427,12 @@ class ServiceMonitor {
   }
 
   // The SCM ignores what a service reports once it has reported that it stopped.
+  // The service goes on whether or not its record can be written.
   void RecordStatus(const SERVICE_STATUS& status) {
     if (status_.dwCurrentState == SERVICE_STOPPED) return;
     status_ = status;
-    if (historyFd_ >= 0 && write(historyFd_, &status_, sizeof status_) < 0) {
-      // The history is a record for people; the service goes on without it.
-    }
+    AppendHistory(status_);
+    WriteStatusFile(false);
     if (status.dwCurrentState == SERVICE_STOPPED) stoppedSince_ = NowMs();
   }
 
@@ -479,6 +540,7 @@ class ServiceMonitor {
     reply.error = error;
     reply.status = status_;
     reply.handlerResult = handlerResult;
+    reply.recordsLost = LostRecords();
     // The reply is one small packet into an empty socket; a caller gone by then loses it.
     send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
@@ -516,9 +578,22 @@ class ServiceMonitor {
     return !reportedStop && !startTimedOut_;
   }
 
+  // Retried for a while: space freed in the meantime still saves the record.
   void WriteFinalStatus() {
-    std::string bytes(reinterpret_cast<const char*>(&status_), sizeof status_);
-    ReplaceFileAtomically(paths_.status, bytes);
+    constexpr int kAttempts = 20;
+    constexpr useconds_t kPauseUs = 100000;
+    bool written = false;
+    for (int attempt = 0; attempt < kAttempts && !written; ++attempt) {
+      if (attempt > 0) usleep(kPauseUs);
+      FlushHistory();
+      written = WriteStatusFile(true) && fsync(statusFd_) == 0 && unwritten_.empty();
+    }
+    if (LostRecords() != 0) {
+      syslog(LOG_DAEMON | LOG_ERR,
+             "kvscm-monitor: service %s: %u status reports of the run are lost under %s; the last: state %lu, exit code %lu",
+             key_.c_str(), LostRecords(), root_.c_str(), static_cast<unsigned long>(status_.dwCurrentState),
+             static_cast<unsigned long>(status_.dwWin32ExitCode));
+    }
   }
 
   // Under the registry lock, so that a DeleteService either sees this monitor alive and marks
@@ -531,6 +606,8 @@ class ServiceMonitor {
     unlink(paths_.socket.c_str());
     if (historyFd_ >= 0) close(historyFd_);
     historyFd_ = -1;
+    if (statusFd_ >= 0) close(statusFd_);
+    statusFd_ = -1;
     if (channelFd_ >= 0) close(channelFd_);
     channelFd_ = -1;
     lock_.reset();
@@ -547,6 +624,10 @@ class ServiceMonitor {
   int listenFd_ = -1;
   int channelFd_ = -1;
   int historyFd_ = -1;
+  int statusFd_ = -1;
+  std::deque<SERVICE_STATUS> unwritten_;
+  uint32_t dropped_ = 0;
+  bool complained_ = false;
   pid_t child_ = -1;
   bool connected_ = false;
   bool reaped_ = false;

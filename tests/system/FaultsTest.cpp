@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -105,6 +106,33 @@ TEST_F(AgentFaults, WorkerAbsentAtStartIsTheExitCodeAtStop) {
   EXPECT_NE(std::find(log.begin(), log.end(), "Agent->OnStartup: LEAVE Ret=0x" + exit), log.end());
   EXPECT_NE(host.Run("sc", {"events"}).output.find("type=1 id=107 text=\"Debug: Ret=(0x" + exit + ")\""),
             std::string::npos);
+}
+
+// The service's monitor killed under it: the agent takes its normal road down (the stop through
+// its handler, the clean-up, events 108 and 107, the worker's link closed) and leaves through
+// wWinMain with its run's result; the manager shows the run as ended without its record.
+TEST_F(AgentFaults, KilledMonitorStopsTheServiceAsAStopWould) {
+  StartWorker();
+  InstallAndStart();
+  ASSERT_TRUE(host.WaitForText(workerLog_, "dispatch connected"));
+  std::ifstream lock(host.Root() + "/run/kvagent.lock");
+  pid_t monitor = 0;
+  lock >> monitor;
+  ASSERT_GT(monitor, 0);
+  ASSERT_EQ(kill(monitor, SIGKILL), 0);
+  ASSERT_TRUE(host.WaitForText("bin/KvAgent.log", "Agent->ServiceMain: Leaving"));
+  ASSERT_TRUE(host.WaitForText(workerLog_, "dispatch disconnected"));
+  ASSERT_TRUE(WaitForStopped(host)) << Query(host);
+  std::vector<std::string> log = host.LogMessages();
+  for (const char* line : {"Agent->Handler: Enter (1)", "Agent->Run: Cleaning", "Agent->ServiceMain: Leaving"}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+  }
+  for (const std::string& line : log) EXPECT_EQ(line.find("Err=109"), std::string::npos) << line;
+  const std::string events = host.Run("sc", {"events"}).output;
+  EXPECT_NE(events.find("id=108"), std::string::npos) << events;
+  EXPECT_NE(events.find("id=107"), std::string::npos) << events;
+  const std::string query = Query(host);
+  EXPECT_NE(query.find("WIN32_EXIT_CODE    : 1067  (0x42b)"), std::string::npos) << query;
 }
 
 // Lines that cannot be written are dropped; the service neither blocks nor fails for it.

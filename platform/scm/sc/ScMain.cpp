@@ -131,6 +131,21 @@ int Start(SC_HANDLE manager, const Arguments& args) {
   return 0;
 }
 
+// A record the manager could not keep is said on standard error, so that a status shown is
+// never taken for the whole story.
+void WarnOfLostRecords(SC_HANDLE service, const std::wstring& name) {
+  DWORD lost = 0;
+  BOOL endLost = FALSE;
+  if (!KvQueryServiceRecordsLost(service, &lost, &endLost)) return;
+  if (lost != 0) {
+    fprintf(stderr, "sc: %lu status report(s) of %ls could not be written to the service manager's root\n",
+            static_cast<unsigned long>(lost), name.c_str());
+  }
+  if (endLost) {
+    fprintf(stderr, "sc: the monitor of %ls ended before it recorded the end of the run\n", name.c_str());
+  }
+}
+
 int Query(SC_HANDLE manager, const Arguments& args) {
   ScHandle service(OpenNamed(manager, args[0]));
   SERVICE_STATUS status{};
@@ -138,6 +153,7 @@ int Query(SC_HANDLE manager, const Arguments& args) {
     return Failed("QueryServiceStatus");
   }
   PrintStatus(args[0], status);
+  WarnOfLostRecords(service.get(), args[0]);
   return 0;
 }
 
@@ -203,6 +219,13 @@ int History(SC_HANDLE manager, const Arguments& args) {
   }
   history.resize(needed);
   for (const SERVICE_STATUS& entry : history) PrintHistoryLine(entry);
+  DWORD lost = 0;
+  BOOL endLost = FALSE;
+  if (KvQueryServiceRecordsLost(service.get(), &lost, &endLost)) {
+    if (lost != 0) printf("records lost: %lu status report(s) could not be written\n", static_cast<unsigned long>(lost));
+    if (endLost) puts("records lost: the monitor ended before it recorded the end of the run");
+  }
+  WarnOfLostRecords(service.get(), args[0]);
   return 0;
 }
 

@@ -1,0 +1,133 @@
+// What the service manager tells after its record of a run was cut short: the service's monitor
+// killed under a running service, or the manager's root on a file system that is full when the
+// service starts or fills up while it runs. sc query and sc history say what reached the manager
+// and what was lost, never that a service that ran never started.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/SkipOrFail.h"
+#include "tests/system/ScRunner.h"
+#include "tests/system/ScmTestRoot.h"
+
+namespace {
+
+enum class Fault { MonitorKilled, DiskFullWhileRunning, DiskFullAtStart };
+
+struct RecordCase {
+  const char* name;
+  Fault fault;
+};
+
+constexpr RecordCase kRecordCases[] = {
+    {"the monitor is killed under the running service", Fault::MonitorKilled},
+    {"the root's file system fills up while the service runs", Fault::DiskFullWhileRunning},
+    {"the root's file system is full when the service is started", Fault::DiskFullAtStart},
+};
+
+// A small tmpfs as the manager's root, so that it can be filled; mounting one needs root.
+class SmallRoot {
+ public:
+  explicit SmallRoot(const std::string& path) : path_(path) {
+    mkdir(path.c_str(), 0700);
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+  }
+  ~SmallRoot() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes a file until the file system has no room left.
+  void Fill() const {
+    std::ofstream filler(path_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+pid_t MonitorPid(const ScmTestRoot& root) {
+  std::ifstream lock(root.root() + "/run/kvsample.lock");
+  long pid = 0;
+  lock >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+bool WaitForState(const std::string& stateLine) {
+  for (int i = 0; i < 1000; ++i) {
+    if (Contains(Sc({"query", "KvSample"}).out, stateLine)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(ScmRecordFaults, QueryAndHistoryTellWhatReachedTheManager) {
+  for (const RecordCase& c : kRecordCases) {
+    SCOPED_TRACE(c.name);
+    ScmTestRoot root;
+    std::unique_ptr<SmallRoot> small;
+    if (c.fault != Fault::MonitorKilled) {
+      if (geteuid() != 0) KV_SKIP_UNLESS_CI("a full file system for the root needs a tmpfs, which only root may mount");
+      small = std::make_unique<SmallRoot>(root.root());
+      if (!small->mounted()) KV_SKIP_UNLESS_CI("no tmpfs could be mounted for the root (not permitted here)");
+    }
+    Outcome created = Sc({"create", "KvSample", "binPath=", KV_SAMPLE_SERVICE});
+    ASSERT_EQ(created.exitStatus, 0) << created.out;
+
+    if (c.fault == Fault::DiskFullAtStart) {
+      small->Fill();
+      Outcome started = Sc({"start", "KvSample"});
+      EXPECT_NE(started.exitStatus, 0);
+      EXPECT_TRUE(Contains(started.out, "[SC] StartService FAILED 112:")) << started.out;
+      Outcome query = Sc({"query", "KvSample"});
+      EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 1077  (0x435)")) << query.out;
+      EXPECT_TRUE(root.WaitUntilNothingRuns(10000));
+      continue;
+    }
+
+    Outcome started = Sc({"start", "KvSample"});
+    ASSERT_EQ(started.exitStatus, 0) << started.out;
+    ASSERT_TRUE(WaitForState("STATE              : 4  RUNNING"));
+    if (c.fault == Fault::MonitorKilled) {
+      ASSERT_GT(MonitorPid(root), 0);
+      ASSERT_EQ(kill(MonitorPid(root), SIGKILL), 0);
+    } else {
+      small->Fill();
+      Outcome stopped = Sc({"stop", "KvSample"});
+      EXPECT_EQ(stopped.exitStatus, 0) << stopped.out;
+    }
+    // A killed monitor's service is told to stop as well, and ends.
+    ASSERT_TRUE(root.WaitUntilNothingRuns(10000));
+
+    Outcome query = Sc({"query", "KvSample"});
+    Outcome history = Sc({"history", "KvSample"});
+    EXPECT_TRUE(Contains(query.out, "STATE              : 1  STOPPED")) << query.out;
+    EXPECT_FALSE(Contains(query.out, "1077")) << query.out;
+    if (c.fault == Fault::MonitorKilled) {
+      EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 1067  (0x42b)")) << query.out;
+      EXPECT_TRUE(Contains(query.out, "sc: the monitor of KvSample ended before it recorded the end of the run"))
+          << query.out;
+      EXPECT_TRUE(Contains(history.out, "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
+                                        "records lost: the monitor ended before it recorded the end of the run\n"))
+          << history.out;
+    } else {
+      // The records had their room reserved at the start: nothing is lost.
+      EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 0  (0x0)")) << query.out;
+      EXPECT_TRUE(Contains(history.out, "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+                                        "state=1 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"))
+          << history.out;
+      EXPECT_FALSE(Contains(history.out, "records lost")) << history.out;
+    }
+  }
+}
+
+}  // namespace
