@@ -11,6 +11,11 @@ constexpr std::size_t kMinimumBuffer = 64 * 1024;
 std::uint8_t* FrameReader::Space(std::size_t minimum, std::size_t* capacity) {
   std::size_t held = end_ - start_;
   std::size_t wanted = std::max(minimum, Missing());
+  // The room a large frame needed goes back once it has been taken.
+  if (held == 0 && capacity_ > kMinimumBuffer && wanted <= kMinimumBuffer) {
+    buffer_.reset();
+    capacity_ = start_ = end_ = 0;
+  }
   if (capacity_ - end_ < wanted || held == 0) {
     if (held > 0 && start_ > 0) std::memmove(buffer_.get(), buffer_.get() + start_, held);
     start_ = 0;

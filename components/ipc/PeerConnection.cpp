@@ -11,11 +11,15 @@
 namespace kv::ipc {
 namespace {
 
-// Requests waiting for a delivery thread; beyond this the peer is told IpcErrBusy. Above the
-// number of connections a relay serves, so that relayed callers are queued, not refused.
-constexpr std::size_t kMaxQueuedRequests = 256;
 // The least room a read is given; a frame begun gets room for all of its rest.
 constexpr std::size_t kReadRoom = 4 * 1024;
+// A thread keeps the room of the largest request it served up to this size.
+constexpr std::size_t kKeptPayload = 64 * 1024;
+// How often a reader at the module's budget looks again: other connections free it.
+constexpr std::chrono::milliseconds kModuleRoomPoll{20};
+
+// The connection whose thread this is, so that a Join on that very thread does not wait for it.
+thread_local const PeerConnection* t_connection = nullptr;
 
 std::atomic<std::uint64_t> g_attachCounter{0};
 
@@ -44,34 +48,55 @@ PeerConnection::~PeerConnection() {
 }
 
 ResultCode PeerConnection::Start() {
-  // One thread to take the reading turn and one spare for the first request.
+  // One thread takes the reading turn; a spare is added when the first request comes.
   std::unique_lock<std::mutex> lock(mutex_);
-  for (int i = 0; i < 2; ++i) {
-    try {
-      ++liveThreads_;
-      threads_.emplace_back(&PeerConnection::WorkLoop, this);
-    } catch (const std::system_error&) {
-      --liveThreads_;
-      lock.unlock();
-      Shutdown();
-      return KV_RESULT(moduleId_, 0, IpcErrResources);
+  if (StartThread()) return 0;
+  lock.unlock();
+  Shutdown();
+  return KV_RESULT(moduleId_, 0, IpcErrResources);
+}
+
+// Under mutex_: within this connection's and the module's budget of threads.
+bool PeerConnection::StartThread() {
+  if (liveThreads_.load() >= kMaxDeliverers || Load().threads.load() >= kProcessThreads) return false;
+  ++liveThreads_;
+  ++Load().threads;
+  try {
+    std::thread thread(&PeerConnection::WorkLoop, this);
+    for (std::thread& slot : threads_) {
+      if (!slot.joinable()) {
+        slot = std::move(thread);
+        return true;
+      }
     }
+    threads_.push_back(std::move(thread));
+  } catch (const std::exception&) {
+    --liveThreads_;
+    --Load().threads;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 bool PeerConnection::AddSpareIfNone() {
   if (ended_) return false;
   if (liveThreads_.load() > serving_ + (reading_ ? 1 : 0) + queue_.size()) return true;
-  if (threads_.size() >= kMaxDeliverers) return false;
-  try {
-    ++liveThreads_;
-    threads_.emplace_back(&PeerConnection::WorkLoop, this);
-  } catch (const std::system_error&) {
-    --liveThreads_;
-    return false;
+  return StartThread();
+}
+
+// A spare whose wait timed out is not needed: another thread holds the reading turn and
+// nothing is queued. The next request starts a thread again.
+bool PeerConnection::RetireIfSpare() {
+  if (!reading_ || !queue_.empty()) return false;
+  for (std::thread& slot : threads_) {
+    if (slot.joinable() && slot.get_id() == std::this_thread::get_id()) slot.detach();
   }
   return true;
+}
+
+bool PeerConnection::OverBudget() const {
+  return serving_ + queue_.size() >= kMaxRequestsInProgress || requestBytes_ >= kConnectionRequestBytes ||
+         Load().requestBytes.load() >= kProcessRequestBytes;
 }
 
 bool PeerConnection::Ended() const { return endedFlag_.load(std::memory_order_acquire); }
@@ -87,6 +112,7 @@ void PeerConnection::End(ResultCode code) {
     for (auto& waiting : pending_) waiting.second->answered.notify_one();
   }
   work_.notify_all();
+  room_.notify_all();
   stream_->Interrupt();
 }
 
@@ -98,11 +124,21 @@ void PeerConnection::Join() {
     std::thread thread;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (i >= threads_.size()) return;
+      if (i >= threads_.size()) break;
       thread = std::move(threads_[i]);
     }
     JoinUnlessSelf(thread);
   }
+  // Retired threads were detached: each says when it is done with this object.
+  std::size_t self = t_connection == this ? 1 : 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  threadsDone_.wait(lock, [&] { return liveThreads_.load() <= self; });
+}
+
+void PeerConnection::TrimIdle() {
+  std::vector<ReplyBuffer> idle;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (serving_ == 0 && queue_.empty()) idle.swap(replies_);
 }
 
 bool PeerConnection::WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode result,
@@ -170,15 +206,22 @@ ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* repl
 }
 
 void PeerConnection::WorkLoop() {
+  t_connection = this;
   Frame request;  // kept, so that its payload's room is reused
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return ended_ || !queue_.empty() || !reading_; });
+    bool woken = work_.wait_for(lock, kSpareIdleTime, [&] { return ended_ || !queue_.empty() || !reading_; });
     if (ended_) break;
+    if (!woken) {
+      if (RetireIfSpare()) break;
+      continue;
+    }
     if (!queue_.empty()) {
       request = std::move(queue_.front());
       queue_.pop_front();
       ++serving_;
+      ++Load().handlers;
+      ++Load().handlersEver;
     } else if (!LeadUntilHandedOver(lock, &request)) {
       break;
     }
@@ -191,12 +234,24 @@ void PeerConnection::WorkLoop() {
     }
     lock.unlock();
     Serve(request, &reply);
+    if (request.payload.capacity() > kKeptPayload) std::vector<std::uint8_t>().swap(request.payload);
     lock.lock();
     if (reply) replies_.push_back(std::move(reply));
-    --serving_;
+    Served(request);
   }
-  lock.unlock();
   --liveThreads_;
+  --Load().threads;
+  // The last touch of this object by a retired (detached) thread: Join waits for it.
+  threadsDone_.notify_all();
+}
+
+// Under mutex_: the request's handler is done; the reader may be waiting for the room.
+void PeerConnection::Served(const Frame& request) {
+  --serving_;
+  --Load().handlers;
+  requestBytes_ -= request.header.length;
+  Load().requestBytes -= request.header.length;
+  room_.notify_one();
 }
 
 // Holds the reading turn until a request is read and another thread can take the turn over, and
@@ -206,6 +261,13 @@ void PeerConnection::WorkLoop() {
 bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Frame* request) {
   reading_ = true;
   for (;;) {
+    // A peer at its budget is not read: its requests wait in the socket. The module's budget is
+    // freed by other connections, so it is looked at again now and then.
+    while (!ended_ && OverBudget()) room_.wait_for(lock, kModuleRoomPoll);
+    if (ended_) {
+      reading_ = false;
+      return false;
+    }
     lock.unlock();
     bool got = ReadRequest(request);
     if (!got) End(KV_RESULT(moduleId_, 0, IpcErrConnectionLost));
@@ -215,15 +277,11 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Fra
       reading_ = false;
       return false;
     }
+    requestBytes_ += request->header.length;
+    Load().requestBytes += request->header.length;
     if (!more && (AddSpareIfNone() || serving_ == 0)) break;
     // Requests behind this one, or no thread to be had while others are in handlers: this one
     // waits for a thread and the reading goes on here, so replies keep reaching their Calls.
-    if (queue_.size() >= kMaxQueuedRequests) {
-      lock.unlock();
-      WriteFrame(FrameReply, request->header.requestId, KV_RESULT(moduleId_, 0, IpcErrBusy), nullptr, 0);
-      lock.lock();
-      continue;
-    }
     queue_.push_back(std::move(*request));
     bool free = AddSpareIfNone();
     lock.unlock();
@@ -233,6 +291,8 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Fra
   // In handler from this moment, so that no thread counts it as free to read on.
   reading_ = false;
   ++serving_;
+  ++Load().handlers;
+  ++Load().handlersEver;
   lock.unlock();
   work_.notify_one();
   lock.lock();
@@ -247,6 +307,7 @@ bool PeerConnection::ReadRequest(Frame* request) {
     FrameHeader header;
     const std::uint8_t* payload = nullptr;
     while ((status = frames_.Peek(&header, &payload)) == DecodeStatus::Complete) {
+      seenFrame_ = true;
       if (header.kind == FrameRequest && handler_) {
         frames_.Next(request);
         return true;

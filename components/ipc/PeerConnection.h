@@ -7,6 +7,9 @@
 // connection (the relay's link to the worker) has its requests handled side by side: spare
 // threads are added while every one is busy, up to kMaxDeliverers, so handlers may run at once
 // and finish out of order; beyond that, requests wait in a queue for the next free thread.
+// Budgets (Budgets.h): a connection at its budget of requests in progress or of their bytes, or
+// a module at its own, is not read until handlers finish; a thread idle for kSpareIdleTime
+// ends, so an idle connection holds one thread (its reader).
 #pragma once
 
 #include <atomic>
@@ -21,14 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/Budgets.h"
 #include "components/ipc/Deadlines.h"
 #include "components/ipc/Frame.h"
 #include "components/ipc/Stream.h"
 #include "framework/ResultCode.h"
 
 namespace kv::ipc {
-
-constexpr std::size_t kMaxDeliverers = 128;
 
 class PeerConnection {
  public:
@@ -72,6 +74,11 @@ class PeerConnection {
   std::uint64_t AttachGroup() const { return attachGroup_.load(); }
   // Calls sent and not yet answered.
   std::size_t CallsInFlight() const { return callsInFlight_.load(); }
+  // The peer has sent one complete frame; when the connection began.
+  bool SeenFrame() const { return seenFrame_.load(); }
+  std::chrono::steady_clock::time_point Since() const { return since_; }
+  // Lets go of the reply buffers kept for handlers to come, when none is in progress.
+  void TrimIdle();
 
  private:
   // Each waiting Call has its own wake-up, so a reply wakes its caller and no other. Shared with
@@ -106,6 +113,11 @@ class PeerConnection {
   // Under mutex_: one more thread while none is free beyond the reading turn, the handlers in
   // progress and the queued requests; false when none can be had.
   bool AddSpareIfNone();
+  bool StartThread();
+  // Under mutex_: this idle spare thread ends (true) when another holds the reading turn.
+  bool RetireIfSpare();
+  bool OverBudget() const;
+  void Served(const Frame& request);
   void TakeReply(const FrameHeader& header, const std::uint8_t* payload);
   void Serve(const Frame& request, ReplyBuffer* reply);
   void End(ResultCode code);
@@ -122,6 +134,8 @@ class PeerConnection {
   mutable std::mutex mutex_;
   std::condition_variable work_;  // spare threads: the reading turn is free, a request is queued
                                   // or the connection ended
+  std::condition_variable room_;  // the reader at its budget: a handler finished
+  std::condition_variable threadsDone_;  // a thread ended or retired
   bool ended_ = false;
   ResultCode endCode_ = 0;
   std::uint32_t nextId_ = 1;
@@ -131,12 +145,16 @@ class PeerConnection {
   std::vector<ReplyBuffer> replies_;  // reply buffers no handler is using
   bool reading_ = false;     // a thread holds the reading turn
   std::size_t serving_ = 0;  // threads in a handler
+  std::size_t requestBytes_ = 0;  // payload of the requests queued or in a handler
 
   std::atomic<std::uint64_t> attachGroup_{0};
   std::atomic<std::uint64_t> attachOrder_{0};
   std::atomic<std::size_t> callsInFlight_{0};
   std::atomic<std::size_t> liveThreads_{0};
-  std::vector<std::thread> threads_;  // grows under mutex_ until the connection ends
+  std::atomic<bool> seenFrame_{false};
+  const std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  // Under mutex_; a retired thread leaves its slot empty (detached) for the next one.
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace kv::ipc

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "components/ipc/Budgets.h"
 #include "components/ipc/IpcErrors.h"
 
 namespace kv::ipc {
@@ -12,6 +13,7 @@ Server::Server(std::uint32_t moduleId, PeerConnection::Handler handler)
 Server::~Server() { Stop(); }
 
 ResultCode Server::Start(Endpoint endpoint) {
+  KeepLargeBlocksOutOfArenas();
   std::string address;
   ResultCode result = ResolveEndpoint(moduleId_, endpoint, &address);
   if (IsFailure(result)) return result;
@@ -19,11 +21,55 @@ ResultCode Server::Start(Endpoint endpoint) {
   if (IsFailure(result)) return result;
   try {
     acceptor_ = std::thread(&Server::AcceptLoop, this);
+    watcher_ = std::thread(&Server::WatchLoop, this);
   } catch (const std::system_error&) {
-    listener_.reset();
+    Stop();
     return KV_RESULT(moduleId_, 0, IpcErrResources);
   }
   return 0;
+}
+
+void Server::WatchLoop() {
+  constexpr auto kPeriod = std::chrono::milliseconds(250);
+  std::uint64_t trimmedAfter = Load().handlersEver.load();
+  std::uint64_t seen = trimmedAfter;
+  auto quietSince = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(watchMutex_);
+  while (!watchWake_.wait_for(lock, kPeriod, [this] { return watchStop_; })) {
+    lock.unlock();
+    Sweep();
+    auto now = std::chrono::steady_clock::now();
+    std::uint64_t ever = Load().handlersEver.load();
+    if (ever != seen || Load().handlers.load() != 0) {
+      seen = ever;
+      quietSince = now;
+    } else if (ever != trimmedAfter && now - quietSince >= kIdleTrimDelay) {
+      // A burst has ended: its buffers go back to the system, not to the allocator's arenas.
+      {
+        std::shared_lock<std::shared_mutex> shared(mutex_);
+        for (const auto& connection : connections_) connection->TrimIdle();
+      }
+      ReturnFreeMemory();
+      trimmedAfter = ever;
+    }
+    lock.lock();
+  }
+}
+
+void Server::Sweep() {
+  std::vector<std::shared_ptr<PeerConnection>> finished;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::shared_mutex> lock(mutex_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    PeerConnection& connection = **it;
+    if (!connection.SeenFrame() && now - connection.Since() >= kHandshakeTime) connection.Shutdown();
+    if (connection.Finished()) {
+      finished.push_back(std::move(*it));
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Server::AcceptLoop() {
@@ -86,6 +132,12 @@ void Server::Stop() {
     stopping_ = true;  // from here on Admit adds nothing
     connections.swap(connections_);
   }
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    watchStop_ = true;
+  }
+  watchWake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   // Every thread is told first and waited for after, so that they wind down side by side.
   if (listener_) listener_->Interrupt();
   for (const auto& connection : connections) connection->Shutdown();

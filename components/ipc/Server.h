@@ -1,9 +1,11 @@
 // The listening side of an endpoint: accepts checked peers, one PeerConnection each (at most
-// kMaxConnections at a time), and sends requests to the peer that attached last (spread over
+// kMaxConnections at a time; one that sends no complete frame within kHandshakeTime is closed),
+// gives free memory back once the module has been idle for kIdleTrimDelay, and sends requests to the peer that attached last (spread over
 // its links when it attached a group of them).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,9 +18,6 @@
 #include "components/ipc/Stream.h"
 
 namespace kv::ipc {
-
-// Room for a relay's front ends (64 at once under load) with connections still closing.
-constexpr std::size_t kMaxConnections = 128;
 
 class Server {
  public:
@@ -40,6 +39,9 @@ class Server {
 
  private:
   void AcceptLoop();
+  // Closes connections past their handshake time, drops finished ones, trims after a burst.
+  void WatchLoop();
+  void Sweep();
   void Admit(std::unique_ptr<Stream> stream);
   std::shared_ptr<PeerConnection> PickAttached();
 
@@ -47,6 +49,10 @@ class Server {
   const PeerConnection::Handler handler_;
   std::unique_ptr<Listener> listener_;
   std::thread acceptor_;
+  std::thread watcher_;
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool watchStop_ = false;
   // Shared for CallAttached, which every relayed request makes: they do not queue behind each other.
   std::shared_mutex mutex_;
   bool stopping_ = false;

@@ -1,5 +1,6 @@
 // POSIX: a listening Unix domain socket that refuses peers of other users.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -79,11 +80,24 @@ bool EndpointIsLive(const sockaddr_un& address) {
   return live;
 }
 
+// Every connection takes a descriptor: a server's kMaxConnections would not fit under the usual
+// soft limit of 1024, so it is raised to the hard limit, once per process.
+void RaiseDescriptorLimit() {
+  static const bool raised = [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }();
+  (void)raised;
+}
+
 }  // namespace
 
 ResultCode Listen(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Listener>* out) {
   sockaddr_un local;
   if (!FillSocketAddress(address, &local)) return KV_RESULT(moduleId, 0, IpcErrEndpointDir);
+  RaiseDescriptorLimit();
   struct stat existing;
   if (lstat(address.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) return KV_RESULT(moduleId, 0, IpcErrListen);

@@ -1,0 +1,47 @@
+// What one peer, and all the peers of one module together, may cost. A peer at its budget is
+// no longer read: its requests wait in the socket, where they cost this process nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+
+namespace kv::ipc {
+
+// Connections one server holds at a time; far above the front ends a relay serves (1024), with
+// room for connections still closing. The descriptor limit is raised to meet it (Listen).
+constexpr std::size_t kMaxConnections = 4096;
+// Handler threads of one connection: the worker's links carry every front end's request, so a
+// link runs up to this many side by side.
+constexpr std::size_t kMaxDeliverers = 128;
+// Requests one connection has read and not yet answered, queued or in a handler.
+constexpr std::size_t kMaxRequestsInProgress = 256;
+// Payload bytes of those requests, per connection and for the whole module.
+constexpr std::size_t kConnectionRequestBytes = 8u << 20;
+constexpr std::size_t kProcessRequestBytes = 128u << 20;
+// Connection threads of the whole module.
+constexpr std::size_t kProcessThreads = 4096;
+// A connection that has not sent one complete frame by then is closed.
+constexpr std::chrono::milliseconds kHandshakeTime{5000};
+// A connection thread that has had nothing to do for this long ends, unless it is the last.
+constexpr std::chrono::milliseconds kSpareIdleTime{2000};
+// How long the module must have been without a handler in progress before it gives its free
+// memory back to the system.
+constexpr std::chrono::milliseconds kIdleTrimDelay{1000};
+
+// The module's shared counts, kept by the connections.
+struct ProcessLoad {
+  std::atomic<std::size_t> threads{0};
+  std::atomic<std::size_t> requestBytes{0};
+  std::atomic<std::size_t> handlers{0};
+  std::atomic<std::uint64_t> handlersEver{0};  // grows with every handler begun
+};
+ProcessLoad& Load();
+
+// Buffers of a request's or reply's size come from the system and go back to it when freed,
+// rather than staying in the allocator (once per process; the servers call it).
+void KeepLargeBlocksOutOfArenas();
+// Gives memory the allocator holds free back to the system (after a burst).
+void ReturnFreeMemory();
+
+}  // namespace kv::ipc
