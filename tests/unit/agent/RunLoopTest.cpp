@@ -189,7 +189,8 @@ TEST_F(RunLoop, FailedStartupCommandKeepsRunningAndBecomesTheResult) {
 TEST_F(RunLoop, FirstSearchPassSendsOneLogon) {
   Start();
   ASSERT_TRUE(WaitFor(L"Utility: OpenProcessByName(explorer.exe)"));
-  ASSERT_TRUE(WaitFor(L"Transmit: Send(312, same buffer, 312)"));
+  // The start-up command and the search's logon: a stopping service would send no logon.
+  ASSERT_TRUE(WaitFor(L"Transmit: Send(312, same buffer, 312)", 2));
   // The search ends once the logon has gone out; a logon notification sends nothing more.
   Handler(128, 0, nullptr, nullptr);
   Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
