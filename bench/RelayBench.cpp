@@ -476,21 +476,22 @@ int Latency(const Options& options) {
 
 // Front ends at 64 B from one to the most asked for, the agent beside the minimal relay.
 int Scale(const Options& options) {
-  std::printf("| front ends | path | failed calls | refused connections | p50 µs | p99 µs | msg/s | peak threads | peak RSS MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| front ends | path | failed calls | refused connections | p50 µs | p99 µs | msg/s | peak threads | RSS before the round MiB | peak RSS MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   int exitCode = 0;
   std::map<int, double> agentRate;
   for (int clientCount : options.clients) {
     for (Path path : {Path::Minimal, Path::Relayed}) {
       pid_t pid = path == Path::Relayed ? options.agentPid : options.minimalPid;
+      long before = ReadFootprint(pid).rssKiB;
       PeakSampler sampler(pid);
       Tally tally = RunRound(path, options, 64, clientCount, options.seconds);
       Footprint peak = sampler.Stop();
       if (path == Path::Relayed) agentRate[clientCount] = tally.PerSecond();
-      std::printf("| %d | %s | %llu | %llu | %.1f | %.1f | %.0f | %ld | %.1f |\n", clientCount,
+      std::printf("| %d | %s | %llu | %llu | %.1f | %.1f | %.0f | %ld | %.1f | %.1f |\n", clientCount,
                   path == Path::Relayed ? "agent" : "minimal relay", static_cast<unsigned long long>(tally.failed + tally.mismatched),
                   static_cast<unsigned long long>(tally.refused), tally.Percentile(0.5), tally.Percentile(0.99),
-                  tally.PerSecond(), peak.threads, peak.rssKiB / 1024.0);
+                  tally.PerSecond(), peak.threads, before / 1024.0, peak.rssKiB / 1024.0);
       std::fflush(stdout);
       exitCode |= Lost(("scale x" + std::to_string(clientCount)).c_str(), path, tally);
     }
