@@ -14,13 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/scm/MonitorProtocol.h"
 #include "tests/SkipOrFail.h"
 #include "tests/system/ScRunner.h"
 #include "tests/system/ScmTestRoot.h"
 
 namespace {
 
-enum class Fault { MonitorKilled, DiskFullWhileRunning, DiskFullAtStart };
+enum class Fault { MonitorKilled, DiskFullWhileRunning, DiskFullPastTheReserve, DiskFullAtStart };
 
 struct RecordCase {
   const char* name;
@@ -30,6 +31,7 @@ struct RecordCase {
 constexpr RecordCase kRecordCases[] = {
     {"the monitor is killed under the running service", Fault::MonitorKilled},
     {"the root's file system fills up while the service runs", Fault::DiskFullWhileRunning},
+    {"a full root and more reports than the run reserved room for", Fault::DiskFullPastTheReserve},
     {"the root's file system is full when the service is started", Fault::DiskFullAtStart},
 };
 
@@ -108,6 +110,9 @@ TEST(ScmRecordFaults, QueryAndHistoryTellWhatReachedTheManager) {
       ASSERT_EQ(kill(MonitorPid(root), SIGKILL), 0);
     } else {
       small->Fill();
+      // Every control ends with a report of the current status: more than the reserve holds.
+      const int controls = c.fault == Fault::DiskFullPastTheReserve ? 2 * int(kv::scm::kReservedHistoryReports) : 0;
+      for (int i = 0; i < controls; ++i) ASSERT_EQ(Sc({"control", "KvSample", "128"}).exitStatus, 0);
       Outcome stopped = Sc({"stop", "KvSample"});
       EXPECT_EQ(stopped.exitStatus, 0) << stopped.out;
     }
@@ -125,6 +130,13 @@ TEST(ScmRecordFaults, QueryAndHistoryTellWhatReachedTheManager) {
       EXPECT_TRUE(Contains(history.out, "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
                                         "records lost: the monitor ended before it recorded the end of the run\n"))
           << history.out;
+    } else if (c.fault == Fault::DiskFullPastTheReserve) {
+      // The status itself has its room; the reports past the reserve are counted as lost.
+      EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 0  (0x0)")) << query.out;
+      EXPECT_TRUE(Contains(query.out, "could not be written to the service manager's root")) << query.out;
+      EXPECT_TRUE(Contains(history.out, "records lost: ")) << history.out;
+      EXPECT_TRUE(Contains(history.out, " status report(s) could not be written\n")) << history.out;
+      EXPECT_FALSE(Contains(history.out, "state=1 ")) << "the last reports cannot have been written";
     } else {
       // The records had their room reserved at the start: nothing is lost.
       EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 0  (0x0)")) << query.out;
