@@ -2,11 +2,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/FileObject.h"
 #include "platform/posix/PlatformMemory.h"
 #include "platform/posix/SecurityDescriptor.h"
+#include "platform/posix/ShareMode.h"
 #include "platform/posix/Utf8Text.h"
 
 namespace kv::platform {
@@ -39,7 +41,8 @@ DWORD OpenError(const PlatformString& path, int error, int flags) {
 }
 
 // Opens or creates per the disposition; existed tells whether the file was there before.
-// Returns the descriptor, or -1 with the Win32 error in error.
+// Returns the descriptor, or -1 with the Win32 error in error. Nothing is truncated here: that
+// waits until the share mode has allowed the open (MustTruncate).
 int OpenWithDisposition(const PlatformString& path, int flags, mode_t newFileMode,
                         DWORD disposition, bool& existed, DWORD& error) {
   existed = false;
@@ -58,7 +61,7 @@ int OpenWithDisposition(const PlatformString& path, int flags, mode_t newFileMod
         // First try to create, so that whether the file existed is known without a race.
         fd = open(path.c_str(), flags | O_CREAT | O_EXCL, newFileMode);
         if (fd < 0 && errno == EEXIST) {
-          fd = open(path.c_str(), flags | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
+          fd = open(path.c_str(), flags);
           if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it after all
           existed = fd >= 0;
         }
@@ -67,13 +70,17 @@ int OpenWithDisposition(const PlatformString& path, int flags, mode_t newFileMod
         fd = open(path.c_str(), flags);
         break;
       case TRUNCATE_EXISTING:
-        fd = open(path.c_str(), flags | O_TRUNC);
+        fd = open(path.c_str(), flags);
         break;
     }
     if (fd >= 0) return fd;
     error = OpenError(path, errno, flags);
     return -1;
   }
+}
+
+bool MustTruncate(DWORD disposition, bool existed) {
+  return disposition == TRUNCATE_EXISTING || (disposition == CREATE_ALWAYS && existed);
 }
 
 bool IsKnownDisposition(DWORD disposition) {
@@ -83,9 +90,9 @@ bool IsKnownDisposition(DWORD disposition) {
 }  // namespace
 }  // namespace kv::platform
 
-// The share mode is accepted and ignored: POSIX has no mandatory sharing locks, so other openers
-// are never refused here.
-HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD,
+// The share mode holds between the layer's opens of a regular file, in any process (ShareMode.h);
+// programs that open the file without the layer are not refused and do not refuse.
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE) {
   using namespace kv::platform;
@@ -118,10 +125,33 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD,
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  int shareFd = -1;
+  if (S_ISREG(status.st_mode)) {
+    shareFd = HoldShareMode(fd, dwDesiredAccess, dwShareMode, &error);
+    if (shareFd < 0 && error != 0) {
+      close(fd);
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  // A handle opened for reading alone is truncated through its path, as O_TRUNC did.
+  if (MustTruncate(dwCreationDisposition, existed) && ftruncate(fd, 0) != 0 &&
+      truncate(path.c_str(), 0) != 0) {
+    error = Win32ErrorFromErrno(errno);
+    close(fd);
+    if (shareFd >= 0) close(shareFd);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
   auto file = MakeObject<FileObject>(fd, (dwDesiredAccess & GENERIC_READ) != 0,
                                      (dwDesiredAccess & GENERIC_WRITE) != 0,
                                      S_ISREG(status.st_mode));
-  if (!file) close(fd);
+  if (file) {
+    file->shareFd = shareFd;
+  } else {
+    close(fd);
+    if (shareFd >= 0) close(shareFd);
+  }
   HANDLE handle = InsertHandle(std::move(file));
   if (!handle) return INVALID_HANDLE_VALUE;
   // As on Windows: CREATE_ALWAYS and OPEN_ALWAYS tell the caller that the file was there.

@@ -2,6 +2,7 @@
 // A file name without a directory is taken relative to the current directory (Windows would
 // look in its own directory); UTF-16 profile files are not understood.
 #include <errno.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <optional>
@@ -10,12 +11,33 @@
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/ProfileDocument.h"
 #include "platform/posix/ProfileFile.h"
+#include "platform/posix/ShareMode.h"
 #include "platform/posix/Utf8Text.h"
 
 namespace {
 
 using kv::platform::PlatformString;
 using kv::platform::PlatformWString;
+
+// While it reads or writes, the profile code holds the file as an open for reading (and
+// writing) that shares both would: a handle that does not share them refuses it.
+class ProfileShare {
+ public:
+  ProfileShare(const char* path, DWORD access) {
+    fd_ = kv::platform::HoldShareModeOfPath(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &error_);
+  }
+  ~ProfileShare() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ProfileShare(const ProfileShare&) = delete;
+  ProfileShare& operator=(const ProfileShare&) = delete;
+  // ERROR_SHARING_VIOLATION, or 0.
+  DWORD error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  DWORD error_ = 0;
+};
 
 // Windows serialises profile access within a process; without this two writers in one
 // process could each write back a file that lacks the other's edit.
@@ -67,11 +89,22 @@ KV_PLATFORM_API BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKey
   if (lpFileName == nullptr || lpAppName == nullptr) {
     // All three names null asks Windows to flush its cache; nothing is cached here.
     if (lpAppName == nullptr && lpKeyName == nullptr && lpString == nullptr) return TRUE;
-    SetLastError(ERROR_INVALID_PARAMETER);
+    // Without a file name Windows would go to win.ini, which this host has not.
+    SetLastError(lpFileName == nullptr ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // An empty name names the directory itself, which no profile can be written to.
+  if (lpFileName[0] == L'\0') {
+    SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   const PlatformString path = kv::platform::Utf8FromWide(lpFileName);
   const std::lock_guard<std::mutex> hold(ProfileLock());
+  const ProfileShare share(path.c_str(), GENERIC_READ | GENERIC_WRITE);
+  if (share.error() != 0) {
+    SetLastError(share.error());
+    return FALSE;
+  }
 
   PlatformString text;
   DWORD error = 0;
@@ -84,7 +117,8 @@ KV_PLATFORM_API BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKey
   const std::optional<PlatformString> value = OptionalUtf8(lpString);
   const PlatformString edited =
       kv::platform::EditProfile(text, kv::platform::Utf8FromWide(lpAppName), key, value);
-  if (edited == text && (exists || edited.empty())) return TRUE;
+  // A deletion in a missing file still leaves the file, empty, as on Windows.
+  if (edited == text && exists) return TRUE;
 
   const DWORD result = kv::platform::ReplaceProfileFile(path.c_str(), edited);
   if (result != 0) {
@@ -103,10 +137,13 @@ KV_PLATFORM_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyN
   if (lpReturnedString == nullptr || nSize == 0) return 0;
   PlatformString text;
   DWORD error = ERROR_FILE_NOT_FOUND;
-  const bool exists =
-      lpFileName != nullptr &&
-      kv::platform::ReadProfileFile(kv::platform::Utf8FromWide(lpFileName).c_str(), &text, &error);
-  // A file refused (a link, a FIFO, one too large) reads as missing, with its own error.
+  const PlatformString path = lpFileName != nullptr ? kv::platform::Utf8FromWide(lpFileName) : "";
+  const ProfileShare share(path.c_str(), GENERIC_READ);
+  if (share.error() != 0) error = share.error();
+  // A file held without FILE_SHARE_READ, or refused (a link, a FIFO, one too large), reads as
+  // missing, with its own error.
+  const bool exists = lpFileName != nullptr && share.error() == 0 &&
+                      kv::platform::ReadProfileFile(path.c_str(), &text, &error);
   if (!exists) SetLastError(error);
   if (lpAppName == nullptr) {
     return CopyList(kv::platform::ListProfileSections(text), lpReturnedString, nSize);

@@ -75,16 +75,20 @@ void Classify(std::string_view text, Line& line) {
   }
 }
 
+// A line ends at CR LF, at LF or at a CR alone, as Windows reads profile files.
 LineList ParseLines(std::string_view text) {
   LineList lines;
   size_t pos = 0;
   while (pos < text.size()) {
     Line line;
     line.begin = pos;
-    const size_t newline = text.find('\n', pos);
-    line.end = newline == std::string_view::npos ? text.size() : newline + 1;
-    line.contentEnd = newline == std::string_view::npos ? text.size() : newline;
-    if (line.contentEnd > line.begin && text[line.contentEnd - 1] == '\r') --line.contentEnd;
+    const size_t ending = text.find_first_of("\r\n", pos);
+    line.contentEnd = ending == std::string_view::npos ? text.size() : ending;
+    line.end = ending == std::string_view::npos ? text.size() : ending + 1;
+    if (ending != std::string_view::npos && text[ending] == '\r' && ending + 1 < text.size() &&
+        text[ending + 1] == '\n') {
+      ++line.end;
+    }
     Classify(text, line);
     lines.push_back(line);
     pos = line.end;
@@ -92,12 +96,12 @@ LineList ParseLines(std::string_view text) {
   return lines;
 }
 
+// New lines end as the text's first line does; CR LF when it has none.
 std::string_view LineEnding(std::string_view text) {
-  const size_t newline = text.find('\n');
-  if (newline != std::string_view::npos && (newline == 0 || text[newline - 1] != '\r')) {
-    return "\n";
-  }
-  return "\r\n";
+  const size_t ending = text.find_first_of("\r\n");
+  if (ending == std::string_view::npos) return "\r\n";
+  if (text[ending] == '\n') return "\n";
+  return ending + 1 < text.size() && text[ending + 1] == '\n' ? "\r\n" : "\r";
 }
 
 // The body is the text without its byte-order mark, which no edit touches.
@@ -149,8 +153,8 @@ PlatformString EditBody(std::string_view body, std::string_view eol, std::string
   if (header == lines.size()) {
     if (!value) return PlatformString(body);
     PlatformString result(body);
-    // A last line cut after its '\r' gets the '\n' it lacks, not a second line ending.
-    if (!result.empty() && result.back() != '\n') result.append(result.back() == '\r' ? "\n" : eol);
+    // A CR alone ends a line too.
+    if (!result.empty() && result.back() != '\n' && result.back() != '\r') result.append(eol);
     result.append("[").append(section).append("]").append(eol).append(entry).append(eol);
     return result;
   }
@@ -167,9 +171,9 @@ PlatformString EditBody(std::string_view body, std::string_view eol, std::string
     if (lines[i].kind == LineKind::Key) after = i;
   }
   const Line& anchor = lines[after];
-  if (anchor.end == body.size() && body.back() != '\n') {  // the last line, without a line ending
-    return Splice(body, anchor.end, anchor.end,
-                  PlatformString(body.back() == '\r' ? "\n" : eol).append(entry));
+  if (anchor.end == body.size() && body.back() != '\n' && body.back() != '\r') {
+    // The last line, without a line ending.
+    return Splice(body, anchor.end, anchor.end, PlatformString(eol).append(entry));
   }
   return Splice(body, anchor.end, anchor.end, PlatformString(entry).append(eol));
 }

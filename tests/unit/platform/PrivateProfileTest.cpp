@@ -77,6 +77,11 @@ const EditCase kEditCases[] = {
      "5\r\n"},
     {"first of two equal sections", "[A]\r\nk=1\r\n[a]\r\nk=2\r\n", L"A", L"k", L"3",
      "[A]\r\nk=3\r\n[a]\r\nk=2\r\n"},
+    // A CR alone ends a line, as Windows reads the file; new lines then end with CR too.
+    {"CR-only lines: replace", "[A]\rx=1\r[B]\ry=2\r", L"B", L"y", L"5", "[A]\rx=1\r[B]\ry=5\r"},
+    {"CR-only lines: add a key", "[A]\rx=1\r[B]\r", L"A", L"k", L"v", "[A]\rx=1\rk=v\r[B]\r"},
+    {"CR-only lines: add a section", "[A]\rx=1\r", L"B", L"k", L"v", "[A]\rx=1\r[B]\rk=v\r"},
+    {"CR-only lines: delete a section", "[A]\rx=1\r[B]\ry=2\r", L"A", nullptr, nullptr, "[B]\ry=2\r"},
 };
 
 TEST(PrivateProfileTest, EditsOneKeyAndKeepsEveryOtherByte) {
@@ -91,12 +96,20 @@ TEST(PrivateProfileTest, EditsOneKeyAndKeepsEveryOtherByte) {
   }
 }
 
-TEST(PrivateProfileTest, DeletingFromAMissingFileCreatesNothing) {
-  TempDirectory dir;
-  const std::string path = dir.path() + "/KvConfig.ini";
-  EXPECT_TRUE(WritePrivateProfileStringW(L"Install", L"Service", nullptr, Wide(path).c_str()));
-  EXPECT_TRUE(WritePrivateProfileStringW(L"Install", nullptr, nullptr, Wide(path).c_str()));
-  EXPECT_TRUE(dir.Entries().empty());
+// As on Windows: deleting a key or a section of a missing file leaves an empty file.
+TEST(PrivateProfileTest, DeletingFromAMissingFileCreatesItEmpty) {
+  struct Case {
+    const char* what;
+    const wchar_t* key;
+  } cases[] = {{"a key", L"Service"}, {"a section", nullptr}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    TempDirectory dir;
+    const std::string path = dir.path() + "/KvConfig.ini";
+    EXPECT_TRUE(WritePrivateProfileStringW(L"Install", row.key, nullptr, Wide(path).c_str()));
+    ASSERT_EQ(dir.Entries().size(), 1u);
+    EXPECT_EQ(ReadBytes(path), "");
+  }
 }
 
 TEST(PrivateProfileTest, KeepsTheFileMode) {
@@ -182,12 +195,22 @@ TEST(PrivateProfileTest, ReplacesARegularFileByRename) {
 }
 
 TEST(PrivateProfileTest, RefusesMissingNames) {
-  SetLastError(0);
-  EXPECT_FALSE(WritePrivateProfileStringW(L"Install", L"Service", L"1", nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  SetLastError(0);
-  EXPECT_FALSE(WritePrivateProfileStringW(nullptr, L"Service", L"1", L"/tmp/x.ini"));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  struct Case {
+    const char* what;
+    const wchar_t* section;
+    const wchar_t* file;
+    DWORD error;
+  } cases[] = {
+      {"no file name", L"Install", nullptr, ERROR_FILE_NOT_FOUND},
+      {"an empty file name", L"Install", L"", ERROR_ACCESS_DENIED},
+      {"no section", nullptr, L"/tmp/x.ini", ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    SetLastError(0);
+    EXPECT_FALSE(WritePrivateProfileStringW(row.section, L"Service", L"1", row.file));
+    EXPECT_EQ(GetLastError(), row.error);
+  }
 }
 
 struct ReadCase {
@@ -236,6 +259,29 @@ TEST(PrivateProfileTest, ReadsWithTheWindowsBufferContract) {
     EXPECT_EQ(std::wstring(buffer, shown),
               row.section && row.key ? row.expected + L'\0' : row.expected);
     EXPECT_EQ(buffer[row.size], L'#');
+  }
+}
+
+TEST(PrivateProfileTest, ReadsEveryKindOfLineEnding) {
+  struct Case {
+    const char* what;
+    const char* text;
+  } cases[] = {
+      {"CR LF", "[General]\r\nName=Velmora\r\n[Install]\r\nService=7\r\n"},
+      {"LF", "[General]\nName=Velmora\n[Install]\nService=7\n"},
+      {"CR alone", "[General]\rName=Velmora\r[Install]\rService=7\r"},
+      {"mixed", "[General]\rName=Velmora\n[Install]\r\nService=7"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    TempDirectory dir;
+    const std::string path = dir.path() + "/KvConfig.ini";
+    WriteBytes(path, row.text);
+    wchar_t buffer[32];
+    EXPECT_EQ(GetPrivateProfileStringW(L"General", L"Name", L"d", buffer, 32, Wide(path).c_str()), 7u);
+    EXPECT_EQ(std::wstring(buffer), L"Velmora");
+    EXPECT_EQ(GetPrivateProfileStringW(L"Install", L"Service", L"d", buffer, 32, Wide(path).c_str()), 1u);
+    EXPECT_EQ(std::wstring(buffer), L"7");
   }
 }
 
