@@ -9,18 +9,48 @@
 namespace {
 
 constexpr DWORD kErrorInvalidFlags = 1004;
+constexpr DWORD kErrorNoUnicodeTranslation = 1113;
+
+constexpr DWORD kMbPrecomposed = 0x1;
+constexpr DWORD kMbComposite = 0x2;
+constexpr DWORD kMbUseGlyphChars = 0x4;
+constexpr DWORD kMbErrInvalidChars = 0x8;
+constexpr DWORD kWcCompositeCheck = 0x200;
+constexpr DWORD kWcDiscardNs = 0x10;
+constexpr DWORD kWcSepChars = 0x20;
+constexpr DWORD kWcDefaultChar = 0x40;
+constexpr DWORD kWcErrInvalidChars = 0x80;
+constexpr DWORD kWcNoBestFitChars = 0x400;
 
 bool IsSupportedCodePage(UINT codePage) { return codePage == CP_UTF8 || codePage == CP_ACP; }
 
-// Windows contract: a capacity of 0 asks for the size needed; a buffer too small fails with
-// ERROR_INSUFFICIENT_BUFFER.
-bool CheckRoom(size_t needed, int capacity) {
-  if (needed > size_t(INT_MAX)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+// As Windows takes the flags: UTF-8 allows only the invalid-characters flag; the ANSI page the
+// others too (they change nothing when the page is UTF-8), but not both composition flags.
+bool MultiByteFlagsValid(UINT codePage, DWORD flags) {
+  if (codePage == CP_UTF8) return (flags & ~kMbErrInvalidChars) == 0;
+  if ((flags & ~(kMbPrecomposed | kMbComposite | kMbUseGlyphChars | kMbErrInvalidChars)) != 0) {
     return false;
   }
-  if (capacity != 0 && needed > size_t(capacity)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return (flags & (kMbPrecomposed | kMbComposite)) != (kMbPrecomposed | kMbComposite);
+}
+
+bool WideFlagsValid(UINT codePage, DWORD flags) {
+  if (codePage == CP_UTF8) return (flags & ~kWcErrInvalidChars) == 0;
+  return (flags & ~(kWcCompositeCheck | kWcDiscardNs | kWcSepChars | kWcDefaultChar |
+                    kWcNoBestFitChars)) == 0;
+}
+
+// A negative length means NUL-terminated; the terminator is then converted and counted.
+size_t SourceLength(const char* text, int length) {
+  return length < 0 ? strlen(text) + 1 : size_t(length);
+}
+size_t SourceLength(const wchar_t* text, int length) {
+  return length < 0 ? wcslen(text) + 1 : size_t(length);
+}
+
+bool CheckSize(size_t needed) {
+  if (needed > size_t(INT_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
   return true;
@@ -30,49 +60,67 @@ bool CheckRoom(size_t needed, int capacity) {
 
 extern "C" {
 
-// An input size of -1 means NUL-terminated; the terminator is then converted and counted.
+// Windows contract: a capacity of 0 asks for the size needed; into a buffer too small what fits
+// is written, and the call fails with ERROR_INSUFFICIENT_BUFFER. Ill-formed input becomes
+// U+FFFD, or fails with ERROR_NO_UNICODE_TRANSLATION under MB_ERR_INVALID_CHARS.
 KV_PLATFORM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
                                         int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar) {
   if (!IsSupportedCodePage(CodePage) || lpMultiByteStr == nullptr || cbMultiByte == 0 ||
-      cbMultiByte < -1 || cchWideChar < 0 || (lpWideCharStr == nullptr && cchWideChar != 0)) {
+      cchWideChar < 0 || (lpWideCharStr == nullptr && cchWideChar != 0) ||
+      (lpWideCharStr != nullptr && static_cast<const void*>(lpWideCharStr) == lpMultiByteStr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (dwFlags != 0) {
+  if (!MultiByteFlagsValid(CodePage, dwFlags)) {
     SetLastError(kErrorInvalidFlags);
     return 0;
   }
-  const size_t size = cbMultiByte == -1 ? strlen(lpMultiByteStr) + 1 : size_t(cbMultiByte);
+  const size_t size = SourceLength(lpMultiByteStr, cbMultiByte);
   size_t needed = 0;
   char32_t cp = 0;
   for (size_t pos = 0; pos < size; ++needed) {
-    pos += kv::platform::DecodeUtf8Sequence(lpMultiByteStr + pos, size - pos, &cp);
+    const size_t taken = kv::platform::DecodeUtf8Sequence(lpMultiByteStr + pos, size - pos, &cp);
+    const bool replaced = cp == 0xFFFD && !(taken == 3 && memcmp(lpMultiByteStr + pos, "\xEF\xBF\xBD", 3) == 0);
+    if (replaced && (dwFlags & kMbErrInvalidChars) != 0) {
+      SetLastError(kErrorNoUnicodeTranslation);
+      return 0;
+    }
+    pos += taken;
   }
-  if (!CheckRoom(needed, cchWideChar)) return 0;
+  if (!CheckSize(needed)) return 0;
   if (cchWideChar == 0) return static_cast<int>(needed);
-  for (size_t pos = 0, out = 0; pos < size; ++out) {
+  size_t out = 0;
+  for (size_t pos = 0; pos < size && out < size_t(cchWideChar); ++out) {
     pos += kv::platform::DecodeUtf8Sequence(lpMultiByteStr + pos, size - pos, &cp);
     lpWideCharStr[out] = static_cast<wchar_t>(cp);
+  }
+  if (needed > size_t(cchWideChar)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
   }
   return static_cast<int>(needed);
 }
 
 // Every code point fits UTF-8: only values that are not code points are replaced, by U+FFFD,
 // and for CP_ACP that counts as using the default character (lpDefaultChar itself is not used).
+// Under WC_ERR_INVALID_CHARS such a value fails with ERROR_NO_UNICODE_TRANSLATION instead. Into
+// a buffer too small the characters that fit whole are written before the call fails with
+// ERROR_INSUFFICIENT_BUFFER.
 KV_PLATFORM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
                                         int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
                                         LPCSTR lpDefaultChar, BOOL* lpUsedDefaultChar) {
   if (!IsSupportedCodePage(CodePage) || lpWideCharStr == nullptr || cchWideChar == 0 ||
-      cchWideChar < -1 || cbMultiByte < 0 || (lpMultiByteStr == nullptr && cbMultiByte != 0) ||
+      cbMultiByte < 0 || (lpMultiByteStr == nullptr && cbMultiByte != 0) ||
+      (lpMultiByteStr != nullptr && static_cast<const void*>(lpMultiByteStr) == lpWideCharStr) ||
       (CodePage == CP_UTF8 && (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (dwFlags != 0) {
+  if (!WideFlagsValid(CodePage, dwFlags)) {
     SetLastError(kErrorInvalidFlags);
     return 0;
   }
-  const size_t count = cchWideChar == -1 ? wcslen(lpWideCharStr) + 1 : size_t(cchWideChar);
+  const size_t count = SourceLength(lpWideCharStr, cchWideChar);
   size_t needed = 0;
   bool replaced = false;
   char bytes[4];
@@ -80,12 +128,23 @@ KV_PLATFORM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lp
     needed += kv::platform::EncodeUtf8(lpWideCharStr[i], bytes);
     replaced = replaced || !kv::platform::IsEncodable(lpWideCharStr[i]);
   }
-  if (!CheckRoom(needed, cbMultiByte)) return 0;
+  if (replaced && (dwFlags & kWcErrInvalidChars) != 0) {
+    SetLastError(kErrorNoUnicodeTranslation);
+    return 0;
+  }
+  if (!CheckSize(needed)) return 0;
   if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = replaced ? TRUE : FALSE;
   if (cbMultiByte == 0) return static_cast<int>(needed);
   size_t out = 0;
   for (size_t i = 0; i < count; ++i) {
-    out += kv::platform::EncodeUtf8(lpWideCharStr[i], lpMultiByteStr + out);
+    const size_t length = kv::platform::EncodeUtf8(lpWideCharStr[i], bytes);
+    if (out + length > size_t(cbMultiByte)) break;
+    memcpy(lpMultiByteStr + out, bytes, length);
+    out += length;
+  }
+  if (needed > size_t(cbMultiByte)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
   }
   return static_cast<int>(needed);
 }

@@ -57,9 +57,10 @@ using kv::platform::EventObject;
 using kv::platform::Lookup;
 using kv::platform::ObjectKind;
 
-// Named events would be shared between processes on Windows; this host has no such namespace.
+// Named events would be shared between processes on Windows; this host has no such namespace,
+// so a name fails with ERROR_NOT_SUPPORTED. An empty name is no name, as on Windows.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
-  if (lpName) {
+  if (lpName != nullptr && lpName[0] != L'\0') {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }

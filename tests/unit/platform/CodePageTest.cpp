@@ -1,5 +1,8 @@
 // UTF-8 <-> wide conversion through MultiByteToWideChar and WideCharToMultiByte, with the
 // Windows conventions for sizes, terminators and errors.
+#include <limits.h>
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,6 +114,65 @@ TEST(CodePageTest, MinusOneCountsTheTerminator) {
   EXPECT_EQ(std::string(bytes, 3), std::string("\xC3\xA9\0", 3));
 }
 
+// Any negative length means NUL-terminated, as -1 does.
+TEST(CodePageTest, NegativeLengthsAreMinusOne) {
+  for (int length : {-1, -2, -100, INT_MIN}) {
+    SCOPED_TRACE(length);
+    wchar_t wide[8];
+    char bytes[8];
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "ab", length, wide, 8), 3);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"\u00e9", length, bytes, 8, nullptr, nullptr), 3);
+  }
+}
+
+// Windows writes what fits before it fails: whole characters, never half a sequence.
+TEST(CodePageTest, TooSmallBuffersHoldWhatFits) {
+  struct Case {
+    const char* what;
+    int capacity;
+    std::string bytes;  // what lies in the buffer afterwards, the rest still '#'
+  } toBytes[] = {
+      {"one byte: the 'a'", 1, "a#######"},
+      {"two bytes: no half of the e-acute", 2, "a#######"},
+      {"three bytes: a and e-acute", 3, "a\xC3\xA9#####"},
+  };
+  for (const Case& row : toBytes) {
+    SCOPED_TRACE(row.what);
+    char bytes[8];
+    memset(bytes, '#', sizeof bytes);
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"a\u00e9b", 3, bytes, row.capacity, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(std::string(bytes, 8), row.bytes);
+  }
+  wchar_t wide[4] = {L'#', L'#', L'#', L'#'};
+  SetLastError(0);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", -1, wide, 2), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(std::wstring(wide, 4), L"ab##");
+}
+
+// The flags Windows allows for each code page are taken; this host's pages decide nothing by
+// them beyond the invalid-characters checks.
+TEST(CodePageTest, WindowsFlagsAreAccepted) {
+  struct Case {
+    const char* what;
+    UINT codePage;
+    DWORD flags;
+  } toWide[] = {{"MB_PRECOMPOSED, ANSI", CP_ACP, 0x1},
+                {"MB_ERR_INVALID_CHARS, UTF-8", CP_UTF8, 0x8},
+                {"MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, ANSI", CP_ACP, 0x9}};
+  for (const Case& row : toWide) {
+    SCOPED_TRACE(row.what);
+    wchar_t wide[8];
+    EXPECT_EQ(MultiByteToWideChar(row.codePage, row.flags, "\xC3\xA9", 2, wide, 8), 1);
+    EXPECT_EQ(wide[0], L'\u00e9');
+  }
+  char bytes[8];
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0x80, L"\u00e9", 1, bytes, 8, nullptr, nullptr), 2);
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0x400, L"\u00e9", 1, bytes, 8, nullptr, nullptr), 2);
+}
+
 struct Failure {
   const char* name;
   int (*call)();
@@ -156,10 +218,41 @@ const Failure kFailures[] = {
      ERROR_INVALID_PARAMETER},
     {"null output with a size", [] { return MultiByteToWideChar(CP_UTF8, 0, "a", -1, nullptr, 4); },
      ERROR_INVALID_PARAMETER},
-    {"negative size",
+    {"UTF-8 takes no MB_PRECOMPOSED",
+     [] {
+       wchar_t w[8];
+       return MultiByteToWideChar(CP_UTF8, 0x1, "a", -1, w, 8);
+     },
+     1004},
+    {"composite and precomposed together",
+     [] {
+       wchar_t w[8];
+       return MultiByteToWideChar(CP_ACP, 0x1 | 0x2, "a", -1, w, 8);
+     },
+     1004},
+    {"MB_ERR_INVALID_CHARS on an ill-formed byte",
+     [] {
+       wchar_t w[8];
+       return MultiByteToWideChar(CP_UTF8, 0x8, "a\xC3", 2, w, 8);
+     },
+     1113},
+    {"WC_ERR_INVALID_CHARS on a surrogate",
      [] {
        char b[8];
-       return WideCharToMultiByte(CP_UTF8, 0, L"a", -2, b, 8, nullptr, nullptr);
+       const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), 0};
+       return WideCharToMultiByte(CP_UTF8, 0x80, lone, -1, b, 8, nullptr, nullptr);
+     },
+     1113},
+    {"WC_ERR_INVALID_CHARS is for UTF-8 alone",
+     [] {
+       char b[8];
+       return WideCharToMultiByte(CP_ACP, 0x80, L"a", -1, b, 8, nullptr, nullptr);
+     },
+     1004},
+    {"same buffer in and out",
+     [] {
+       wchar_t w[8] = {L'a', 0};
+       return MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(w), 1, w, 8);
      },
      ERROR_INVALID_PARAMETER},
     {"UTF-8 takes no default character",
