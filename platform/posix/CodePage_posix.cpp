@@ -8,36 +8,22 @@
 
 namespace {
 
-constexpr DWORD kErrorInvalidFlags = 1004;
-constexpr DWORD kErrorNoUnicodeTranslation = 1113;
-
-constexpr DWORD kMbPrecomposed = 0x1;
-constexpr DWORD kMbComposite = 0x2;
-constexpr DWORD kMbUseGlyphChars = 0x4;
-constexpr DWORD kMbErrInvalidChars = 0x8;
-constexpr DWORD kWcCompositeCheck = 0x200;
-constexpr DWORD kWcDiscardNs = 0x10;
-constexpr DWORD kWcSepChars = 0x20;
-constexpr DWORD kWcDefaultChar = 0x40;
-constexpr DWORD kWcErrInvalidChars = 0x80;
-constexpr DWORD kWcNoBestFitChars = 0x400;
-
 bool IsSupportedCodePage(UINT codePage) { return codePage == CP_UTF8 || codePage == CP_ACP; }
 
 // As Windows takes the flags: UTF-8 allows only the invalid-characters flag; the ANSI page the
 // others too (they change nothing when the page is UTF-8), but not both composition flags.
 bool MultiByteFlagsValid(UINT codePage, DWORD flags) {
-  if (codePage == CP_UTF8) return (flags & ~kMbErrInvalidChars) == 0;
-  if ((flags & ~(kMbPrecomposed | kMbComposite | kMbUseGlyphChars | kMbErrInvalidChars)) != 0) {
+  if (codePage == CP_UTF8) return (flags & ~MB_ERR_INVALID_CHARS) == 0;
+  if ((flags & ~(MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS)) != 0) {
     return false;
   }
-  return (flags & (kMbPrecomposed | kMbComposite)) != (kMbPrecomposed | kMbComposite);
+  return (flags & (MB_PRECOMPOSED | MB_COMPOSITE)) != (MB_PRECOMPOSED | MB_COMPOSITE);
 }
 
 bool WideFlagsValid(UINT codePage, DWORD flags) {
-  if (codePage == CP_UTF8) return (flags & ~kWcErrInvalidChars) == 0;
-  return (flags & ~(kWcCompositeCheck | kWcDiscardNs | kWcSepChars | kWcDefaultChar |
-                    kWcNoBestFitChars)) == 0;
+  if (codePage == CP_UTF8) return (flags & ~WC_ERR_INVALID_CHARS) == 0;
+  return (flags & ~(WC_COMPOSITECHECK | WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR |
+                    WC_NO_BEST_FIT_CHARS)) == 0;
 }
 
 // A negative length means NUL-terminated; the terminator is then converted and counted.
@@ -72,7 +58,7 @@ KV_PLATFORM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpM
     return 0;
   }
   if (!MultiByteFlagsValid(CodePage, dwFlags)) {
-    SetLastError(kErrorInvalidFlags);
+    SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
   const size_t size = SourceLength(lpMultiByteStr, cbMultiByte);
@@ -81,8 +67,8 @@ KV_PLATFORM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpM
   for (size_t pos = 0; pos < size; ++needed) {
     const size_t taken = kv::platform::DecodeUtf8Sequence(lpMultiByteStr + pos, size - pos, &cp);
     const bool replaced = cp == 0xFFFD && !(taken == 3 && memcmp(lpMultiByteStr + pos, "\xEF\xBF\xBD", 3) == 0);
-    if (replaced && (dwFlags & kMbErrInvalidChars) != 0) {
-      SetLastError(kErrorNoUnicodeTranslation);
+    if (replaced && (dwFlags & MB_ERR_INVALID_CHARS) != 0) {
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
       return 0;
     }
     pos += taken;
@@ -117,7 +103,7 @@ KV_PLATFORM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lp
     return 0;
   }
   if (!WideFlagsValid(CodePage, dwFlags)) {
-    SetLastError(kErrorInvalidFlags);
+    SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
   const size_t count = SourceLength(lpWideCharStr, cchWideChar);
@@ -128,8 +114,8 @@ KV_PLATFORM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lp
     needed += kv::platform::EncodeUtf8(lpWideCharStr[i], bytes);
     replaced = replaced || !kv::platform::IsEncodable(lpWideCharStr[i]);
   }
-  if (replaced && (dwFlags & kWcErrInvalidChars) != 0) {
-    SetLastError(kErrorNoUnicodeTranslation);
+  if (replaced && (dwFlags & WC_ERR_INVALID_CHARS) != 0) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return 0;
   }
   if (!CheckSize(needed)) return 0;

@@ -89,8 +89,9 @@ KV_PLATFORM_API BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKey
   if (lpFileName == nullptr || lpAppName == nullptr) {
     // All three names null asks Windows to flush its cache; nothing is cached here.
     if (lpAppName == nullptr && lpKeyName == nullptr && lpString == nullptr) return TRUE;
-    // Without a file name Windows would go to win.ini, which this host has not.
-    SetLastError(lpFileName == nullptr ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
+    // Without a file name Windows would go to win.ini, which this host has not; without a
+    // section there is nothing to find in the file.
+    SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
   // An empty name names the directory itself, which no profile can be written to.
@@ -117,14 +118,16 @@ KV_PLATFORM_API BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKey
   const std::optional<PlatformString> value = OptionalUtf8(lpString);
   const PlatformString edited =
       kv::platform::EditProfile(text, kv::platform::Utf8FromWide(lpAppName), key, value);
-  // A deletion in a missing file still leaves the file, empty, as on Windows.
-  if (edited == text && exists) return TRUE;
-
-  const DWORD result = kv::platform::ReplaceProfileFile(path.c_str(), edited);
-  if (result != 0) {
-    SetLastError(result);
-    return FALSE;
+  // A deletion in a missing file still leaves the file, empty, as on Windows. A success
+  // clears the last error, as Windows' profile functions do.
+  if (edited != text || !exists) {
+    const DWORD result = kv::platform::ReplaceProfileFile(path.c_str(), edited);
+    if (result != 0) {
+      SetLastError(result);
+      return FALSE;
+    }
   }
+  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
@@ -144,7 +147,8 @@ KV_PLATFORM_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyN
   // missing, with its own error.
   const bool exists = lpFileName != nullptr && share.error() == 0 &&
                       kv::platform::ReadProfileFile(path.c_str(), &text, &error);
-  if (!exists) SetLastError(error);
+  // Found, the last error is cleared, as Windows does.
+  SetLastError(exists ? ERROR_SUCCESS : error);
   if (lpAppName == nullptr) {
     return CopyList(kv::platform::ListProfileSections(text), lpReturnedString, nSize);
   }

@@ -117,6 +117,8 @@ typedef intptr_t (*FARPROC)(void);
 #define ERROR_SERVICE_EXISTS 1073L
 #define ERROR_SERVICE_NEVER_STARTED 1077L
 #define ERROR_DUPLICATE_SERVICE_NAME 1078L
+#define ERROR_INVALID_FLAGS 1004L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define ERROR_SHUTDOWN_IN_PROGRESS 1115L
 #define ERROR_IO_DEVICE 1117L
 #define ERROR_TIMEOUT 1460L
@@ -259,6 +261,16 @@ KV_PLATFORM_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyN
 // ---- text ------------------------------------------------------------------------------------
 #define CP_ACP 0u
 #define CP_UTF8 65001u
+#define MB_PRECOMPOSED 0x00000001u
+#define MB_COMPOSITE 0x00000002u
+#define MB_USEGLYPHCHARS 0x00000004u
+#define MB_ERR_INVALID_CHARS 0x00000008u
+#define WC_DISCARDNS 0x00000010u
+#define WC_SEPCHARS 0x00000020u
+#define WC_DEFAULTCHAR 0x00000040u
+#define WC_ERR_INVALID_CHARS 0x00000080u
+#define WC_COMPOSITECHECK 0x00000200u
+#define WC_NO_BEST_FIT_CHARS 0x00000400u
 
 // On POSIX hosts the "ANSI" code page is UTF-8.
 KV_PLATFORM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,

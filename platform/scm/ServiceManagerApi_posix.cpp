@@ -18,6 +18,12 @@ SC_HANDLE Fail(DWORD error) {
   return nullptr;
 }
 
+// A handle handed out clears the last error, as the SCM's open and create calls do.
+SC_HANDLE Opened(SC_HANDLE handle) {
+  if (handle != nullptr) SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
 BOOL FailBool(DWORD error) {
   SetLastError(error);
   return FALSE;
@@ -64,8 +70,8 @@ SC_HANDLE NewServiceHandle(const std::string& root, const std::string& key,
   DWORD error = 0;
   int openFd = HoldServiceOpen(root, key, &error);
   if (openFd < 0) return Fail(error);
-  return kv::platform::InsertHandle(
-      std::make_shared<ServiceObject>(root, key, name, GrantedServiceAccess(desired), openFd));
+  return Opened(kv::platform::InsertHandle(
+      std::make_shared<ServiceObject>(root, key, name, GrantedServiceAccess(desired), openFd)));
 }
 
 // A record marked for delete whose holders have all gone (a process that died with a handle
@@ -120,8 +126,8 @@ SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dw
   DWORD error = 0;
   std::string root = ManagerRootPath(&error);
   if (error != 0) return Fail(error);
-  return kv::platform::InsertHandle(
-      std::make_shared<ManagerObject>(root, GrantedManagerAccess(dwDesiredAccess)));
+  return Opened(kv::platform::InsertHandle(
+      std::make_shared<ManagerObject>(root, GrantedManagerAccess(dwDesiredAccess))));
 }
 
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,

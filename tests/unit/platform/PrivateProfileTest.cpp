@@ -203,7 +203,7 @@ TEST(PrivateProfileTest, RefusesMissingNames) {
   } cases[] = {
       {"no file name", L"Install", nullptr, ERROR_FILE_NOT_FOUND},
       {"an empty file name", L"Install", L"", ERROR_ACCESS_DENIED},
-      {"no section", nullptr, L"/tmp/x.ini", ERROR_INVALID_PARAMETER},
+      {"no section", nullptr, L"/tmp/x.ini", ERROR_FILE_NOT_FOUND},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
@@ -299,7 +299,9 @@ TEST(PrivateProfileTest, MissingFileGivesTheDefaultAndFileNotFound) {
 TEST(PrivateProfileTest, WrittenValuesReadBack) {
   TempDirectory dir;
   const std::wstring path = Wide(dir.path() + "/KvConfig.ini");
+  SetLastError(12345);
   ASSERT_TRUE(WritePrivateProfileStringW(L"Install", L"Service", L"-2147483648", path.c_str()));
+  EXPECT_EQ(GetLastError(), 0u) << "a successful write clears the last error, as on Windows";
   ASSERT_TRUE(WritePrivateProfileStringW(L"Other", L"Name", L"\u00e9t\u00e9", path.c_str()));
   wchar_t buffer[32];
   EXPECT_EQ(GetPrivateProfileStringW(L"Install", L"Service", L"", buffer, 32, path.c_str()), 11u);
