@@ -200,6 +200,28 @@ TEST_F(AgentService, StopWithoutWorkerCarriesTheStartupFailure) {
             std::string::npos);
 }
 
+// -i installs the agent as Windows has it: auto-start, so the host's start starts it, with three
+// restarts as its failure actions; the host's shutdown stops it through its shutdown control.
+TEST_F(AgentService, StartsAtBootAndStopsAtShutdown) {
+  ASSERT_EQ(host.Run("KvAgent", {"-i"}).status, 0);
+  ASSERT_EQ(host.ConfigureService().status, 0);
+  std::string failure = host.Run("sc", {"qfailure", "KvAgent"}).output;
+  EXPECT_NE(failure.find("RESET_PERIOD (in seconds)    : 86400\n"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("RESTART -- Delay = 60000 milliseconds.\n"
+                         "                                       RESTART -- Delay = 60000 milliseconds.\n"
+                         "                                       RESTART -- Delay = 60000 milliseconds.\n"),
+            std::string::npos)
+      << failure;
+  ProcessResult boot = host.Run("sc", {"boot"});
+  EXPECT_EQ(boot.output, "[SC] StartService KvAgent SUCCESS\n");
+  ASSERT_TRUE(host.WaitForText("worker.log", "dispatch connected"));
+  ProcessResult shutdown = host.Run("sc", {"shutdown"});
+  EXPECT_EQ(shutdown.output, "[SC] Shutdown KvAgent SUCCESS\n");
+  std::vector<std::string> history = History();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back(), "state=1 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0");
+}
+
 TEST(AgentInstall, ActionsUnderTheServiceManager) {
   AgentHost host;
   auto events = [&] { return host.Run("sc", {"events"}).output; };
