@@ -134,9 +134,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
       return INVALID_HANDLE_VALUE;
     }
   }
-  // A handle opened for reading alone is truncated through its path, as O_TRUNC did.
-  if (MustTruncate(dwCreationDisposition, existed) && ftruncate(fd, 0) != 0 &&
-      truncate(path.c_str(), 0) != 0) {
+  // Only a regular file has a length to cut, as with O_TRUNC; a handle opened for reading alone
+  // is truncated through its path.
+  if (MustTruncate(dwCreationDisposition, existed) && S_ISREG(status.st_mode) &&
+      ftruncate(fd, 0) != 0 && truncate(path.c_str(), 0) != 0) {
     error = Win32ErrorFromErrno(errno);
     close(fd);
     if (shareFd >= 0) close(shareFd);
