@@ -2,6 +2,7 @@
 // a read or write that is in progress on another thread.
 #include <atomic>
 
+#include "components/ipc/Deadlines.h"
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/PipeWin.h"
 #include "components/ipc/Stream.h"
@@ -47,7 +48,9 @@ class PipeStream final : public Stream {
       BOOL started = WriteFile(pipe_, at, chunk, nullptr, &overlapped);
       DWORD startError = started ? 0 : GetLastError();
       DWORD put = 0;
-      if (Finish(startError, &overlapped, &put) != Outcome::Done || put == 0) return false;
+      // A peer that takes nothing for the stall limit is not waited on any longer.
+      DWORD stall = static_cast<DWORD>(kWriteStallLimit.count());
+      if (Finish(startError, &overlapped, &put, stall) != Outcome::Done || put == 0) return false;
       at += put;
       size -= put;
     }
@@ -69,13 +72,13 @@ class PipeStream final : public Stream {
     return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? Outcome::PeerEnded : Outcome::Failed;
   }
 
-  // Waits for one overlapped operation or Interrupt; an interrupted operation is cancelled and
+  // Waits for one overlapped operation, Interrupt or limit ms; one not done is cancelled and
   // waited out before its OVERLAPPED leaves scope. startError is the call's last error, taken at
   // once: thread-local storage in between (mingw's emulated TLS calls TlsGetValue) resets it to 0.
-  Outcome Finish(DWORD startError, OVERLAPPED* overlapped, DWORD* transferred) {
+  Outcome Finish(DWORD startError, OVERLAPPED* overlapped, DWORD* transferred, DWORD limit = INFINITE) {
     if (startError != 0 && startError != ERROR_IO_PENDING) return Ending(startError);
     HANDLE waits[2] = {overlapped->hEvent, interrupt_};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    if (WaitForMultipleObjects(2, waits, FALSE, limit) != WAIT_OBJECT_0) {
       CancelIoEx(pipe_, overlapped);
       GetOverlappedResult(pipe_, overlapped, transferred, TRUE);
       return Outcome::Failed;
