@@ -9,6 +9,7 @@
 //                       ignore-shutdown (the shutdown control changes nothing) |
 //                       report-after-stopped (reports running again after stopped)
 //   KV_SAMPLE_PENDING_MS  how long to stay start pending before running (default 0)
+//   KV_SAMPLE_RUNNING_WAIT_HINT  the wait hint it reports with running and after (default 0)
 //   KV_SAMPLE_PIDFILE   a file that receives the process id (default: sample.pid beside the
 //                       service manager's root)
 // The main function writes its arguments, one a line, to the process id file's name with
@@ -118,6 +119,12 @@ void WINAPI SampleMain(DWORD argc, LPWSTR* argv) {
   }
   Report(SERVICE_START_PENDING, 0, 1);
   Sleep(static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_PENDING_MS", L"0").c_str(), nullptr, 10)));
+  {
+    // What a careless service may report while running; the manager shows no wait hint then.
+    std::lock_guard<std::mutex> lock(g_sample.statusLock);
+    g_sample.status.dwWaitHint =
+        static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_RUNNING_WAIT_HINT", L"0").c_str(), nullptr, 10));
+  }
   Report(SERVICE_RUNNING, g_sample.accepted, 0);
   WaitForSingleObject(g_sample.stopEvent, INFINITE);
   Report(SERVICE_STOPPED, g_sample.accepted, 0);

@@ -290,6 +290,35 @@ TEST_F(ScmErrorsTest, CallsNeedTheRightsTheirHandleHolds) {
   CloseServiceHandle(connectOnly);
 }
 
+// QueryServiceStatus shows the configured type and no wait hint for a running service, whatever
+// the service reported; the history keeps the reports as they were made.
+TEST_F(ScmErrorsTest, StatusShowsTheConfiguredTypeAndNoWaitHintWhileRunning) {
+  SC_HANDLE sample = CreateServiceW(manager_, kSample, nullptr, SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
+                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, SampleImage().c_str(),
+                                    nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(sample, nullptr) << GetLastError();
+  ASSERT_TRUE(KvChangeServiceEnvironment(sample, L"KV_SAMPLE_RUNNING_WAIT_HINT=5000\0"));
+  ASSERT_TRUE(StartServiceW(sample, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS status = WaitForState(sample, SERVICE_RUNNING);
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(status.dwServiceType, SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
+  EXPECT_EQ(status.dwWaitHint, 0u);
+  SERVICE_STATUS history[16];
+  DWORD count = 0;
+  ASSERT_TRUE(KvQueryServiceStatusHistory(sample, history, 16, &count));
+  ASSERT_GE(count, 2u);
+  EXPECT_EQ(history[count - 1].dwWaitHint, 5000u);
+  EXPECT_EQ(history[count - 1].dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_TRUE(ControlService(sample, SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+  ASSERT_TRUE(QueryServiceStatus(sample, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.dwWaitHint, 0u);
+  DeleteService(sample);
+  CloseServiceHandle(sample);
+}
+
 TEST_F(ScmErrorsTest, RunningServiceRefusalsAndMarkedForDelete) {
   SC_HANDLE sample = Create(kSample, nullptr, SampleImage().c_str());
   ASSERT_NE(sample, nullptr);
