@@ -1,6 +1,6 @@
 // Commands for the product's worker: notifications over one-shot Transmit connections, and the
 // running-task query on the relay's Dispatch transport.
-#include "agent/CommandPacket.h"
+#include "framework/CommandPacket.h"
 #include "agent/Service.h"
 #include "framework/ComponentLoader.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/CommandPacket.h"
+#include "framework/CommandPacket.h"
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/Frame.h"
 #include "components/ipc/PeerConnection.h"

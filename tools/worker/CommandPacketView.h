@@ -1,13 +1,17 @@
 // A received command packet read field by field (312 bytes, little-endian, "fcmd" first).
+// The reading is the worker's own, apart from the agent's encoder, so that the contract test
+// between the two catches a fault on either side; only the constants are shared.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "framework/CommandPacket.h"
+
 namespace kv::worker {
 
-constexpr std::uint32_t kPacketSize = 312;
-constexpr std::uint32_t kPacketMagic = 0x646D6366;  // "fcmd"
+constexpr std::uint32_t kPacketSize = kCommandPacketSize;
+constexpr std::uint32_t kPacketMagic = kCommandPacketMagic;
 
 struct CommandPacketView {
   std::uint32_t received = 0;  // bytes that arrived

@@ -29,9 +29,12 @@ bool RequestedResult(const std::uint8_t* data, std::uint32_t size, ResultCode* r
 ResultCode AnswerPacket(const CommandPacketView& packet, bool taskRunning) {
   if (!packet.Valid()) return KV_RESULT(WorkerModuleId, 0, WorkerErrBadPacket);
   switch (packet.command) {
-    case 6: case 7: case 8: case 9:
+    case CommandLogOn:
+    case CommandLogOff:
+    case CommandStartup:
+    case CommandShutDown:
       return 0;
-    case 14:
+    case CommandQueryRunningTask:
       return taskRunning ? 0 : KV_RESULT(WorkerModuleId, 0, WorkerErrNoTask);
   }
   return KV_RESULT(WorkerModuleId, 0, WorkerErrUnknownCommand);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "agent/CommandPacket.h"
+#include "framework/CommandPacket.h"
 
 namespace {
 

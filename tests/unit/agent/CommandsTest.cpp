@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/CommandPacket.h"
+#include "framework/CommandPacket.h"
 #include "agent/Service.h"
 #include "framework/ComponentLoader.h"
 #include "tests/unit/agent/FakeModules.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/CommandPacket.h"
+#include "framework/CommandPacket.h"
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/Transports.h"
 #include "tests/unit/ipc/IpcTestSupport.h"

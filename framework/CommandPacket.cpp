@@ -1,4 +1,4 @@
-#include "agent/CommandPacket.h"
+#include "framework/CommandPacket.h"
 
 #include <cstring>
 

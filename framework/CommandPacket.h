@@ -1,5 +1,5 @@
-// The 312-byte "fcmd" packet that tells the product's worker about service and session events.
-// Little-endian on every host, written field by field.
+// The 312-byte "fcmd" command packet: the wire contract between the agent and the worker.
+// It tells the worker about service and session events; little-endian on every host.
 #pragma once
 
 #include <cstdint>
