@@ -4,7 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +41,26 @@ bool HeldByAnother(int fd, off_t at) {
   return false;
 }
 
+// "/proc/self/fd/N" built by hand: the crash handler opens its dump file from a signal handler,
+// where nothing but async-signal-safe calls may run.
+struct ProcFd {
+  char path[32];
+};
+ProcFd ProcFdPath(int fd) {
+  ProcFd result{};
+  static const char kPrefix[] = "/proc/self/fd/";
+  memcpy(result.path, kPrefix, sizeof kPrefix - 1);
+  char digits[12];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(fd);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = 0; i < count; ++i) result.path[sizeof kPrefix - 1 + i] = digits[count - 1 - i];
+  return result;
+}
+
 void Kinds(DWORD access, DWORD share, bool has[kKinds], bool denies[kKinds]) {
   has[0] = (access & (GENERIC_READ | GENERIC_ALL)) != 0;
   has[1] = (access & (GENERIC_WRITE | GENERIC_ALL)) != 0;
@@ -59,9 +79,7 @@ int HoldShareMode(int fd, DWORD access, DWORD share, DWORD* error) {
   // An open without read, write or delete access neither meets nor sets a share mode.
   if (!has[0] && !has[1] && !has[2]) return -1;
   // A second open of the same file, for writing: only that can test for another's lock.
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  int locks = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  int locks = open(ProcFdPath(fd).path, O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (locks < 0) return -1;
   // The gate makes the test and the taking one step against every other opener.
   if (!Lock(locks, F_WRLCK, kGate, true)) {
