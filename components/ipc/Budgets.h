@@ -39,7 +39,8 @@ struct ProcessLoad {
 ProcessLoad& Load();
 
 // Buffers of a request's or reply's size come from the system and go back to it when freed,
-// rather than staying in the allocator (once per process; the servers call it).
+// and the allocator keeps few arenas, so that a burst's memory does not stay in it (once per
+// process; the servers call it).
 void KeepLargeBlocksOutOfArenas();
 // Gives memory the allocator holds free back to the system (after a burst).
 void ReturnFreeMemory();

@@ -1,8 +1,9 @@
-// POSIX: glibc keeps freed blocks in its arenas (one per thread that allocated, up to eight per
-// core), and it raises its mmap threshold after every large free, so that the 1 MiB reply and
-// request buffers of a burst end up as the free tops of a hundred arenas that trimming never
-// gives back. A fixed threshold keeps blocks of that size in mappings of their own, returned
-// the moment they are freed; trimming then hands back what small blocks left free.
+// POSIX: glibc gives each thread that allocates an arena of its own (up to eight per core), keeps
+// the free top of every arena below its trim threshold, and raises its mmap threshold after
+// every large free. A burst of a thousand handler threads with 1 MiB and 64 KiB buffers thus left
+// 20 to 130 MB free but held in a hundred arenas, which trimming never gave back. A fixed mmap
+// threshold keeps blocks of a request's size in mappings of their own, returned the moment they
+// are freed, and four arenas keep what smaller blocks leave free few enough to trim.
 #include <malloc.h>
 
 #include "components/ipc/Budgets.h"
@@ -10,7 +11,9 @@
 namespace kv::ipc {
 
 void KeepLargeBlocksOutOfArenas() {
-  static const bool set = [] { return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1; }();
+  static const bool set = [] {
+    return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1 && mallopt(M_ARENA_MAX, 4) == 1;
+  }();
   (void)set;
 }
 

@@ -81,9 +81,11 @@ class HostilePeers {
     agent = host.ServicePid();
   }
   ~HostilePeers() {
+    // The writer may be blocked in a send: shutdown wakes it; the descriptors go after it.
     writing = false;
-    for (int fd : fds) close(fd);
+    for (int fd : fds) shutdown(fd, SHUT_RDWR);
     if (writer.joinable()) writer.join();
+    for (int fd : fds) close(fd);
   }
 
   std::string Ipc() const { return host.Directory() + "/ipc"; }
