@@ -119,6 +119,11 @@ void SilentDispatchPeer(HostilePeers& h) {
   int fd = h.Connect("dispatch");
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, Frame(3, 0, 0)));
+  // A call's reply shows the attach was taken: the other front end must not race it.
+  ASSERT_TRUE(SendAll(fd, Frame(1, 1, 4)));
+  ASSERT_TRUE(Readable(fd, 10000));
+  std::vector<std::uint8_t> reply(64);
+  ASSERT_GT(recv(fd, reply.data(), reply.size(), 0), 0);
 }
 
 void WorkerStopped(HostilePeers& h) { ASSERT_EQ(kill(h.worker, SIGSTOP), 0); }
