@@ -24,6 +24,10 @@ if(WIN32)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
+# The component modules the agent loads by name (components/<name>, <name>.dll): the one list that
+# the build, the tests, the benchmarks and the Wine suite take them from.
+set(KV_MODULES CodeLog Utility Transmit Dispatch)
+
 # kv_version_resource(NAME FILE TYPE DESCRIPTION): writes NAME.version.rc, the version information
 # of FILE (TYPE VFT_APP or VFT_DLL) from the project's version, into the current binary directory.
 function(kv_version_resource name file type description)

@@ -5,21 +5,21 @@
 #include "platform/eventlog/EventLogFile.h"
 #include "platform/eventlog/EventLogRoot.h"
 #include "platform/eventlog/EventRecord.h"
-#include "platform/scm/EventsVerb.h"
+#include "platform/eventlog/EventsVerb.h"
 
-namespace kv::scm {
+namespace kv::eventlog {
 
 int RunEventsVerb(int /*argc*/, wchar_t** /*argv*/) {
   try {
     DWORD error = 0;
-    const eventlog::PlatformString path = eventlog::EventLogPath(&error);
+    const PlatformString path = EventLogPath(&error);
     if (path.empty()) {
       std::fprintf(stderr, "[SC] events FAILED %lu: the service manager root is unusable\n",
                    static_cast<unsigned long>(error));
       return 1;
     }
-    eventlog::PlatformString contents;
-    error = eventlog::ReadEventLog(path, &contents);
+    PlatformString contents;
+    error = ReadEventLog(path, &contents);
     if (error != 0) {
       std::fprintf(stderr, "[SC] events FAILED %lu: %s cannot be read\n",
                    static_cast<unsigned long>(error), path.c_str());
@@ -32,13 +32,13 @@ int RunEventsVerb(int /*argc*/, wchar_t** /*argv*/) {
       // Appends hold the lock, so a record without its line feed was cut off by a dying writer.
       const std::string_view line = rest.substr(0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      eventlog::EventRecord record;
-      if (end == std::string_view::npos || !eventlog::DecodeEventRecord(line, &record)) {
+      EventRecord record;
+      if (end == std::string_view::npos || !DecodeEventRecord(line, &record)) {
         std::fprintf(stderr, "[SC] events: record %lu is unreadable\n", number);
         status = 1;
         continue;
       }
-      const eventlog::PlatformString text = eventlog::FormatEventLine(record);
+      const PlatformString text = FormatEventLine(record);
       std::fwrite(text.data(), 1, text.size(), stdout);
     }
     std::fflush(stdout);
@@ -50,4 +50,4 @@ int RunEventsVerb(int /*argc*/, wchar_t** /*argv*/) {
   }
 }
 
-}  // namespace kv::scm
+}  // namespace kv::eventlog

@@ -10,8 +10,6 @@
 
 #define KV_PLATFORM_API __attribute__((visibility("default")))
 #define WINAPI
-#define CALLBACK
-#define APIENTRY
 
 extern "C" {
 
@@ -23,9 +21,7 @@ typedef uint32_t DWORD;  // 32 bits, as on Windows; "%lu" means 32 bits in our f
 typedef int32_t LONG;
 typedef uint32_t UINT;
 typedef uint32_t ULONG;
-typedef uint64_t ULONG64;
 typedef uint64_t DWORD64;
-typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef size_t SIZE_T;
 typedef uintptr_t ULONG_PTR;
@@ -41,7 +37,6 @@ typedef const WCHAR* LPCWSTR;
 typedef CHAR* LPSTR;
 typedef const CHAR* LPCSTR;
 typedef void* HANDLE;
-typedef HANDLE* LPHANDLE;
 typedef HANDLE HMODULE;
 typedef HANDLE HINSTANCE;
 typedef HANDLE SC_HANDLE;
@@ -141,13 +136,10 @@ KV_PLATFORM_API HANDLE GetProcessHeap(void);
 
 // ---- handles, events, waits, threads, processes ------------------------------------------------
 #define WAIT_OBJECT_0 0x00000000u
-#define WAIT_ABANDONED 0x00000080u
 #define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
 
 #define SYNCHRONIZE 0x00100000u
-#define PROCESS_TERMINATE 0x0001u
-#define PROCESS_QUERY_INFORMATION 0x0400u
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
 
 typedef struct _SECURITY_ATTRIBUTES {
@@ -300,9 +292,7 @@ KV_PLATFORM_API int _vsnwprintf_s(wchar_t* buffer, size_t sizeOfBuffer, size_t c
 
 // ---- console control -------------------------------------------------------------------------
 #define CTRL_C_EVENT 0u
-#define CTRL_BREAK_EVENT 1u
 #define CTRL_CLOSE_EVENT 2u
-#define CTRL_LOGOFF_EVENT 5u
 #define CTRL_SHUTDOWN_EVENT 6u
 
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD dwCtrlType);
@@ -319,8 +309,6 @@ KV_PLATFORM_API BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL
 #define SERVICE_START_PENDING 0x00000002u
 #define SERVICE_STOP_PENDING 0x00000003u
 #define SERVICE_RUNNING 0x00000004u
-#define SERVICE_CONTINUE_PENDING 0x00000005u
-#define SERVICE_PAUSE_PENDING 0x00000006u
 #define SERVICE_PAUSED 0x00000007u
 
 #define SERVICE_ACCEPT_STOP 0x00000001u
@@ -343,7 +331,6 @@ KV_PLATFORM_API BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL
 
 #define PBT_APMQUERYSUSPEND 0x0000u
 #define PBT_APMQUERYSUSPENDFAILED 0x0002u
-#define PBT_APMRESUMESUSPEND 0x0007u
 #define WTS_SESSION_LOGON 0x5u
 #define WTS_SESSION_LOGOFF 0x6u
 
@@ -394,18 +381,13 @@ KV_PLATFORM_API BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
 #define SC_MANAGER_MODIFY_BOOT_CONFIG 0x0020u
 #define DELETE 0x00010000u
 #define READ_CONTROL 0x00020000u
-#define WRITE_DAC 0x00040000u
-#define WRITE_OWNER 0x00080000u
 #define STANDARD_RIGHTS_READ READ_CONTROL
 #define STANDARD_RIGHTS_WRITE READ_CONTROL
 #define STANDARD_RIGHTS_EXECUTE READ_CONTROL
-#define STANDARD_RIGHTS_REQUIRED 0x000F0000u
-#define ACCESS_SYSTEM_SECURITY 0x01000000u
 #define MAXIMUM_ALLOWED 0x02000000u
 #define GENERIC_EXECUTE 0x20000000u
 #define GENERIC_ALL 0x10000000u
 #define SERVICE_KERNEL_DRIVER 0x00000001u
-#define SERVICE_FILE_SYSTEM_DRIVER 0x00000002u
 #define SERVICE_INTERACTIVE_PROCESS 0x00000100u
 
 #define SERVICE_BOOT_START 0u
@@ -413,9 +395,7 @@ KV_PLATFORM_API BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
 #define SERVICE_AUTO_START 2u
 #define SERVICE_DEMAND_START 3u
 #define SERVICE_DISABLED 4u
-#define SERVICE_ERROR_IGNORE 0u
 #define SERVICE_ERROR_NORMAL 1u
-#define SERVICE_ERROR_SEVERE 2u
 #define SERVICE_ERROR_CRITICAL 3u
 #define SERVICE_CONFIG_DESCRIPTION 1u
 #define SERVICE_CONFIG_FAILURE_ACTIONS 2u

@@ -11,7 +11,7 @@
 
 #include "components/Transmit/TransmitErrors.h"
 #include "framework/ComponentInterfaces.h"
-#include "platform/scm/EventsVerb.h"
+#include "platform/eventlog/EventsVerb.h"
 #include "tests/system/ScmTestRoot.h"
 
 namespace {
@@ -38,7 +38,7 @@ IService* NewService() {
 // What `sc events` prints for the current root.
 std::string EventsVerbOutput() {
   ::testing::internal::CaptureStdout();
-  const int status = kv::scm::RunEventsVerb(0, nullptr);
+  const int status = kv::eventlog::RunEventsVerb(0, nullptr);
   std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
   return output;

@@ -3,9 +3,9 @@
 
 #include "platform/Win32.h"
 
-namespace kv::scm {
+namespace kv::eventlog {
 
 // argv holds the verb's own arguments after "events"; returns the process exit status.
 KV_PLATFORM_API int RunEventsVerb(int argc, wchar_t** argv);
 
-}  // namespace kv::scm
+}  // namespace kv::eventlog

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "platform/Win32.h"
-#include "platform/scm/EventsVerb.h"
+#include "platform/eventlog/EventsVerb.h"
 #include "platform/scm/ServiceManagerExtensions.h"
-#include "platform/scm/sc/ScText.h"
-#include "platform/scm/sc/ScVerbs.h"
+#include "platform/sc/ScText.h"
+#include "platform/sc/ScVerbs.h"
 
 namespace kv::sc {
 
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     std::vector<wchar_t*> rest;
     for (size_t i = 1; i < words.size(); ++i) rest.push_back(words[i].data());
     rest.push_back(nullptr);
-    return kv::scm::RunEventsVerb(static_cast<int>(words.size() - 1), rest.data());
+    return kv::eventlog::RunEventsVerb(static_cast<int>(words.size() - 1), rest.data());
   }
   kv::sc::Arguments args(words.begin() + 1, words.end());
   return kv::sc::RunVerb(words[0], args);

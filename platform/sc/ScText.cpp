@@ -1,4 +1,4 @@
-#include "platform/scm/sc/ScText.h"
+#include "platform/sc/ScText.h"
 
 #include <stdio.h>
 

@@ -2,8 +2,8 @@
 #include <stdio.h>
 
 #include "platform/scm/ServiceManagerExtensions.h"
-#include "platform/scm/sc/ScText.h"
-#include "platform/scm/sc/ScVerbs.h"
+#include "platform/sc/ScText.h"
+#include "platform/sc/ScVerbs.h"
 
 namespace kv::sc {
 namespace {
