@@ -4,7 +4,7 @@
 # build/symbols/NAME/ID/NAME.sym. The IDs are the binaries' own (ELF build id), so one store
 # serves the stripped and the unstripped files alike. On Windows, KvAgent.msi packs the stripped
 # binaries.
-set(kv_shipped KvAgent CodeLog Utility Transmit Dispatch)
+set(kv_shipped KvAgent ${KV_MODULES})
 if(NOT WIN32)
   list(APPEND kv_shipped KvPlatform DbgHelp)
 endif()

@@ -27,6 +27,20 @@ endif()
 # The component modules the agent loads by name (components/<name>, <name>.dll): the one list that
 # the build, the tests, the benchmarks and the Wine suite take them from.
 set(KV_MODULES CodeLog Utility Transmit Dispatch)
+# The same list for the shell scripts (build*/KvModules.sh) and as C strings for the tests.
+list(JOIN KV_MODULES " " kv_module_words)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/KvModules.sh
+     CONTENT "# Generated from KV_MODULES in cmake/KvTargets.cmake.\nkv_modules=\"${kv_module_words}\"\n")
+list(TRANSFORM KV_MODULES PREPEND "\"" OUTPUT_VARIABLE kv_module_strings)
+list(TRANSFORM kv_module_strings APPEND "\"")
+list(JOIN kv_module_strings "," KV_MODULE_STRINGS)
+
+# The suffix of a host's own sources: x_win.cpp on Windows, x_posix.cpp elsewhere.
+if(WIN32)
+  set(kv_host win)
+else()
+  set(kv_host posix)
+endif()
 
 # kv_version_resource(NAME FILE TYPE DESCRIPTION): writes NAME.version.rc, the version information
 # of FILE (TYPE VFT_APP or VFT_DLL) from the project's version, into the current binary directory.

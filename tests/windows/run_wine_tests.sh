@@ -29,7 +29,11 @@ if [ -z "$wine" ] || [ -z "$wineserver" ]; then
   echo "SKIP: Wine is not installed (Debian package wine64)"
   exit 77
 fi
-for f in KvAgent.exe CodeLog.dll Utility.dll Transmit.dll Dispatch.dll worker.exe relayclient.exe kvcontrol.exe kvcode.exe; do
+[ -f "$build/KvModules.sh" ] || { echo "FAIL: $build/KvModules.sh is missing; configure the windows preset first"; exit 1; }
+. "$build/KvModules.sh"  # kv_modules, generated from the build's one list of the modules
+module_dlls=()
+for m in $kv_modules; do module_dlls+=("$m.dll"); done
+for f in KvAgent.exe "${module_dlls[@]}" worker.exe relayclient.exe kvcontrol.exe kvcode.exe; do
   [ -f "$build/bin/$f" ] || { echo "FAIL: $build/bin/$f is missing; build the windows preset first"; exit 1; }
 done
 
@@ -104,7 +108,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt").
 if /usr/bin/python3 -c 'import pefile' 2>/dev/null; then
   check "resources: message table 100-108, version $version, icon, manifest (asInvoker, Windows 10/11); version information in the four modules" \
     /usr/bin/python3 "$here/check_resources.py" --version "$version" "$build/bin/KvAgent.exe" \
-    "$build/bin/CodeLog.dll" "$build/bin/Utility.dll" "$build/bin/Transmit.dll" "$build/bin/Dispatch.dll"
+    "${module_dlls[@]/#/$build/bin/}"
 else
   skip "resources: /usr/bin/python3 has no pefile (Debian package python3-pefile)"
 fi
@@ -304,7 +308,7 @@ service_query() { "$wine" "$bin/kvcontrol.exe" query KvAgent 2>&1 | tr -d '\r'; 
 service_gone() { [[ "$(service_query)" == *error=1060* ]]; }
 msi=$build/KvAgent.msi
 installed="$WINEPREFIX/drive_c/Program Files/Velmora Agent"
-shipped="CodeLog.dll Dispatch.dll KvAgent.exe KvAgent.log Transmit.dll Utility.dll "
+shipped=$(printf '%s\n' "${module_dlls[@]}" KvAgent.exe KvAgent.log | LC_ALL=C sort | tr '\n' ' ')
 if [ ! -f "$msi" ]; then
   skip "msi: $msi was not built (wixl, Debian package wixl from msitools, see scripts/setup)"
 else

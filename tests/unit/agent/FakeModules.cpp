@@ -25,7 +25,7 @@ std::string FakePath(const char* variant, const char* module) {
   return std::string(KV_FAKES_DIR) + "/" + variant + "/" + module + ".dll";
 }
 
-const char* const kModules[] = {"CodeLog", "Utility", "Transmit", "Dispatch"};
+const char* const kModules[] = {KV_MODULE_NAMES};
 
 std::vector<std::wstring> Strip(const std::vector<std::wstring>& entries, const std::wstring& prefix) {
   std::vector<std::wstring> out;
@@ -59,7 +59,7 @@ FakeModules::FakeModules() {
     control.journal = Record;
   }
   ClearJournal();
-  Use({"CodeLog", "Utility", "Transmit", "Dispatch"});
+  Use({KV_MODULE_NAMES});
 }
 
 FakeModules::~FakeModules() {
