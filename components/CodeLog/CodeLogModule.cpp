@@ -3,8 +3,9 @@
 
 #include "components/CodeLog/CodeLogErrors.h"
 #include "components/CodeLog/CodeLogger.h"
-#include "components/common/ComponentCreator.h"
-#include "components/common/ModuleExport.h"
+#include "components/module/ComponentCreator.h"
+#include "components/module/ModuleExport.h"
+#include "components/module/ModuleFactory.h"
 
 namespace {
 
@@ -19,25 +20,25 @@ ILog* MakeLogger() {
   return logger;
 }
 
+// A creator's GetInterface runs outside KvCreateObject's guard, so it has its own.
+ILog* NewLogger() {
+  try {
+    return MakeLogger();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+constexpr kv::components::FactoryRow kInterfaces[] = {
+    {LogInterfaceId, &kv::components::CreatorOf<ILog, &NewLogger>},
+};
+
+constexpr kv::components::FactoryErrors kErrors = {
+    CodeLogModuleId, CodeLogErrBadArgument, CodeLogErrUnknownInterface, CodeLogErrNoMemory};
+
 }  // namespace
 
 KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t interfaceId,
                                               IKvCreator** creator) {
-  if (creator == nullptr || version != KvCreatorVersion) {
-    return KV_CODELOG_RESULT(CodeLogErrBadArgument);
-  }
-  if (interfaceId != LogInterfaceId) return KV_CODELOG_RESULT(CodeLogErrUnknownInterface);
-  try {
-    // Leaked here, reclaimed by the caller's IKvCreator::Release.
-    *creator = kv::components::NewCreator<ILog>(LogInterfaceId, [] {
-      try {
-        return MakeLogger();
-      } catch (...) {
-        return static_cast<ILog*>(nullptr);
-      }
-    });
-  } catch (...) {
-    return KV_CODELOG_RESULT(CodeLogErrNoMemory);
-  }
-  return 0;
+  return kv::components::CreateFromTable(kInterfaces, kErrors, version, interfaceId, creator);
 }

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "components/common/LogLocation.h"
+#include "components/module/LogLocation.h"
 #include "platform/Win32.h"
 
 namespace kv::codelog {

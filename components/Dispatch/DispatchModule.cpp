@@ -1,14 +1,23 @@
 // Dispatch.dll: serves the relay transport that the worker connects to.
-#include "components/common/ComponentCreator.h"
-#include "components/common/ModuleExport.h"
+#include "components/ipc/IpcErrors.h"
 #include "components/ipc/Transports.h"
+#include "components/module/ComponentCreator.h"
+#include "components/module/ModuleExport.h"
+#include "components/module/ModuleFactory.h"
+
+namespace {
+
+constexpr kv::components::FactoryRow kInterfaces[] = {
+    {DispatchInterfaceId, &kv::components::CreatorOf<ITransmit, &kv::ipc::NewDispatchTransport>},
+};
+
+constexpr kv::components::FactoryErrors kErrors = {
+    kv::ipc::DispatchModuleId, kv::ipc::IpcErrBadArgument, kv::ipc::IpcErrUnknownInterface,
+    kv::ipc::IpcErrResources};
+
+}  // namespace
 
 KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t interfaceId,
                                               IKvCreator** creator) {
-  if (creator == nullptr || version != KvCreatorVersion) return kv::components::KvCreateBadArgument;
-  *creator = nullptr;
-  if (interfaceId != DispatchInterfaceId) return kv::components::KvCreateUnknownId;
-  // Leaked here, reclaimed by the creator's own Release.
-  *creator = kv::components::NewCreator<ITransmit>(DispatchInterfaceId, &kv::ipc::NewDispatchTransport);
-  return *creator != nullptr ? 0 : kv::components::KvCreateUnknownId;
+  return kv::components::CreateFromTable(kInterfaces, kErrors, version, interfaceId, creator);
 }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "components/common/LogLocation.h"
+#include "components/module/LogLocation.h"
 
 namespace kv::utility {
 namespace {

@@ -29,6 +29,7 @@ enum IpcError : std::uint32_t {
   IpcErrNoHandler = 0x210,       // a request reached a connection that takes none
   IpcErrPeerRefused = 0x211,     // the listening side is not the same user or root
   IpcErrTimedOut = 0x212,        // the peer did not reply within the call's deadline
+  IpcErrUnknownInterface = 0x213, // Dispatch's KvCreateObject: an interface id it does not serve
 };
 
 }  // namespace kv::ipc

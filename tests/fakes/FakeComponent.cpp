@@ -10,7 +10,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "components/common/ModuleExport.h"
+#include "components/module/ModuleExport.h"
 #include "framework/ComponentInterfaces.h"
 #include "tests/fakes/FakeControl.h"
 

@@ -1,9 +1,11 @@
-// KvCreateObject of both modules: a creator for each id served, an exact code and no creator for
+// KvCreateObject of every module, all on one table-driven factory: a creator for each id served, an exact code and no creator for
 // anything else, and concurrent calls.
 #include <thread>
 #include <vector>
 
 #include "components/CodeLog/CodeLogErrors.h"
+#include "components/Transmit/TransmitErrors.h"
+#include "components/ipc/IpcErrors.h"
 #include "components/Utility/UtilityErrors.h"
 #include "tests/unit/components/ComponentTestSupport.h"
 
@@ -31,10 +33,31 @@ constexpr FactoryCase kFactoryCases[] = {
     {"utility, other id", KV_UTILITY_MODULE, 0x00010000, 0x1800, false, 0xA8, UtilityErrUnknownInterface},
     {"utility, other version", KV_UTILITY_MODULE, 0, 0x7800, false, 0xA8, UtilityErrBadArgument},
     {"utility, null out", KV_UTILITY_MODULE, 0x00010000, 0xA803, true, 0xA8, UtilityErrBadArgument},
+    {"service", KV_TRANSMIT_MODULE, 0x00010000, 0x4002, false, 0, 0},
+    {"transmit transport", KV_TRANSMIT_MODULE, 0x00010000, 0x4000, false, 0, 0},
+    {"transmit, other id", KV_TRANSMIT_MODULE, 0x00010000, 0x5000, false, 0x40, TransmitErrUnknownInterface},
+    {"transmit, null out", KV_TRANSMIT_MODULE, 0x00010000, 0x4002, true, 0x40, TransmitErrBadArgument},
+    {"dispatch transport", KV_DISPATCH_MODULE, 0x00010000, 0x5000, false, 0, 0},
+    {"dispatch, other id", KV_DISPATCH_MODULE, 0x00010000, 0x4000, false, 0x50, kv::ipc::IpcErrUnknownInterface},
+    {"dispatch, other version", KV_DISPATCH_MODULE, 0x00020000, 0x5000, false, 0x50, kv::ipc::IpcErrBadArgument},
+    {"dispatch, null out", KV_DISPATCH_MODULE, 0x00010000, 0x5000, true, 0x50, kv::ipc::IpcErrBadArgument},
 };
+
+template <class T>
+bool Served(IKvCreator* creator, bool* hasInterface, std::uint32_t* id) {
+  auto* typed = dynamic_cast<CKvBaseCreator<T>*>(creator);
+  if (typed == nullptr) return false;
+  T* made = typed->GetInterface();
+  *hasInterface = made != nullptr;
+  if (made != nullptr) made->Release();
+  *id = typed->GetInterfaceId();
+  return true;
+}
 
 std::uint32_t ServedId(IKvCreator* creator, bool* hasInterface) {
   *hasInterface = false;
+  std::uint32_t id = 0;
+  if (Served<IService>(creator, hasInterface, &id) || Served<ITransmit>(creator, hasInterface, &id)) return id;
   if (auto* log = dynamic_cast<CKvBaseCreator<ILog>*>(creator)) {
     ILog* made = log->GetInterface();
     *hasInterface = made != nullptr;

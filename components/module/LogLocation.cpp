@@ -1,4 +1,4 @@
-#include "components/common/LogLocation.h"
+#include "components/module/LogLocation.h"
 
 #include "platform/Win32.h"
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "framework/ComponentInterfaces.h"
 
@@ -26,13 +27,16 @@ class ComponentCreator final : public CKvBaseCreator<T> {
   Make make_;
 };
 
+// Null when the creator cannot be allocated.
 template <class T, class Make>
 IKvCreator* NewCreator(std::uint32_t id, Make make) {
-  return new ComponentCreator<T, Make>(id, make);
+  return new (std::nothrow) ComponentCreator<T, Make>(id, make);
 }
 
-// Result of KvCreateObject for an id the module does not serve or a bad argument.
-constexpr std::uint32_t KvCreateUnknownId = 0x80004002;   // no such interface
-constexpr std::uint32_t KvCreateBadArgument = 0x80070057; // null out pointer or version
+// The maker of a FactoryRow (ModuleFactory.h) for interface T, whose instances Make makes.
+template <class T, T* (*Make)()>
+IKvCreator* CreatorOf(std::uint32_t id) {
+  return NewCreator<T>(id, Make);
+}
 
 }  // namespace kv::components
