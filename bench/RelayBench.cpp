@@ -56,7 +56,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kBenchModuleId = 0x92;
+constexpr std::uint32_t kBenchModuleId = TestClientModuleId;
 constexpr int kWarmupCalls = 20;
 // A reply that has not come this long after its round ended is a lost call, not a hang.
 constexpr auto kStragglerPatience = std::chrono::seconds(10);

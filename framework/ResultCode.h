@@ -5,10 +5,11 @@
 
 #include <cstdint>
 
+#include "framework/ModuleIds.h"
+
 using ResultCode = std::uint32_t;
 
-// Module id of the agent's own codes; shifted into place it is also the tag of its trace lines.
-constexpr std::uint32_t AgentModuleId = 6;
+// The agent's module id shifted into place: the tag of its trace lines.
 constexpr std::uint32_t AgentTraceTag = AgentModuleId << 12;
 
 // Flag carried by the relay-down codes.

@@ -6,8 +6,6 @@
 
 #include "framework/ResultCode.h"
 
-constexpr std::uint32_t CodeLogModuleId = 0x18;
-
 enum CodeLogError : std::uint32_t {
   CodeLogErrUnknownInterface = 0x004,  // KvCreateObject: an interface id this module does not serve
   CodeLogErrBadArgument = 0x005,       // KvCreateObject: null out pointer, or a first argument other than 0x00010000

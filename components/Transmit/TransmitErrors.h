@@ -7,8 +7,6 @@
 #include "framework/ResultCode.h"
 #include "platform/Win32.h"
 
-constexpr std::uint32_t TransmitModuleId = 0x40;
-
 enum TransmitError : std::uint32_t {
   TransmitErrServiceMissing = 0x001,    // no service of that name is registered (1060)
   TransmitErrAccessDenied = 0x002,      // the service manager refused the access asked for (5)
@@ -21,7 +19,6 @@ enum TransmitError : std::uint32_t {
   TransmitErrUnknownInterface = 0x009,  // KvCreateObject: an interface id this module does not serve
   TransmitErrNoMemory = 0x00A,          // an allocation failed
   TransmitErrServiceStopped = 0x00B,    // Start: the service stopped again before it was running
-  TransmitErrNoEventSource = 0x00C,     // ReportEvent before a successful OpenEventLog
   TransmitErrSystemCall = 0x100,        // any other failing system call
 };
 

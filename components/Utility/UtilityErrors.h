@@ -5,7 +5,6 @@
 
 #include "framework/ResultCode.h"
 
-constexpr std::uint32_t UtilityModuleId = 0xA8;
 constexpr std::uint32_t UtilityTraceTag = UtilityModuleId << 12;
 
 enum UtilityError : std::uint32_t {

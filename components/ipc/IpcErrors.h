@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "framework/ModuleIds.h"
+
 namespace kv::ipc {
 
-constexpr std::uint32_t TransmitModuleId = 0x40;
-constexpr std::uint32_t DispatchModuleId = 0x50;
+using ::DispatchModuleId;
+using ::TransmitModuleId;
 
-// Numbers start at 0x201 so that they stay apart from the Transmit module's service errors.
+// The IPC range of framework/ModuleIds.h, apart from the Transmit module's service errors.
 enum IpcError : std::uint32_t {
   IpcErrBadArgument = 0x201,     // null buffer with a non-zero size, unknown mode, reserved not 0
   IpcErrNotOpen = 0x202,         // Send before Open or after Close

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "platform/dbghelp/DumpStreams.h"
+#include "platform/posix/ErrorMapping.h"
 #include "platform/posix/FileDescriptor.h"
 
 namespace kv::dbghelp {
@@ -22,15 +23,6 @@ std::atomic_flag busy = ATOMIC_FLAG_INIT;
 ProcessMaps maps;
 StackList stacks;
 CONTEXT callerContext;
-
-DWORD Win32ErrorOf(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    default: return ERROR_WRITE_FAULT;
-  }
-}
 
 class Directory {
  public:
@@ -148,7 +140,9 @@ extern "C" __attribute__((visibility("default"))) BOOL MiniDumpWriteDump(
   int error = WriteDump(fd, focus, record);
   busy.clear();
   if (error != 0) {
-    SetLastError(Win32ErrorOf(error));
+    // What the one table does not know is a failed write.
+    DWORD mapped = kv::platform::Win32ErrorFromErrno(error);
+    SetLastError(mapped == ERROR_GEN_FAILURE ? ERROR_WRITE_FAULT : mapped);
     return FALSE;
   }
   return TRUE;

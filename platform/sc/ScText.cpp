@@ -4,42 +4,10 @@
 
 #include <vector>
 
+#include "platform/posix/SystemErrorText.h"
+
 namespace kv::sc {
 namespace {
-
-struct ErrorText {
-  DWORD code;
-  const char* text;
-};
-
-constexpr ErrorText kErrorTexts[] = {
-    {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified."},
-    {ERROR_PATH_NOT_FOUND, "The system cannot find the path specified."},
-    {ERROR_ACCESS_DENIED, "Access is denied."},
-    {ERROR_INVALID_HANDLE, "The handle is invalid."},
-    {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
-    {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
-    {ERROR_INVALID_LEVEL, "The system call level is not correct."},
-    {ERROR_BAD_EXE_FORMAT, "The service's image is not a valid program."},
-    {ERROR_DIRECTORY, "The directory name is invalid."},
-    {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
-    {ERROR_SERVICE_REQUEST_TIMEOUT,
-     "The service did not respond to the start or control request in a timely fashion."},
-    {ERROR_SERVICE_ALREADY_RUNNING, "An instance of the service is already running."},
-    {ERROR_SERVICE_DISABLED, "The service cannot be started because it is disabled."},
-    {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
-    {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, "The service cannot accept control messages at this time."},
-    {ERROR_SERVICE_NOT_ACTIVE, "The service has not been started."},
-    {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
-     "The service process could not connect to the service controller."},
-    {ERROR_DATABASE_DOES_NOT_EXIST, "The database specified does not exist."},
-    {ERROR_PROCESS_ABORTED, "The process terminated unexpectedly."},
-    {ERROR_SERVICE_MARKED_FOR_DELETE, "The specified service has been marked for deletion."},
-    {ERROR_SERVICE_EXISTS, "The specified service already exists."},
-    {ERROR_SERVICE_NEVER_STARTED, "No attempts to start the service have been made."},
-    {ERROR_DUPLICATE_SERVICE_NAME,
-     "The name is already in use as either a service name or a service display name."},
-};
 
 const char* StateName(DWORD state) {
   static const char* const kNames[] = {"",        "STOPPED",          "START_PENDING",
@@ -73,10 +41,7 @@ std::string Narrow(const std::wstring& text) {
 }
 
 void PrintFailure(const char* call, DWORD error) {
-  const char* text = nullptr;
-  for (const ErrorText& entry : kErrorTexts) {
-    if (entry.code == error) text = entry.text;
-  }
+  const char* text = platform::SystemErrorText(error);
   printf("[SC] %s FAILED %lu:\n\n", call, static_cast<unsigned long>(error));
   if (text != nullptr) {
     printf("%s\n\n", text);

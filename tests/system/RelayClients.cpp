@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint32_t kTestClientModuleId = 0x92;
+constexpr std::uint32_t kTestClientModuleId = TestClientModuleId;
 constexpr std::uint32_t kNoEchoNumber = 0x3FF;  // a reply that is not the request's echo
 
 }  // namespace

@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """Writes the C++ table of every module's error numbers from the modules' own error headers.
 
-Each header names its module ids (`constexpr std::uint32_t NameModuleId = 0x40;`) and lists its
-numbers in an enum, one a line (`Name = 0x001,  // meaning`); every number of a header belongs to
-every module id of that header.
+framework/ModuleIds.h names every module id (`constexpr std::uint32_t NameModuleId = 0x40;`).
+Each error header lists its numbers in an enum, one a line (`Name = 0x001,  // meaning`); every
+number of a header belongs to every module id that the header names (`NameModuleId`).
 
-usage: ErrorTableSource.py OUT.cpp HEADER...
+usage: ErrorTableSource.py OUT.cpp MODULE_IDS.h HEADER...
 """
 import re
 import sys
 
 MODULE_ID = re.compile(r"constexpr\s+std::uint32_t\s+(\w+)ModuleId\s*=\s*(0x[0-9A-Fa-f]+|\d+)\s*;")
+MODULE_NAMED = re.compile(r"\b(\w+)ModuleId\b")
 NUMBER = re.compile(r"^\s*(\w+)\s*=\s*(0x[0-9A-Fa-f]+|\d+)\s*,?\s*//\s*(.*?)\s*$")
 # The program's own module is named for the program.
 MODULE_NAMES = {"Agent": "KvAgent"}
@@ -21,13 +22,14 @@ def c_string(text):
 
 
 def main():
-    out, headers = sys.argv[1], sys.argv[2:]
+    out, id_header, headers = sys.argv[1], sys.argv[2], sys.argv[3:]
+    known = {name: int(value, 0) for name, value in MODULE_ID.findall(open(id_header, encoding="utf-8").read())}
     modules, numbers = {}, []
     for header in headers:
         text = open(header, encoding="utf-8").read()
-        ids = [(MODULE_NAMES.get(name, name), int(value, 0)) for name, value in MODULE_ID.findall(text)]
+        ids = sorted({(MODULE_NAMES.get(name, name), known[name]) for name in MODULE_NAMED.findall(text) if name in known})
         if not ids:
-            sys.exit(f"{header}: no module id")
+            sys.exit(f"{header}: names no module id of {id_header}")
         entries = [m.groups() for m in map(NUMBER.match, text.splitlines()) if m]
         for name, module_id in ids:
             modules[module_id] = name

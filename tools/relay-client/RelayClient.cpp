@@ -31,7 +31,7 @@ namespace {
 
 using kv::ipc::Endpoint;
 
-constexpr std::uint32_t kClientModuleId = 0x91;
+constexpr std::uint32_t kClientModuleId = RelayClientModuleId;
 
 struct Options {
   Endpoint endpoint = Endpoint::Transmit;

@@ -1,4 +1,4 @@
-// What the worker answers. Its codes use module 0x90, made with KV_RESULT.
+// What the worker answers. Its codes carry WorkerModuleId, made with KV_RESULT.
 //   packets: command 14 (is a task running) succeeds only while a task runs; 6, 7, 8 and 9
 //            succeed; other commands fail with WorkerErrUnknownCommand, malformed packets with
 //            WorkerErrBadPacket. The reply is empty.
@@ -13,7 +13,7 @@
 
 namespace kv::worker {
 
-constexpr std::uint32_t WorkerModuleId = 0x90;
+using ::WorkerModuleId;
 enum WorkerError : std::uint32_t {
   WorkerErrNoTask = 0x001,          // the running-task query while no task runs
   WorkerErrBadPacket = 0x002,       // a packet whose fixed fields or body are not as laid out
