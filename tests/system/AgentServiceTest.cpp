@@ -11,6 +11,10 @@
 
 #include "tests/system/AgentHost.h"
 
+// The controls the agent accepts (stop, shutdown, power, session) as its status reports show them;
+// a new control code changes this one line.
+#define KV_ACCEPTED "accepted=0xc5"
+
 namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -69,10 +73,10 @@ TEST_F(AgentService, NormalLife) {
   EXPECT_EQ(stop.status, 0) << stop.output;
   EXPECT_EQ(History(), (std::vector<std::string>{
                            "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0",
-                           "state=4 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0",
-                           "state=3 accepted=0xc5 checkpoint=2 waithint=0 exit=0x0",
-                           "state=3 accepted=0xc5 checkpoint=2 waithint=0 exit=0x0",
-                           "state=1 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0",
+                           "state=4 " KV_ACCEPTED " checkpoint=0 waithint=0 exit=0x0",
+                           "state=3 " KV_ACCEPTED " checkpoint=2 waithint=0 exit=0x0",
+                           "state=3 " KV_ACCEPTED " checkpoint=2 waithint=0 exit=0x0",
+                           "state=1 " KV_ACCEPTED " checkpoint=0 waithint=0 exit=0x0",
                        }));
   EXPECT_EQ(Events(), (std::vector<std::string>{"100 4 The KvAgent service was installed.",
                                                 "105 4 The service was started.", "108 4 The service was stopped.",
@@ -125,7 +129,7 @@ TEST_F(AgentService, ControlTable) {
   ASSERT_TRUE(WaitForCommands(seen + 1));
   EXPECT_EQ(Commands().back(), 9);
   for (int i = 0; i < 500 && History().back().rfind("state=1 ", 0) != 0; ++i) usleep(10000);
-  EXPECT_EQ(History().back(), "state=1 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0");
+  EXPECT_EQ(History().back(), "state=1 " KV_ACCEPTED " checkpoint=0 waithint=0 exit=0x0");
 }
 
 // A system shutdown reaches the service process as a console event (SIGTERM here): the console
@@ -177,7 +181,7 @@ TEST_F(AgentService, FailedStartNeverReportsRunning) {
     EXPECT_EQ(history[0], "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(history[1], match,
-                                 std::regex("state=1 accepted=0xc5 checkpoint=0 waithint=0 exit=0x([0-9a-f]+)")))
+                                 std::regex("state=1 " KV_ACCEPTED " checkpoint=0 waithint=0 exit=0x([0-9a-f]+)")))
         << history[1];
     EXPECT_EQ(std::stoul(match[1], nullptr, 16) & 0xFFFFF, c.number);
     std::string events = local.Run("sc", {"events"}).output;
@@ -219,7 +223,7 @@ TEST_F(AgentService, StartsAtBootAndStopsAtShutdown) {
   EXPECT_EQ(shutdown.output, "[SC] Shutdown KvAgent SUCCESS\n");
   std::vector<std::string> history = History();
   ASSERT_FALSE(history.empty());
-  EXPECT_EQ(history.back(), "state=1 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0");
+  EXPECT_EQ(history.back(), "state=1 " KV_ACCEPTED " checkpoint=0 waithint=0 exit=0x0");
 }
 
 TEST(AgentInstall, ActionsUnderTheServiceManager) {

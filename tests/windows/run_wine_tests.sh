@@ -33,6 +33,8 @@ fi
 . "$build/KvModules.sh"  # kv_modules, generated from the build's one list of the modules
 module_dlls=()
 for m in $kv_modules; do module_dlls+=("$m.dll"); done
+# The controls the agent accepts as its status reports show them: a new control code changes this.
+accepted=accepted=0xc5
 for f in KvAgent.exe "${module_dlls[@]}" worker.exe relayclient.exe kvcontrol.exe kvcode.exe; do
   [ -f "$build/bin/$f" ] || { echo "FAIL: $build/bin/$f is missing; build the windows preset first"; exit 1; }
 done
@@ -193,10 +195,10 @@ wait_for "$work/watch.txt" "state=" 300 || echo "kvcontrol watch printed nothing
 run "$bin" KvAgent.exe -start
 start_code=$code
 query=$("$wine" "$bin/kvcontrol.exe" query KvAgent | tr -d '\r')
-if [ "$start_code" = 0 ] && [ "$query" = "state=4 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0 specific=0" ] &&
+if [ "$start_code" = 0 ] && [ "$query" = "state=4 $accepted checkpoint=0 waithint=0 exit=0x0 specific=0" ] &&
    wait_for "$bin/worker.log" "packet command=8 timeout=180000 size=312 valid=yes" &&
    wait_for "$bin/worker.log" "dispatch connected"; then
-  pass "-start: running (accepting 0xc5), the start-up command reached the worker over its pipe"
+  pass "-start: running (${accepted}), the start-up command reached the worker over its pipe"
 else
   fail "-start: code $start_code status [$query]; worker: $(tr '\n' '|' <"$bin/worker.log")"
 fi
@@ -210,7 +212,7 @@ control() {  # control CODE: $result "result=N error=N", $status the status line
   status=$(echo "$text" | grep '^state=')
 }
 commands() { grep -o 'packet command=[0-9]*' "$bin/worker.log" | cut -d= -f2 | tr '\n' ' '; }
-running="state=4 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0 specific=0"
+running="state=4 $accepted checkpoint=0 waithint=0 exit=0x0 specific=0"
 
 # Logon (6) goes out once per process: from 128, or earlier from the run loop, which finds Wine's
 # own explorer.exe within a few seconds.
@@ -270,9 +272,9 @@ check "-stop: events 108 then 107 (information) reported" \
 wait "$watcher" 2>/dev/null
 seen=$(tr -d '\r' <"$work/watch.txt" | grep -v 'exit=0x435')  # 1077: Wine's own state before the first report
 expected="state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0 specific=0
-state=4 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0 specific=0
-state=3 accepted=0xc5 checkpoint=2 waithint=0 exit=0x0 specific=0
-state=1 accepted=0xc5 checkpoint=0 waithint=0 exit=0x0 specific=0"
+state=4 $accepted checkpoint=0 waithint=0 exit=0x0 specific=0
+state=3 $accepted checkpoint=2 waithint=0 exit=0x0 specific=0
+state=1 $accepted checkpoint=0 waithint=0 exit=0x0 specific=0"
 # Polling sees each change, not each report; a stop-pending state that is over within a
 # millisecond may be missed.
 if [ "$seen" = "$expected" ] || [ "$seen" = "$(echo "$expected" | grep -v '^state=3')" ]; then
