@@ -1,10 +1,11 @@
 // The wire frame of every IPC connection, little-endian on every host:
 //   offset 0 magic "KVIP", 4 kind, 8 request id, 12 result code (replies), 16 payload length,
 //   20 payload.
-// A request is answered by exactly one reply with the same id; an attach frame (no reply) makes
-// its connection the one that the listening side's Send goes to. Its payload is empty, or the
-// 8-byte link group of a peer that attaches several connections at once: the listening side's
-// sends are then spread over the connections of that group.
+// A request is answered by exactly one reply with the same id; an attach frame makes its
+// connection the one that the listening side's Send goes to, and one with a non-zero id is
+// answered by an empty reply with that id once it is in effect (id 0: no reply). Its payload is
+// empty, or the 8-byte link group of a peer that attaches several connections at once: the
+// listening side's sends are then spread over the connections of that group.
 #pragma once
 
 #include <cstddef>

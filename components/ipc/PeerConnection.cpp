@@ -162,11 +162,17 @@ bool PeerConnection::WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode
 bool PeerConnection::Attach(std::uint64_t group) {
   std::uint8_t payload[kAttachGroupSize];
   EncodeAttachGroup(group, payload);
-  return WriteFrame(FrameAttach, 0, 0, payload, group != 0 ? kAttachGroupSize : 0);
+  // The peer's answer says the attach is in effect there: the listening side's next Send comes here.
+  return Exchange(FrameAttach, payload, group != 0 ? kAttachGroupSize : 0, nullptr, nullptr, kCallDeadline) == 0;
 }
 
 ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize,
                                 std::chrono::milliseconds deadline) {
+  return Exchange(FrameRequest, data, size, reply, replySize, deadline);
+}
+
+ResultCode PeerConnection::Exchange(std::uint32_t kind, const void* data, std::uint32_t size, void* reply,
+                                    std::uint32_t* replySize, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   if (size > kMaxPayload) return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrTooLarge));
   std::shared_ptr<PendingCall> call;
@@ -187,7 +193,7 @@ ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* repl
     pending_[id] = call;
     ++callsInFlight_;
   }
-  bool sent = WriteFrame(FrameRequest, id, 0, data, size);
+  bool sent = WriteFrame(kind, id, 0, data, size);
   std::unique_lock<std::mutex> lock(mutex_);
   call->sent = true;
   bool inTime = !sent || call->answered.wait_until(lock, until, [&] { return call->done || ended_; });
@@ -319,6 +325,7 @@ bool PeerConnection::ReadRequest(Frame* request) {
         case FrameAttach:
           attachGroup_ = AttachGroupOf(payload, header.length);
           attachOrder_ = ++g_attachCounter;
+          if (header.requestId != 0) WriteFrame(FrameReply, header.requestId, 0, nullptr, 0);
           break;
         default:
           TakeReply(header, payload);

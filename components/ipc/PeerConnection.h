@@ -57,7 +57,8 @@ class PeerConnection {
                   std::chrono::milliseconds deadline = kCallDeadline);
 
   // Tells the peer to send its requests here (see Frame.h); group 0 for a single connection,
-  // or the link group this connection is one of.
+  // or the link group this connection is one of. True once the peer has answered that it took
+  // the attach, so that its next Send comes here; false when it did not within kCallDeadline.
   bool Attach(std::uint64_t group = 0);
 
   // Prompt, from any thread: no delivery starts any more, waiting Calls return IpcErrClosed.
@@ -105,6 +106,9 @@ class PeerConnection {
   };
   using ReplyBuffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
 
+  // Call, for a frame of the given kind: a request, or an attach that asks for its answer.
+  ResultCode Exchange(std::uint32_t kind, const void* data, std::uint32_t size, void* reply,
+                      std::uint32_t* replySize, std::chrono::milliseconds deadline);
   void WorkLoop();
   // Reads until a request is whole (true) or the stream is done for (false); replies and attach
   // frames on the way are taken at once. Only the thread holding the reading turn calls it.

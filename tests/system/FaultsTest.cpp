@@ -160,8 +160,9 @@ TEST_F(AgentFaults, UnwritableLogNeverHoldsTheServiceUp) {
     ASSERT_TRUE(local.WaitForText("worker.log", "dispatch connected"));
     // Every failed relay writes trace lines: a few hundred of them must not stall anything.
     ProcessResult relay = local.Run("relayclient", {"--count", "200", "result=0x12345"});
-    EXPECT_EQ(relay.status, 1);
-    EXPECT_EQ(local.Run("relayclient", {"hello"}).status, 0);
+    EXPECT_EQ(relay.status, 1) << relay.output;
+    ProcessResult hello = local.Run("relayclient", {"hello"});
+    EXPECT_EQ(hello.status, 0) << hello.output << local.Run("sc", {"events"}).output;
     ProcessResult stop = local.Run("KvAgent", {"-stop"});
     EXPECT_EQ(stop.status, 0) << stop.output;
     EXPECT_EQ(StoppedExitCode(local), "0");
