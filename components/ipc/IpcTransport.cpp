@@ -1,8 +1,10 @@
 #include "components/ipc/IpcTransport.h"
 
+#include <atomic>
 #include <new>
 
 #include "components/ipc/IpcErrors.h"
+#include "components/ipc/SendProbe.h"
 #include "components/ipc/Stream.h"
 
 namespace kv::ipc {
@@ -12,7 +14,11 @@ namespace {
 // instead of waiting for itself.
 thread_local const IpcTransport* t_delivering = nullptr;
 
+std::atomic<SendProbe> g_sendProbe{nullptr};
+
 }  // namespace
+
+void SetSendProbe(SendProbe probe) { g_sendProbe.store(probe, std::memory_order_release); }
 
 void IpcTransport::Release() {
   Close();
@@ -125,6 +131,7 @@ ResultCode IpcTransport::Send(const void* data, std::uint32_t size, void* reply,
   }
   ResultCode result = server ? server->CallAttached(data, size, reply, replySize, kRelayDeadline)
                              : client->Call(data, size, reply, replySize, kCommandDeadline);
+  if (SendProbe probe = g_sendProbe.load(std::memory_order_acquire)) probe();
   // Notified under the lock: once it is released, Close may return and Release delete us.
   std::lock_guard<std::mutex> lock(stateMutex_);
   --sendsInProgress_;

@@ -214,7 +214,9 @@ TEST(AgentHostilePeers, NoPeerHoldsTheServiceOrItsOtherFrontEnds) {
     long threads = StatusValue(h.agent, "Threads");
     EXPECT_GT(threads, 0);
     EXPECT_LT(threads, row.maxThreads);
-    if (kCheckMemory) EXPECT_LT(StatusValue(h.agent, "VmRSS"), kMaxAgentRssKb);
+    if (kCheckMemory) {
+      EXPECT_LT(StatusValue(h.agent, "VmRSS"), kMaxAgentRssKb);
+    }
     if (h.check) h.check();
 
     began = Clock::now();

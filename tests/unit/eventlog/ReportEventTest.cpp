@@ -232,7 +232,9 @@ TEST_F(ReportEventTest, RotatesAtItsLimitKeepingTheNewestRecords) {
       const int i = std::stoi(s.substr(s.find(':') + 1));
       // What is kept is the newest part of the order the records were written in, so each
       // thread's records follow one another without a gap.
-      if (last.count(t) != 0) EXPECT_EQ(i, last[t] + 1) << "thread " << t;
+      if (last.count(t) != 0) {
+        EXPECT_EQ(i, last[t] + 1) << "thread " << t;
+      }
       last[t] = i;
     }
     // The newest record is the last one a thread wrote (a thread done early may have none left).

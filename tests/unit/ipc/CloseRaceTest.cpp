@@ -15,11 +15,11 @@
 #include <iterator>
 #include <string>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
 #include "components/ipc/IpcErrors.h"
+#include "components/ipc/SendProbe.h"
 #include "components/ipc/Transports.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
 
@@ -77,15 +77,17 @@ class IpcCloseRaceTest : public test::IpcDirTest {
   // told to end take, so it sleeps on the callback. False when Close returned first.
   bool WaitUntilCloseIsWaiting(const std::atomic<pid_t>& closer, const std::atomic<bool>& returned, int watcher) {
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> asleepSince;
+    Clock::time_point asleepSince{};
+    bool asleep = false;
     for (;;) {
       if (returned) return false;
       const char state = closer != 0 && Ended(watcher) ? ThreadState(closer) : 'R';
       if (state != 'S' && state != 'D') {
-        asleepSince.reset();
-      } else if (!asleepSince) {
+        asleep = false;
+      } else if (!asleep) {
+        asleep = true;
         asleepSince = Clock::now();
-      } else if (Clock::now() - *asleepSince >= std::chrono::milliseconds(20)) {
+      } else if (Clock::now() - asleepSince >= std::chrono::milliseconds(20)) {
         return !returned;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -190,6 +192,75 @@ TEST_F(IpcCloseRaceTest, ReleaseEndsASendInFlightAndOutlivesIt) {
     worker->Shutdown();
     if (!releasedInTime) break;
   }
+}
+
+// Where the Send probe holds a Send that has its answer but has not yet left the transport.
+struct SendHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+} g_sendHold;
+
+void HoldSendOnItsWayOut() {
+  std::unique_lock<std::mutex> lock(g_sendHold.mutex);
+  g_sendHold.entered = true;
+  g_sendHold.changed.notify_all();
+  g_sendHold.changed.wait(lock, [] { return g_sendHold.open; });
+}
+
+// Close ends a Send in flight at once, but returns only after that Send has left the transport:
+// the caller may release the transport as soon as Close returns.
+TEST_F(IpcCloseRaceTest, CloseReturnsOnlyOnceItsSendsHaveLeft) {
+  ITransmit* dispatch = NewDispatchTransport();
+  ASSERT_EQ(dispatch->Open(1, &Answer, nullptr, 0), 0u);
+  std::atomic<bool> held{false}, letGo{false};
+  auto worker = ConnectPeer(Endpoint::Dispatch, [&](const std::uint8_t*, std::uint32_t, std::uint8_t*,
+                                                    std::uint32_t* replySize) -> ResultCode {
+    held = true;
+    while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *replySize = 0;
+    return 0;
+  });
+  ASSERT_TRUE(worker);
+  AttachAndSync(*worker);
+  SetSendProbe(&HoldSendOnItsWayOut);
+  std::thread sender([&] {
+    char text[] = "never answered";
+    char reply[16];
+    std::uint32_t replySize = sizeof reply;
+    dispatch->Send(text, sizeof text, reply, &replySize);
+  });
+  while (!held) std::this_thread::yield();  // the Send waits for its peer
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    dispatch->Close();
+    closed = true;
+  });
+  {
+    // Close has ended the call: the Send now stands in the probe, still inside the transport.
+    std::unique_lock<std::mutex> lock(g_sendHold.mutex);
+    ASSERT_TRUE(g_sendHold.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_sendHold.entered; }))
+        << "Close did not end the Send in flight";
+  }
+  // A Close that does not wait for its Sends returns within microseconds of ending them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(closed.load()) << "Close returned while a Send was still inside the transport";
+  {
+    std::lock_guard<std::mutex> lock(g_sendHold.mutex);
+    g_sendHold.open = true;
+  }
+  g_sendHold.changed.notify_all();
+  closer.join();
+  sender.join();
+  SetSendProbe(nullptr);
+  EXPECT_TRUE(closed.load());
+  letGo = true;
+  worker->Shutdown();
+  dispatch->Release();
 }
 
 TEST_F(IpcCloseRaceTest, ACallbackCannotCloseItsOwnTransport) {
