@@ -2,6 +2,7 @@
 #include "agent/ModulePath.h"
 #include "agent/Service.h"
 #include "framework/ComponentLoader.h"
+#include "framework/ExecutablePath.h"
 
 namespace {
 
@@ -9,16 +10,10 @@ bool IsOption(const wchar_t* commandLine, const wchar_t* option) {
   return _wcsicmp(commandLine, option) == 0;
 }
 
-// False when the path cannot be had or was cut short to fit the buffer.
-bool ReadExecutablePath(wchar_t* path) {
-  DWORD length = GetModuleFileNameW(nullptr, path, kPathCapacity);
-  return length > 0 && length < kPathCapacity;
-}
-
 // The marker goes beside the executable; without room for the whole path none is written.
 void WriteInstallMarker(ResultCode code) {
   wchar_t path[kPathCapacity] = {};
-  if (!ReadExecutablePath(path)) return;
+  if (!ReadExecutablePath(path, kPathCapacity)) return;
   StripFileName(path);
   AppendBackslash(path);
   if (wcsncat_s(path, kPathCapacity, L"KvConfig.ini", _TRUNCATE) != 0) return;
@@ -64,7 +59,7 @@ ResultCode Service::RunAction(const wchar_t* commandLine, std::uint32_t* runFlag
     if (!IsFailure(code)) return code;
     wchar_t path[kPathCapacity] = {};
     // A cut-short path would register a program that does not exist.
-    code = ReadExecutablePath(path)
+    code = ReadExecutablePath(path, kPathCapacity)
                ? pServiceCtl->Install(szServiceName, szDisplayName, path, szDescription)
                : KV_AGENT_RESULT(ErrBufferTooSmall);
     if (IsFailure(code)) {

@@ -1,5 +1,6 @@
 #include "crash/ExceptionHandler.h"
 
+#include "framework/ExecutablePath.h"
 #include "framework/PrivateFile.h"
 #include "framework/Trace.h"
 
@@ -14,9 +15,7 @@ constexpr DWORD kPathChars = 520;
 
 // The executable's directory without a trailing separator; empty when the path cannot be had.
 void ExecutableDirectory(wchar_t* directory) {
-  directory[0] = L'\0';
-  DWORD length = GetModuleFileNameW(nullptr, directory, kPathChars);
-  if (length == 0 || length >= kPathChars) {
+  if (!ReadExecutablePath(directory, kPathChars)) {
     directory[0] = L'\0';
     return;
   }

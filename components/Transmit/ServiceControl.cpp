@@ -8,6 +8,7 @@
 #include "components/Transmit/ServiceRecovery.h"
 #include "components/Transmit/ServiceStateWait.h"
 #include "components/Transmit/TransmitErrors.h"
+#include "framework/ExecutablePath.h"
 
 namespace kv::transmit {
 namespace {
@@ -144,9 +145,7 @@ ResultCode ServiceControl::OpenEventLog(const wchar_t* serviceName) {
   if (IsEmpty(serviceName)) return KV_TRANSMIT_RESULT(TransmitErrBadArgument);
   ResultCode result = 0;
   wchar_t executable[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, executable, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) {
-    if (length >= MAX_PATH) SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  if (!ReadExecutablePath(executable, MAX_PATH)) {
     result = KV_TRANSMIT_CALL_FAILED();
   } else if (!RegisterEventMessageFile(serviceName, executable)) {
     result = KV_TRANSMIT_CALL_FAILED();

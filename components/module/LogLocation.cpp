@@ -1,5 +1,6 @@
 #include "components/module/LogLocation.h"
 
+#include "framework/ExecutablePath.h"
 #include "platform/Win32.h"
 
 namespace kv::components {
@@ -7,20 +8,15 @@ namespace {
 
 bool IsSeparator(wchar_t c) { return c == L'/' || c == kvPathSeparator; }
 
-// Both calls report a truncated result by returning the buffer size or more, so the buffer
-// grows until the whole text fits.
+// The buffer grows until the whole path fits.
 std::wstring ExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    if (path.size() >= 32768) return {};
+  while (!ReadExecutablePath(path.data(), static_cast<DWORD>(path.size()))) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || path.size() >= 32768) return {};
     path.resize(path.size() * 2);
   }
+  path.resize(wcslen(path.c_str()));
+  return path;
 }
 
 std::wstring EnvironmentValue(const wchar_t* name) {
