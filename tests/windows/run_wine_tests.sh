@@ -72,7 +72,7 @@ run() {
   out=$(echo "$out" | sed 's/ KVEXIT=/\nKVEXIT=/')
   line=$(echo "$out" | grep '^KVEXIT=' | tail -1)
   code=${line#KVEXIT=}
-  out=$(echo "$out" | grep -v '^KVEXIT=')
+  out=$(grep -v '^KVEXIT=' <<<"$out")
   events=$(ReportedEvents <"$work/run.err")
 }
 # "TYPE ID" for each ReportEventW, from Wine's debug messages.
@@ -130,15 +130,15 @@ run "$bin" KvAgent.exe
 console_log=$(tr -d '\r' <"$bin/KvAgent.log" 2>/dev/null)
 if [ "$(low20 "${code:-0}")" = $((0x06100)) ] &&
    [ "$(echo "$console_log" | wc -l)" = 1 ] &&
-   echo "$console_log" | grep -Eq "L1 6000 FUN-->wWinMain,LINE-->[0-9]+\. Err=1063,Ret=$(hex "$code")\(line:$(( (code & 0xFFFFFFFF) >> 20 ))\)$"; then
+   grep -Eq "L1 6000 FUN-->wWinMain,LINE-->[0-9]+\. Err=1063,Ret=$(hex "$code")\(line:$(( (code & 0xFFFFFFFF) >> 20 ))\)$" <<<"$console_log"; then
   pass "console start: exit code $(hex "$code") and one 1063 trace"
 else
   fail "console start: exit code ${code:-none} ($(hex "${code:-0}")), log: $console_log"
 fi
 rm -f "$bin/KvAgent.log"
 decoded=$(cd "$bin" && "$wine" kvcode.exe "$code" 1063 2>&1 | tr -d '\r')
-if echo "$decoded" | grep -qx "  line    $(( (code & 0xFFFFFFFF) >> 20 ))" && echo "$decoded" | grep -qx "  module  0x06 KvAgent" &&
-   echo "$decoded" | grep -q "^  number  0x100 (256) ErrSystemCall: " && echo "$decoded" | grep -q "^1063 (0x427): Win32 error 1063: ."; then
+if grep -qx "  line    $(( (code & 0xFFFFFFFF) >> 20 ))" <<<"$decoded" && grep -qx "  module  0x06 KvAgent" <<<"$decoded" &&
+   grep -q "^  number  0x100 (256) ErrSystemCall: " <<<"$decoded" && grep -q "^1063 (0x427): Win32 error 1063: ." <<<"$decoded"; then
   pass "kvcode.exe: the console start's code read back (line, KvAgent, ErrSystemCall) and 1063 with the system's text"
 else
   fail "kvcode.exe $code 1063: $decoded"
@@ -173,16 +173,20 @@ sc_out=$(cd "$bin" && "$wine" sc query KvAgent 2>&1 | tr -d '\r')
 image=$("$wine" reg query 'HKLM\System\CurrentControlSet\Services\KvAgent' /v ImagePath 2>/dev/null | tr -d '\r')
 start_type=$("$wine" reg query 'HKLM\System\CurrentControlSet\Services\KvAgent' /v Start 2>/dev/null | tr -d '\r')
 source=$("$wine" reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\KvAgent' /v EventMessageFile 2>/dev/null | tr -d '\r')
-if [ "$install_code" = 0 ] && echo "$sc_out" | grep -q "SERVICE_NAME: KvAgent" && echo "$sc_out" | grep -Eq "STATE +: 1 +STOPPED" &&
-   echo "$image" | grep -q 'ImagePath.*"[A-Z]:\\.*\\KvAgent.exe"' && echo "$start_type" | grep -q '0x2' &&
-   echo "$install_events" | grep -qx "4 100" && echo "$source" | grep -q 'KvAgent.exe'; then
+if [ "$install_code" = 0 ] && grep -q "SERVICE_NAME: KvAgent" <<<"$sc_out" && grep -Eq "STATE +: 1 +STOPPED" <<<"$sc_out" &&
+   grep -q 'ImagePath.*"[A-Z]:\\.*\\KvAgent.exe"' <<<"$image" && grep -q '0x2' <<<"$start_type" &&
+   grep -qx "4 100" <<<"$install_events" && grep -q 'KvAgent.exe' <<<"$source"; then
   pass "-i: service in Wine's SCM (sc query), quoted image path, automatic start, event source, event 100"
 else
   fail "-i: code $install_code events [$install_events] sc: $sc_out image: $image start: $start_type source: $source"
 fi
 skip "-i recovery actions: Wine's SCM keeps no failure actions, so the restart after a crash cannot be seen here"
 run "$bin" KvAgent.exe -i
-check "-i again: the service exists, nothing is done (exit 0, no event)" test "$code" = 0 -a -z "$events"
+if [ "$code" = 0 ] && [ -z "$events" ]; then
+  pass "-i again: the service exists, nothing is done (exit 0, no event)"
+else
+  fail "-i again: code ${code:-none} events [$events] output: $out"
+fi
 run "$bin" KvAgent.exe -v
 check "-v: exit 0 while installed" test "$code" = 0
 
@@ -202,7 +206,7 @@ if [ "$start_code" = 0 ] && [ "$query" = "state=4 $accepted checkpoint=0 waithin
 else
   fail "-start: code $start_code status [$query]; worker: $(tr '\n' '|' <"$bin/worker.log")"
 fi
-check "-start: event 105 reported by the service" until_true 100 eval 'ServiceEvents | grep -qx "4 105"'
+check "-start: event 105 reported by the service" until_true 100 eval 'ServiceEvents | grep -x "4 105" >/dev/null'
 
 # --- controls through ControlService (kvcontrol)
 control() {  # control CODE: $result "result=N error=N", $status the status line
@@ -260,15 +264,15 @@ check "relay: 4 clients at once, 200 messages, all answered" test "$reply" = " 2
 # --- stop: the stopped status carries exit code 0; then remove
 run "$bin" KvAgent.exe -stop
 stop_code=$code
-stopped() { sc_out=$("$wine" sc query KvAgent 2>&1 | tr -d '\r'); echo "$sc_out" | grep -Eq "STATE +: 1 +STOPPED"; }
+stopped() { sc_out=$("$wine" sc query KvAgent 2>&1 | tr -d '\r'); grep -Eq "STATE +: 1 +STOPPED" <<<"$sc_out"; }
 until_true 100 stopped
-if [ "$stop_code" = 0 ] && echo "$sc_out" | grep -Eq "STATE +: 1 +STOPPED" && echo "$sc_out" | grep -Eq "WIN32_EXIT_CODE +: 0 "; then
+if [ "$stop_code" = 0 ] && grep -Eq "STATE +: 1 +STOPPED" <<<"$sc_out" && grep -Eq "WIN32_EXIT_CODE +: 0 " <<<"$sc_out"; then
   pass "-stop: stopped, exit code 0 recorded by the SCM (sc query)"
 else
   fail "-stop: code $stop_code; sc: $sc_out"
 fi
 check "-stop: events 108 then 107 (information) reported" \
-  eval 'ServiceEvents | grep -x -e "4 108" -e "4 107" | tr "\n" " " | grep -q "4 108 4 107"'
+  eval 'ServiceEvents | grep -x -e "4 108" -e "4 107" | tr "\n" " " | grep "4 108 4 107" >/dev/null'
 wait "$watcher" 2>/dev/null
 seen=$(tr -d '\r' <"$work/watch.txt" | grep -v 'exit=0x435')  # 1077: Wine's own state before the first report
 expected="state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0 specific=0
@@ -277,7 +281,7 @@ state=3 $accepted checkpoint=2 waithint=0 exit=0x0 specific=0
 state=1 $accepted checkpoint=0 waithint=0 exit=0x0 specific=0"
 # Polling sees each change, not each report; a stop-pending state that is over within a
 # millisecond may be missed.
-if [ "$seen" = "$expected" ] || [ "$seen" = "$(echo "$expected" | grep -v '^state=3')" ]; then
+if [ "$seen" = "$expected" ] || [ "$seen" = "$(grep -v '^state=3' <<<"$expected")" ]; then
   pass "status sequence: start-pending (checkpoint 1), running, stop-pending (checkpoint 2), stopped with 0 ($(echo "$seen" | wc -l) changes seen)"
 else
   fail "status sequence: $(echo "$seen" | tr '\n' '|')"
@@ -287,7 +291,7 @@ run "$bin" KvAgent.exe -u
 uninstall_code=$code uninstall_events=$events
 sc_out=$("$wine" "$bin/kvcontrol.exe" query KvAgent 2>&1 | tr -d '\r')  # Wine's sc prints nothing for a missing service
 run "$bin" KvAgent.exe -v
-if [ "$uninstall_code" = 0 ] && echo "$uninstall_events" | grep -qx "4 101" && echo "$sc_out" | grep -q 1060 &&
+if [ "$uninstall_code" = 0 ] && grep -qx "4 101" <<<"$uninstall_events" && grep -q 1060 <<<"$sc_out" &&
    [ "$(low20 "$code")" = $((0x40001)) ]; then
   pass "-u: removed (event 101; OpenService and -v then fail with 1060)"
 else
@@ -319,7 +323,7 @@ else
   msiexec install /i KvAgent.msi
   if [ "$code" = 0 ] && until_true 100 test "$(service_query)" = "$running" &&
      until_true 100 test "$(count_of "$bin/worker.log" "packet command=8 ")" -gt "$starts" &&
-     [ "$(installed_files)" = "$shipped" ] && echo "$events" | grep -qx "4 100"; then
+     [ "$(installed_files)" = "$shipped" ] && grep -qx "4 100" <<<"$events"; then
     pass "msi: msiexec /i /qn put the exe and the four modules in Program Files\\Velmora Agent; its -i (event 100) and -start left the service running and the worker got the start-up command"
   else
     fail "msi install: exit $code, service [$(service_query)], files [$(installed_files)], events [$events]; log: $(grep -a 'Service\.' "$work/install.log" | tr -d '\r' | tr '\n' '|')"
@@ -352,7 +356,7 @@ else
 
   msiexec remove /x "$package"
   left=$(installed_files)
-  if [ "$code" = 0 ] && until_true 100 service_gone && echo "$events" | grep -qx "4 101" &&
+  if [ "$code" = 0 ] && until_true 100 service_gone && grep -qx "4 101" <<<"$events" &&
      { [ "$left" = "KvAgent.log KvConfig.ini " ] || [ "$left" = "KvAgent.log " ]; }; then
     source_left=""
     "$wine" reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\KvAgent' >/dev/null 2>&1 &&
@@ -390,7 +394,7 @@ if [ -f "$build/fakes/good/Transmit.dll" ]; then
   KV_FAKE_CRASH=IsInstalled run "$crash" KvAgent.exe -v
   crash_log=$(tr -d '\r' <"$crash/KvAgent.log" 2>/dev/null)
   if [ "$(hex "${code:-0}")" = 0xc0000005 ] && [ "$(head -c 4 "$crash/dump6.dmp" 2>/dev/null)" = MDMP ] &&
-     echo "$crash_log" | grep -q "ExceptionHandler ---> ExceptionCode=0xc0000005,retval=0x1,Ret=0x0,bShowReport=0"; then
+     grep -q "ExceptionHandler ---> ExceptionCode=0xc0000005,retval=0x1,Ret=0x0,bShowReport=0" <<<"$crash_log"; then
     pass "crash: exit code 0xc0000005, dump6.dmp starts with MDMP, the filter's trace"
   else
     fail "crash: exit code ${code:-none}; dump: $(head -c 4 "$crash/dump6.dmp" 2>/dev/null); log: $crash_log"
@@ -420,10 +424,10 @@ if [ -f "$build/fakes/good/Transmit.dll" ]; then
   frame0=$(echo "$report" | sed -n 's/^ *0  //p' | head -1)
   if [ "$report_code" = 77 ]; then
     skip "crash-report: the minidump readers are not installed"
-  elif echo "$report" | grep -q '^Exception: EXCEPTION_ACCESS_VIOLATION_WRITE at address 0x0$' &&
-     echo "$frame0" | grep -Eq '^Transmit\.dll!CrashIfAsked .*FakeComponent\.cpp:[0-9]+$' &&
-     echo "$report" | grep -Eq '^ +[0-9]+  KvAgent\.exe!Service::ParseStandardArgs\(wchar_t const\*\) .*CommandLineActions\.cpp:[0-9]+$' &&
-     echo "$report" | grep -Eq "^  KvAgent\.exe +$version .* main$" && echo "$report" | grep -Eq "^  Transmit\.dll +$version "; then
+  elif grep -q '^Exception: EXCEPTION_ACCESS_VIOLATION_WRITE at address 0x0$' <<<"$report" &&
+     grep -Eq '^Transmit\.dll!CrashIfAsked .*FakeComponent\.cpp:[0-9]+$' <<<"$frame0" &&
+     grep -Eq '^ +[0-9]+  KvAgent\.exe!Service::ParseStandardArgs\(wchar_t const\*\) .*CommandLineActions\.cpp:[0-9]+$' <<<"$report" &&
+     grep -Eq "^  KvAgent\.exe +$version .* main$" <<<"$report" && grep -Eq "^  Transmit\.dll +$version " <<<"$report"; then
     pass "crash-report: the crashing frame is $frame0; the stripped KvAgent.exe's frames named from its .debug; KvAgent.exe and Transmit.dll $version in the module list"
   else
     fail "crash-report (exit $report_code): $report"
@@ -453,7 +457,7 @@ if wait_for "$work/squat.txt" "squatting" 100; then
   squat_exit=$(echo "$sc_out" | sed -n 's/.*WIN32_EXIT_CODE *: *\([0-9]*\).*/\1/p')
   if [ "$squat_code" != 0 ] && [ "$squat_seconds" -lt 20 ] && [ -n "$squat_exit" ] &&
      [ $(( squat_exit & 0xFFFFF )) = $(( 0x4020B )) ] &&
-     tr -d '\r' <"$bin/KvAgent.log" | grep -Eq "Ret=$(hex "$squat_exit")\(line:[0-9]+\)$" &&
+     tr -d '\r' <"$bin/KvAgent.log" | grep -E "Ret=$(hex "$squat_exit")\(line:[0-9]+\)$" >/dev/null &&
      until_true 50 test "$(service_event_count "1 107")" -gt "$squat_events"; then
     pass "squatter: -start fails at once (${squat_seconds} s, exit $(hex "$squat_code")), the service stops with Transmit's IpcErrEndpointBusy ($(hex "$squat_exit")), traced, error event 107"
   else
