@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "platform/scm/ServiceManagerExtensions.h"
 #include "platform/scm/ServiceObjects.h"
 #include "platform/scm/ServiceRegistry.h"
+#include "platform/scm/SpawnChild.h"
 
 namespace kv::scm {
 namespace {
@@ -93,37 +93,14 @@ DWORD SpawnMonitor(const std::string& root, const std::string& key,
     close(ready[1]);
     ready[1] = moved;
   }
-  std::string program = MonitorProgram();
-  std::string timeout = std::to_string(timeoutMs);
-  std::vector<char*> argv = {program.data(), const_cast<char*>(root.c_str()),
-                             const_cast<char*>(key.c_str()), timeout.data()};
-  for (const std::string& argument : startArguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = ManagerEnvironment(root);
-  std::vector<char*> envp;
-  for (std::string& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  sigaddset(&signals, SIGPIPE);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  sigaddset(&signals, SIGCHLD);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ChildSpec spec;
+  spec.argv = {MonitorProgram(), root, key, std::to_string(timeoutMs)};
+  spec.argv.insert(spec.argv.end(), startArguments.begin(), startArguments.end());
+  spec.environment = ManagerEnvironment(root);
+  spec.descriptors = {-1, -1, -1, ready[1]};
+  spec.newSession = true;
   pid_t pid = -1;
-  int spawnError = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int spawnError = SpawnChild(spec, &pid);
   close(ready[1]);
   if (spawnError != 0) {
     close(ready[0]);

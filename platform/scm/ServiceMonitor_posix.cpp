@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -29,6 +28,7 @@
 #include "platform/scm/MonitorProtocol.h"
 #include "platform/scm/ScmPaths.h"
 #include "platform/scm/ServiceRegistry.h"
+#include "platform/scm/SpawnChild.h"
 
 namespace kv::scm {
 namespace {
@@ -236,30 +236,12 @@ class ServiceMonitor {
       pair[1] = moved;
     }
     int output = open(paths_.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    std::vector<std::string> environment = ServiceEnvironment(kServiceChannelFd);
-    std::vector<char*> argv, envp;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    for (std::string& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output >= 0 ? output : 0, 1);
-    posix_spawn_file_actions_adddup2(&actions, output >= 0 ? output : 0, 2);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], kServiceChannelFd);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    sigaddset(&signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int spawnError = posix_spawn(&child_, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    ChildSpec spec;
+    spec.argv = arguments;
+    spec.environment = ServiceEnvironment(kServiceChannelFd);
+    const int out = output >= 0 ? output : -1;
+    spec.descriptors = {-1, out, out, pair[1]};
+    int spawnError = SpawnChild(spec, &child_);
     close(pair[1]);
     if (output >= 0) close(output);
     if (spawnError != 0) {
