@@ -154,13 +154,17 @@ bool ServeOneControl(Dispatcher& dispatcher) {
 void StopWithoutManager(Dispatcher& dispatcher) {
   LPHANDLER_FUNCTION_EX handler;
   LPVOID context;
+  bool stopped;
   {
     std::lock_guard<std::mutex> lock(dispatcher.mutex);
-    if (dispatcher.mainReturned || dispatcher.stopped || dispatcher.handler == nullptr) return;
+    if (dispatcher.mainReturned || dispatcher.handler == nullptr) return;
     handler = dispatcher.handler;
     context = dispatcher.context;
+    stopped = dispatcher.stopped;
   }
-  handler(SERVICE_CONTROL_STOP, 0, nullptr, context);
+  // A service that reported its stop is on its way out: its main function is waited for, not
+  // left behind.
+  if (!stopped) handler(SERVICE_CONTROL_STOP, 0, nullptr, context);
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(dispatcher.mutex);
