@@ -230,8 +230,9 @@ TEST_F(ScmLifecycleTest, ShutdownStopsWhatItCanAndEndsTheRest) {
   }
   Outcome shutdown = Sc({"shutdown", "500"});
   EXPECT_EQ(shutdown.exitStatus, 0) << shutdown.out;
-  // Everything has stopped by the time sc returns.
-  EXPECT_TRUE(root_.WaitUntilNothingRuns(0));
+  // sc returns once every monitor has recorded its end and let go of its lock; the process
+  // itself may take a moment more to exit (a sanitizer's exit is slow), never long.
+  EXPECT_TRUE(root_.WaitUntilNothingRuns(5000));
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     EXPECT_TRUE(Contains(shutdown.out, row.outcome)) << shutdown.out;

@@ -275,7 +275,9 @@ TEST_F(RunLoop, RunningTaskQueryRacesTheRelease) {
   for (int round = 0; round < 5; ++round) {
     fakes.ClearJournal();
     Start();
-    ASSERT_TRUE(WaitFor(kStarted));
+    // Once the start-up command is out: a stop before it leaves that command unsent, which would
+    // be the run's result.
+    ASSERT_TRUE(WaitFor(L"Transmit: Send(312, same buffer, 312)"));
     std::atomic<bool> querying{true};
     std::thread query([&] {
       while (querying) service.IsHaveRunningTask();
