@@ -1,19 +1,20 @@
 // Commands for the product's worker: notifications over one-shot Transmit connections, and the
 // running-task query on the relay's Dispatch transport.
-#include "framework/CommandPacket.h"
 #include "agent/Service.h"
+#include "framework/CommandPacket.h"
 #include "framework/ComponentLoader.h"
 
 namespace {
 
 // The steps of Service::TransmitCmd. With a tracker, a stop can end the send under way, and a
 // command that comes once the stop has begun is not sent at all.
-ResultCode SendOverNewConnection(void* packet, std::uint32_t size, void* reply, std::uint32_t* replySize,
-                                 CommandsInFlight* tracker) {
+ResultCode SendOverNewConnection(void* packet, std::uint32_t size, void* reply,
+                                 std::uint32_t* replySize, CommandsInFlight* tracker) {
   ITransmit* connection = CreateTransmit();
   if (connection == nullptr) return KV_AGENT_RESULT(ErrUnavailable);
   auto* command = static_cast<CommandPacket*>(packet);
-  if (command != nullptr && PacketTimeout(*command) == 0) SetPacketTimeout(command, kDefaultCommandTimeoutMs);
+  if (command != nullptr && PacketTimeout(*command) == 0)
+    SetPacketTimeout(command, kDefaultCommandTimeoutMs);
   ResultCode code = connection->Open(0, nullptr, nullptr, 0);
   if (IsFailure(code)) {
     KV_TRACE_FAILURE(L"Service::TransmitCmd", code);
@@ -31,7 +32,8 @@ ResultCode SendOverNewConnection(void* packet, std::uint32_t size, void* reply, 
 
 }  // namespace
 
-ResultCode Service::TransmitCmd(void* packet, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+ResultCode Service::TransmitCmd(void* packet, std::uint32_t size, void* reply,
+                                std::uint32_t* replySize) {
   return SendOverNewConnection(packet, size, reply, replySize, nullptr);
 }
 
@@ -43,16 +45,21 @@ struct Notification {
 
 namespace {
 
-constexpr Notification kLogOn{CommandLogOn, L"Service::OnLogOn", L"Agent->OnLogOn: LEAVE Ret=0x%x\n"};
-constexpr Notification kLogOut{CommandLogOff, L"Service::OnLogOut", L"Agent->OnLogOut: LEAVE Ret=0x%x\n"};
-constexpr Notification kStartup{CommandStartup, L"Service::OnStartup", L"Agent->OnStartup: LEAVE Ret=0x%x\n"};
-constexpr Notification kShutDown{CommandShutDown, L"Service::OnShutDown", L"Agent->OnShutDown: LEAVE Ret=0x%x\n"};
+constexpr Notification kLogOn{CommandLogOn, L"Service::OnLogOn",
+                              L"Agent->OnLogOn: LEAVE Ret=0x%x\n"};
+constexpr Notification kLogOut{CommandLogOff, L"Service::OnLogOut",
+                               L"Agent->OnLogOut: LEAVE Ret=0x%x\n"};
+constexpr Notification kStartup{CommandStartup, L"Service::OnStartup",
+                                L"Agent->OnStartup: LEAVE Ret=0x%x\n"};
+constexpr Notification kShutDown{CommandShutDown, L"Service::OnShutDown",
+                                 L"Agent->OnShutDown: LEAVE Ret=0x%x\n"};
 
 }  // namespace
 
 // The notifications go out only while the relay is up, although not through it. relayDown is
 // the caller's own code for that case; once, when given, allows one send per process.
-ResultCode Service::Notify(const Notification& notification, ResultCode relayDown, std::atomic<BOOL>* once) {
+ResultCode Service::Notify(const Notification& notification, ResultCode relayDown,
+                           std::atomic<BOOL>* once) {
   ResultCode code = relayDown;
   if (RelayUp()) {
     if (once != nullptr && once->exchange(1) != 0) return 0;

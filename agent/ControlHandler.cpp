@@ -91,7 +91,8 @@ DWORD WINAPI Handler(DWORD dwControl, DWORD dwEventType, LPVOID, LPVOID) {
   // The state just reported: the service main thread may change the block once the lock is gone.
   DWORD reported = pService->ReportCurrentStatus();
   KV_TRACE(L"Agent->Handler: Leave, Updating status (%lu, %lu)\n",
-           static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pService->hServiceStatus)), reported);
+           static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(pService->hServiceStatus)),
+           reported);
   return result;
 }
 

@@ -25,7 +25,8 @@ ResultCode Service::Run() {
       result = KV_AGENT_RESULT(ErrUnavailable);
     } else {
       dispatch = CreateDispatch();
-      result = dispatch == nullptr ? KV_AGENT_RESULT(ErrUnavailable) : OpenRelay(transmit, dispatch);
+      result =
+          dispatch == nullptr ? KV_AGENT_RESULT(ErrUnavailable) : OpenRelay(transmit, dispatch);
     }
   }
   const bool relayOpen = !IsFailure(result) && transmit != nullptr && dispatch != nullptr;
@@ -40,7 +41,8 @@ ResultCode Service::Run() {
   CloseRelay(transmit, relayOpen, dispatch);
   wchar_t text[64] = {};
   _snwprintf_s(text, 64, _TRUNCATE, L"Ret=(0x%x)", result);
-  pServiceCtl->ReportEvent(result == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, 107, text, 0, 0);
+  pServiceCtl->ReportEvent(result == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, 107, text,
+                           0, 0);
   KV_TRACE(L"Agent->Run: Leaving\n");
   return result;
 }

@@ -48,7 +48,8 @@ class Service {
   // Ends the commands' sends under way at once; once bRunning is 0 no command waits on the worker.
   void EndCommandsInFlight();
   // Sends one packet over a new Transmit connection; does not use the object.
-  static ResultCode TransmitCmd(void* packet, std::uint32_t size, void* reply, std::uint32_t* replySize);
+  static ResultCode TransmitCmd(void* packet, std::uint32_t size, void* reply,
+                                std::uint32_t* replySize);
 
   // The relay callback of both transports: forwards to the transport given as context.
   static ResultCode ReceiveData(void* context, const void* data, std::uint32_t size, void* reply,
@@ -66,7 +67,8 @@ class Service {
   IService* pServiceCtl;
   SERVICE_STATUS status;
   std::atomic<BOOL> bLoggedOnSent;
-  // The relay's failure reports to the event log, held back when a peer fails request after request.
+  // The relay's failure reports to the event log, held back when a peer fails request after
+  // request.
   ReportLimiter relayFailureReports;
 
  private:
@@ -81,7 +83,8 @@ class Service {
   ITransmit* HoldDispatch();
   void LetGoOfDispatch();
   void WaitUntilDispatchUnused();
-  ResultCode Notify(const Notification& notification, ResultCode relayDown, std::atomic<BOOL>* once);
+  ResultCode Notify(const Notification& notification, ResultCode relayDown,
+                    std::atomic<BOOL>* once);
   bool RelayUp();
 
   std::mutex statusLock_;

@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr DWORD kAcceptedWhileUp =
-    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE;
+constexpr DWORD kAcceptedWhileUp = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN |
+                                   SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE;
 
 // Shared by all pending states; each use takes the value and moves it on in one step.
 std::atomic<DWORD> g_dwCheckPoint{1};

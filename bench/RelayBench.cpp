@@ -31,9 +31,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,9 +64,12 @@ constexpr auto kStragglerPatience = std::chrono::seconds(10);
 enum class Path { Direct, Minimal, Relayed };
 const char* PathName(Path path) {
   switch (path) {
-    case Path::Direct: return "direct";
-    case Path::Minimal: return "minimal";
-    case Path::Relayed: return "relayed";
+    case Path::Direct:
+      return "direct";
+    case Path::Minimal:
+      return "minimal";
+    case Path::Relayed:
+      return "relayed";
   }
   return "?";
 }
@@ -101,8 +104,10 @@ struct Tally {
   double Percentile(double p) const {
     if (latenciesNs.empty()) return 0;
     std::vector<std::uint32_t> sorted = latenciesNs;
-    std::size_t at = std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())));
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+    std::size_t at = std::min(sorted.size() - 1,
+                              static_cast<std::size_t>(p * static_cast<double>(sorted.size())));
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at),
+                     sorted.end());
     return sorted[at] / 1000.0;
   }
   double PerSecond() const { return wallSeconds > 0 ? latenciesNs.size() / wallSeconds : 0; }
@@ -112,8 +117,9 @@ struct Tally {
 std::string Address(Path path, const Options& options) {
   if (path == Path::Minimal) return options.minimalSocket;
   std::string address;
-  kv::ipc::ResolveEndpoint(kBenchModuleId, path == Path::Direct ? kv::ipc::Endpoint::Worker : kv::ipc::Endpoint::Transmit,
-                           &address);
+  kv::ipc::ResolveEndpoint(
+      kBenchModuleId,
+      path == Path::Direct ? kv::ipc::Endpoint::Worker : kv::ipc::Endpoint::Transmit, &address);
   return address;
 }
 
@@ -129,7 +135,8 @@ bool ReadAll(int fd, void* buffer, std::size_t size) {
   return true;
 }
 
-bool WriteAll(int fd, const void* header, std::size_t headerSize, const void* payload, std::size_t size) {
+bool WriteAll(int fd, const void* header, std::size_t headerSize, const void* payload,
+              std::size_t size) {
   iovec parts[2] = {{const_cast<void*>(header), headerSize}, {const_cast<void*>(payload), size}};
   msghdr message{};
   message.msg_iov = parts;
@@ -172,7 +179,8 @@ class Client {
     where.sun_family = AF_UNIX;
     std::strncpy(where.sun_path, address.c_str(), sizeof where.sun_path - 1);
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) return true;
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0)
+      return true;
     Close();
     return false;
   }
@@ -213,11 +221,13 @@ class Client {
     header.length = static_cast<std::uint32_t>(request_.size());
     std::uint8_t bytes[kv::ipc::kFrameHeaderSize];
     kv::ipc::EncodeFrameHeader(header, bytes);
-    if (!WriteAll(fd_, bytes, sizeof bytes, request_.data(), request_.size()) || !ReadAll(fd_, bytes, sizeof bytes)) {
+    if (!WriteAll(fd_, bytes, sizeof bytes, request_.data(), request_.size()) ||
+        !ReadAll(fd_, bytes, sizeof bytes)) {
       return false;
     }
     // magic, kind, request id, result, payload length
-    if (LittleEndian32(bytes) != kv::ipc::kFrameMagic || LittleEndian32(bytes + 4) != kv::ipc::FrameReply ||
+    if (LittleEndian32(bytes) != kv::ipc::kFrameMagic ||
+        LittleEndian32(bytes + 4) != kv::ipc::FrameReply ||
         LittleEndian32(bytes + 8) != sequence_ || LittleEndian32(bytes + 12) != 0 ||
         LittleEndian32(bytes + 16) != request_.size()) {
       return false;
@@ -294,7 +304,8 @@ class PeakSampler {
 
 // One round: every client connects and warms up, then all call for the same wall-clock span.
 // A client whose connection is refused or broken counts and stops; the others go on.
-Tally RunRound(Path path, const Options& options, std::uint32_t size, int clientCount, double seconds) {
+Tally RunRound(Path path, const Options& options, std::uint32_t size, int clientCount,
+               double seconds) {
   std::string address = Address(path, options);
   std::vector<std::unique_ptr<Client>> clients;
   Tally total;
@@ -325,7 +336,8 @@ Tally RunRound(Path path, const Options& options, std::uint32_t size, int client
         std::unique_lock<std::mutex> lock(mutex);
         if (++ready == running) {
           startedAt = Clock::now();
-          deadline = startedAt + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+          deadline = startedAt + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(seconds));
           started = true;
           go.notify_all();
         }
@@ -342,7 +354,8 @@ Tally RunRound(Path path, const Options& options, std::uint32_t size, int client
   std::atomic<bool> joined{false};
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!go.wait_for(lock, std::chrono::duration<double>(seconds) + kStragglerPatience, [&] { return joined.load(); })) {
+    if (!go.wait_for(lock, std::chrono::duration<double>(seconds) + kStragglerPatience,
+                     [&] { return joined.load(); })) {
       for (auto& client : clients) client->Interrupt();
     }
   });
@@ -378,7 +391,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     std::string value = argv[++i];
     if (arg == "--sizes") {
       options->sizes.clear();
-      for (const auto& part : Split(value)) options->sizes.push_back(static_cast<std::uint32_t>(std::stoul(part)));
+      for (const auto& part : Split(value))
+        options->sizes.push_back(static_cast<std::uint32_t>(std::stoul(part)));
     } else if (arg == "--clients") {
       options->clients.clear();
       for (const auto& part : Split(value)) options->clients.push_back(std::stoi(part));
@@ -401,7 +415,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
   }
   if (options->clients.empty()) {
-    options->clients = options->mode == "scale" ? std::vector<int>{1, 8, 64, 256, 1024} : std::vector<int>{1, 8, 64};
+    options->clients = options->mode == "scale" ? std::vector<int>{1, 8, 64, 256, 1024}
+                                                : std::vector<int>{1, 8, 64};
   }
   bool needPids = options->mode != "latency";
   return !options->minimalSocket.empty() && options->rounds > 0 && options->seconds > 0 &&
@@ -417,19 +432,25 @@ const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
 int Lost(const char* what, Path path, const Tally& tally) {
   if (tally.Lost() == 0) return 0;
-  std::fprintf(stderr, "kvbench-relay: %s %s: %llu failed, %llu mismatched, %llu connections refused\n", what,
-               PathName(path), static_cast<unsigned long long>(tally.failed),
-               static_cast<unsigned long long>(tally.mismatched), static_cast<unsigned long long>(tally.refused));
+  std::fprintf(stderr,
+               "kvbench-relay: %s %s: %llu failed, %llu mismatched, %llu connections refused\n",
+               what, PathName(path), static_cast<unsigned long long>(tally.failed),
+               static_cast<unsigned long long>(tally.mismatched),
+               static_cast<unsigned long long>(tally.refused));
   return 1;
 }
 
 // Relayed against the minimal relay and direct, every size and client count.
 int Latency(const Options& options) {
   std::FILE* csv = options.csv.empty() ? nullptr : std::fopen(options.csv.c_str(), "w");
-  if (csv != nullptr) std::fprintf(csv, "size,clients,path,calls,p50_us,p90_us,p99_us,msgs_per_s,lost\n");
-  std::printf("| size | clients | direct p50 µs | minimal p50 µs | relayed p50 µs | relayed / minimal p50 | goal "
-              "| direct p99 | minimal p99 | relayed p99 | minimal msg/s | relayed msg/s | relayed / minimal msg/s "
-              "| goal | replies checked | lost |\n");
+  if (csv != nullptr)
+    std::fprintf(csv, "size,clients,path,calls,p50_us,p90_us,p99_us,msgs_per_s,lost\n");
+  std::printf(
+      "| size | clients | direct p50 µs | minimal p50 µs | relayed p50 µs | relayed / minimal p50 "
+      "| goal "
+      "| direct p99 | minimal p99 | relayed p99 | minimal msg/s | relayed msg/s | relayed / "
+      "minimal msg/s "
+      "| goal | replies checked | lost |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   int exitCode = 0;
   const Path paths[] = {Path::Direct, Path::Minimal, Path::Relayed};
@@ -446,26 +467,33 @@ int Latency(const Options& options) {
       const Tally& direct = tallies[Path::Direct];
       const Tally& minimal = tallies[Path::Minimal];
       const Tally& relayed = tallies[Path::Relayed];
-      double p50Ratio = minimal.Percentile(0.5) > 0 ? relayed.Percentile(0.5) / minimal.Percentile(0.5) : 0;
+      double p50Ratio =
+          minimal.Percentile(0.5) > 0 ? relayed.Percentile(0.5) / minimal.Percentile(0.5) : 0;
       double p50Goal = clientCount >= 64 ? 1.5 : 1.3;
       double rateRatio = minimal.PerSecond() > 0 ? relayed.PerSecond() / minimal.PerSecond() : 0;
-      std::string rateGoal = clientCount >= 64 ? std::string("≥ 0.7: ") + Verdict(rateRatio >= 0.7) : "(none)";
-      std::uint64_t checked = direct.latenciesNs.size() + minimal.latenciesNs.size() + relayed.latenciesNs.size();
-      std::printf("| %s | %d | %.1f | %.1f | %.1f | %.2f | ≤ %.1f: %s | %.1f | %.1f | %.1f | %.0f | %.0f | %.2f | %s | %llu | %llu |\n",
-                  SizeName(size).c_str(), clientCount, direct.Percentile(0.5), minimal.Percentile(0.5),
-                  relayed.Percentile(0.5), p50Ratio, p50Goal, Verdict(p50Ratio <= p50Goal), direct.Percentile(0.99),
-                  minimal.Percentile(0.99), relayed.Percentile(0.99), minimal.PerSecond(), relayed.PerSecond(),
-                  rateRatio, rateGoal.c_str(), static_cast<unsigned long long>(checked),
-                  static_cast<unsigned long long>(direct.Lost() + minimal.Lost() + relayed.Lost()));
+      std::string rateGoal =
+          clientCount >= 64 ? std::string("≥ 0.7: ") + Verdict(rateRatio >= 0.7) : "(none)";
+      std::uint64_t checked =
+          direct.latenciesNs.size() + minimal.latenciesNs.size() + relayed.latenciesNs.size();
+      std::printf(
+          "| %s | %d | %.1f | %.1f | %.1f | %.2f | ≤ %.1f: %s | %.1f | %.1f | %.1f | %.0f | %.0f | "
+          "%.2f | %s | %llu | %llu |\n",
+          SizeName(size).c_str(), clientCount, direct.Percentile(0.5), minimal.Percentile(0.5),
+          relayed.Percentile(0.5), p50Ratio, p50Goal, Verdict(p50Ratio <= p50Goal),
+          direct.Percentile(0.99), minimal.Percentile(0.99), relayed.Percentile(0.99),
+          minimal.PerSecond(), relayed.PerSecond(), rateRatio, rateGoal.c_str(),
+          static_cast<unsigned long long>(checked),
+          static_cast<unsigned long long>(direct.Lost() + minimal.Lost() + relayed.Lost()));
       std::fflush(stdout);
       for (Path path : paths) {
         const Tally& tally = tallies[path];
         std::string what = SizeName(size) + " x" + std::to_string(clientCount);
         exitCode |= Lost(what.c_str(), path, tally);
         if (csv != nullptr) {
-          std::fprintf(csv, "%u,%d,%s,%zu,%.2f,%.2f,%.2f,%.0f,%llu\n", size, clientCount, PathName(path),
-                       tally.latenciesNs.size(), tally.Percentile(0.5), tally.Percentile(0.9), tally.Percentile(0.99),
-                       tally.PerSecond(), static_cast<unsigned long long>(tally.Lost()));
+          std::fprintf(csv, "%u,%d,%s,%zu,%.2f,%.2f,%.2f,%.0f,%llu\n", size, clientCount,
+                       PathName(path), tally.latenciesNs.size(), tally.Percentile(0.5),
+                       tally.Percentile(0.9), tally.Percentile(0.99), tally.PerSecond(),
+                       static_cast<unsigned long long>(tally.Lost()));
         }
       }
     }
@@ -476,7 +504,9 @@ int Latency(const Options& options) {
 
 // Front ends at 64 B from one to the most asked for, the agent beside the minimal relay.
 int Scale(const Options& options) {
-  std::printf("| front ends | path | failed calls | refused connections | p50 µs | p99 µs | msg/s | peak threads | RSS before the round MiB | peak RSS MiB |\n");
+  std::printf(
+      "| front ends | path | failed calls | refused connections | p50 µs | p99 µs | msg/s | peak "
+      "threads | RSS before the round MiB | peak RSS MiB |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   int exitCode = 0;
   std::map<int, double> agentRate;
@@ -488,10 +518,12 @@ int Scale(const Options& options) {
       Tally tally = RunRound(path, options, 64, clientCount, options.seconds);
       Footprint peak = sampler.Stop();
       if (path == Path::Relayed) agentRate[clientCount] = tally.PerSecond();
-      std::printf("| %d | %s | %llu | %llu | %.1f | %.1f | %.0f | %ld | %.1f | %.1f |\n", clientCount,
-                  path == Path::Relayed ? "agent" : "minimal relay", static_cast<unsigned long long>(tally.failed + tally.mismatched),
-                  static_cast<unsigned long long>(tally.refused), tally.Percentile(0.5), tally.Percentile(0.99),
-                  tally.PerSecond(), peak.threads, before / 1024.0, peak.rssKiB / 1024.0);
+      std::printf("| %d | %s | %llu | %llu | %.1f | %.1f | %.0f | %ld | %.1f | %.1f |\n",
+                  clientCount, path == Path::Relayed ? "agent" : "minimal relay",
+                  static_cast<unsigned long long>(tally.failed + tally.mismatched),
+                  static_cast<unsigned long long>(tally.refused), tally.Percentile(0.5),
+                  tally.Percentile(0.99), tally.PerSecond(), peak.threads, before / 1024.0,
+                  peak.rssKiB / 1024.0);
       std::fflush(stdout);
       exitCode |= Lost(("scale x" + std::to_string(clientCount)).c_str(), path, tally);
     }
@@ -500,8 +532,8 @@ int Scale(const Options& options) {
   if (agentRate.count(64) != 0) {
     for (int big : {256, 1024}) {
       if (agentRate.count(big) == 0) continue;
-      std::printf("Agent msg/s at %d front ends against 64: %.0f vs %.0f, goal ≥: %s.\n", big, agentRate[big],
-                  agentRate[64], Verdict(agentRate[big] >= agentRate[64]));
+      std::printf("Agent msg/s at %d front ends against 64: %.0f vs %.0f, goal ≥: %s.\n", big,
+                  agentRate[big], agentRate[64], Verdict(agentRate[big] >= agentRate[64]));
     }
   }
   return exitCode;
@@ -512,7 +544,9 @@ int Bursts(const Options& options) {
   constexpr int kBurstClients = 64;
   constexpr std::uint32_t kBurstSize = 65536;
   constexpr auto kAfter = std::chrono::seconds(10);
-  std::printf("| process | idle RSS MiB | after burst 1 | after burst 2 | after burst 3 | 10 s after | over idle MiB | goal |\n");
+  std::printf(
+      "| process | idle RSS MiB | after burst 1 | after burst 2 | after burst 3 | 10 s after | "
+      "over idle MiB | goal |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   int exitCode = 0;
   for (Path path : {Path::Minimal, Path::Relayed}) {
@@ -527,9 +561,11 @@ int Bursts(const Options& options) {
     std::this_thread::sleep_for(kAfter);
     long settled = ReadFootprint(pid).rssKiB;
     double over = (settled - idle) / 1024.0;
-    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %+.2f | %s |\n", path == Path::Relayed ? "agent" : "minimal relay",
-                idle / 1024.0, after[0] / 1024.0, after[1] / 1024.0, after[2] / 1024.0, settled / 1024.0, over,
-                path == Path::Relayed ? (std::string("≤ +3 MiB: ") + Verdict(over <= 3.0)).c_str() : "(baseline)");
+    std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %+.2f | %s |\n",
+                path == Path::Relayed ? "agent" : "minimal relay", idle / 1024.0, after[0] / 1024.0,
+                after[1] / 1024.0, after[2] / 1024.0, settled / 1024.0, over,
+                path == Path::Relayed ? (std::string("≤ +3 MiB: ") + Verdict(over <= 3.0)).c_str()
+                                      : "(baseline)");
     std::fflush(stdout);
   }
   return exitCode;
@@ -540,10 +576,10 @@ int Bursts(const Options& options) {
 class PerfCounter {
  public:
   static constexpr const char* kEvents[] = {
-      "raw_syscalls:sys_enter", "syscalls:sys_enter_futex", "context-switches",
-      "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_recvmsg", "syscalls:sys_enter_sendto",
-      "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_read", "syscalls:sys_enter_write",
-      "syscalls:sys_enter_readv", "syscalls:sys_enter_writev",
+      "raw_syscalls:sys_enter",      "syscalls:sys_enter_futex",   "context-switches",
+      "syscalls:sys_enter_sendmsg",  "syscalls:sys_enter_recvmsg", "syscalls:sys_enter_sendto",
+      "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_read",    "syscalls:sys_enter_write",
+      "syscalls:sys_enter_readv",    "syscalls:sys_enter_writev",
   };
 
   PerfCounter(pid_t pid, const std::string& dir) : dir_(dir) {
@@ -555,8 +591,13 @@ class PerfCounter {
     if (mkfifo(control_.c_str(), 0600) != 0 || mkfifo(ack_.c_str(), 0600) != 0) return;
     std::string events;
     for (const char* event : kEvents) events += (events.empty() ? "" : ",") + std::string(event);
-    std::vector<std::string> words = {"perf", "stat", "-x", ",", "-D", "-1", "-e", events, "-p", std::to_string(pid),
-                                      "-o", output_, "--control", "fifo:" + control_ + "," + ack_};
+    std::vector<std::string> words = {"perf",      "stat",
+                                      "-x",        ",",
+                                      "-D",        "-1",
+                                      "-e",        events,
+                                      "-p",        std::to_string(pid),
+                                      "-o",        output_,
+                                      "--control", "fifo:" + control_ + "," + ack_};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -584,7 +625,8 @@ class PerfCounter {
   bool Command(const char* what) {
     if (controlFd_ < 0 || ackFd_ < 0) return false;
     std::string line = std::string(what) + "\n";
-    if (write(controlFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    if (write(controlFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return false;
     char ack[16] = {};
     return read(ackFd_, ack, sizeof ack - 1) > 0;
   }
@@ -600,7 +642,8 @@ class PerfCounter {
     std::string line;
     while (std::getline(file, line)) {
       std::vector<std::string> fields = Split(line);
-      if (fields.size() >= 3 && !fields[0].empty() && std::isdigit(static_cast<unsigned char>(fields[0][0]))) {
+      if (fields.size() >= 3 && !fields[0].empty() &&
+          std::isdigit(static_cast<unsigned char>(fields[0][0]))) {
         counts[fields[2]] = std::atof(fields[0].c_str());
       }
     }
@@ -619,8 +662,11 @@ int Counts(const Options& options) {
   char dirTemplate[] = "/tmp/kvbench-perf.XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) return 2;
   std::string dir = dirTemplate;
-  std::printf("| process (%ld calls, 1 client, 64 B) | syscalls / msg | socket I/O syscalls / msg | futex / msg "
-              "| context switches / msg | goal (socket / futex / switches) |\n", options.calls);
+  std::printf(
+      "| process (%ld calls, 1 client, 64 B) | syscalls / msg | socket I/O syscalls / msg | futex "
+      "/ msg "
+      "| context switches / msg | goal (socket / futex / switches) |\n",
+      options.calls);
   std::printf("|---|---|---|---|---|---|\n");
   int exitCode = 0;
   for (Path path : {Path::Minimal, Path::Relayed}) {
@@ -639,17 +685,21 @@ int Counts(const Options& options) {
     exitCode |= Lost("counts", path, tally);
     double n = static_cast<double>(options.calls);
     double socketIo = 0;
-    for (const char* name : {"sendmsg", "recvmsg", "sendto", "recvfrom", "read", "write", "readv", "writev"}) {
+    for (const char* name :
+         {"sendmsg", "recvmsg", "sendto", "recvfrom", "read", "write", "readv", "writev"}) {
       socketIo += counts[std::string("syscalls:sys_enter_") + name];
     }
-    double all = counts["raw_syscalls:sys_enter"] / n, futex = counts["syscalls:sys_enter_futex"] / n;
+    double all = counts["raw_syscalls:sys_enter"] / n,
+           futex = counts["syscalls:sys_enter_futex"] / n;
     double switches = counts["context-switches"] / n;
     socketIo /= n;
     std::string goal = path == Path::Relayed
-                           ? std::string("≤ 4 / ≤ 1 / ≤ 3: ") + Verdict(socketIo <= 4 && futex <= 1 && switches <= 3)
+                           ? std::string("≤ 4 / ≤ 1 / ≤ 3: ") +
+                                 Verdict(socketIo <= 4 && futex <= 1 && switches <= 3)
                            : "(baseline)";
-    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %s |\n", path == Path::Relayed ? "agent" : "minimal relay", all,
-                socketIo, futex, switches, goal.c_str());
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %s |\n",
+                path == Path::Relayed ? "agent" : "minimal relay", all, socketIo, futex, switches,
+                goal.c_str());
     std::fflush(stdout);
   }
   rmdir(dir.c_str());
@@ -661,8 +711,11 @@ int Counts(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: kvbench-relay latency|scale|bursts|counts --minimal SOCKET [--agent-pid PID --minimal-pid PID] "
-                         "[--sizes ...] [--clients ...] [--seconds S] [--rounds R] [--calls N] [--csv FILE]\n");
+    std::fprintf(
+        stderr,
+        "usage: kvbench-relay latency|scale|bursts|counts --minimal SOCKET [--agent-pid PID "
+        "--minimal-pid PID] "
+        "[--sizes ...] [--clients ...] [--seconds S] [--rounds R] [--calls N] [--csv FILE]\n");
     return 2;
   }
   // One descriptor per front end, 1024 of them and more.

@@ -17,14 +17,14 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -57,7 +57,8 @@ struct Options {
 };
 
 struct Subject {
-  Subject(const wchar_t* serviceName, std::string path) : name(serviceName), image(std::move(path)) {}
+  Subject(const wchar_t* serviceName, std::string path)
+      : name(serviceName), image(std::move(path)) {}
   const wchar_t* name;
   std::string image;
   SC_HANDLE handle = nullptr;
@@ -79,7 +80,8 @@ double WaitForState(SC_HANDLE service, DWORD state, Clock::time_point since) {
 double StartAndWait(const Subject& subject) {
   Clock::time_point begin = Clock::now();
   if (!StartServiceW(subject.handle, 0, nullptr)) {
-    std::fprintf(stderr, "kvbench-service: StartServiceW failed with %lu\n", static_cast<unsigned long>(GetLastError()));
+    std::fprintf(stderr, "kvbench-service: StartServiceW failed with %lu\n",
+                 static_cast<unsigned long>(GetLastError()));
     return -1;
   }
   return WaitForState(subject.handle, SERVICE_RUNNING, begin);
@@ -89,7 +91,8 @@ double StopAndWait(const Subject& subject) {
   SERVICE_STATUS status{};
   Clock::time_point begin = Clock::now();
   if (!ControlService(subject.handle, SERVICE_CONTROL_STOP, &status)) {
-    std::fprintf(stderr, "kvbench-service: stop failed with %lu\n", static_cast<unsigned long>(GetLastError()));
+    std::fprintf(stderr, "kvbench-service: stop failed with %lu\n",
+                 static_cast<unsigned long>(GetLastError()));
     return -1;
   }
   return WaitForState(subject.handle, SERVICE_STOPPED, begin);
@@ -102,8 +105,10 @@ pid_t MonitorOf(const wchar_t* serviceName) {
   const char* root = std::getenv("KV_SCM_ROOT");
   if (root == nullptr) return -1;
   std::string key;
-  for (const wchar_t* c = serviceName; *c != 0; ++c) key += static_cast<char>(std::tolower(static_cast<int>(*c)));
-  return static_cast<pid_t>(std::atol(ReadText(std::string(root) + "/run/" + key + ".lock").c_str()));
+  for (const wchar_t* c = serviceName; *c != 0; ++c)
+    key += static_cast<char>(std::tolower(static_cast<int>(*c)));
+  return static_cast<pid_t>(
+      std::atol(ReadText(std::string(root) + "/run/" + key + ".lock").c_str()));
 }
 
 // strace -ttt on the monitor. The channel's messages start with the protocol's magic and type
@@ -118,15 +123,25 @@ class StopTrace {
     output_ = path;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> words = {"strace", "-ttt", "-xx", "-s", "64", "-e", "trace=sendto,recvfrom,sendmsg,recvmsg",
-                                      "-o", output_, "-p", std::to_string(monitor)};
+    std::vector<std::string> words = {"strace",
+                                      "-ttt",
+                                      "-xx",
+                                      "-s",
+                                      "64",
+                                      "-e",
+                                      "trace=sendto,recvfrom,sendmsg,recvmsg",
+                                      "-o",
+                                      output_,
+                                      "-p",
+                                      std::to_string(monitor)};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    if (posix_spawnp(&strace_, "strace", &actions, nullptr, argv.data(), environ) != 0) strace_ = -1;
+    if (posix_spawnp(&strace_, "strace", &actions, nullptr, argv.data(), environ) != 0)
+      strace_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     // strace says so on its standard error once the monitor is attached.
@@ -168,9 +183,11 @@ class StopTrace {
         return at + 2 <= line.size() ? std::stoi(line.substr(at, 2), nullptr, 16) : -1;
       };
       double when = std::atof(line.c_str());
-      bool isSend = line.find(" sendto(") != std::string::npos || line.find(" sendmsg(") != std::string::npos;
+      bool isSend =
+          line.find(" sendto(") != std::string::npos || line.find(" sendmsg(") != std::string::npos;
       if (isSend && byteAt(4) == 4 && sent < 0) sent = when;
-      if (!isSend && byteAt(4) == 2 && byteAt(28) == static_cast<int>(SERVICE_STOPPED) && sent >= 0 && stopped < 0) {
+      if (!isSend && byteAt(4) == 2 && byteAt(28) == static_cast<int>(SERVICE_STOPPED) &&
+          sent >= 0 && stopped < 0) {
         stopped = when;
       }
     }
@@ -280,13 +297,19 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     std::string value = argv[i + 1];
-    if (arg == "--agent") options->agent = value;
-    else if (arg == "--sample") options->sample = value;
-    else if (arg == "--rounds") options->rounds = std::stoi(value);
-    else if (arg == "--idle-seconds") options->idleSeconds = std::stod(value);
-    else return false;
+    if (arg == "--agent")
+      options->agent = value;
+    else if (arg == "--sample")
+      options->sample = value;
+    else if (arg == "--rounds")
+      options->rounds = std::stoi(value);
+    else if (arg == "--idle-seconds")
+      options->idleSeconds = std::stod(value);
+    else
+      return false;
   }
-  return argc % 2 == 1 && !options->agent.empty() && !options->sample.empty() && options->rounds > 0;
+  return argc % 2 == 1 && !options->agent.empty() && !options->sample.empty() &&
+         options->rounds > 0;
 }
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -296,23 +319,28 @@ std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), t
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: kvbench-service --agent PATH --sample PATH [--rounds N] [--idle-seconds S]\n");
+    std::fprintf(
+        stderr,
+        "usage: kvbench-service --agent PATH --sample PATH [--rounds N] [--idle-seconds S]\n");
     return 2;
   }
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) {
-    std::fprintf(stderr, "kvbench-service: OpenSCManagerW failed with %lu\n", static_cast<unsigned long>(GetLastError()));
+    std::fprintf(stderr, "kvbench-service: OpenSCManagerW failed with %lu\n",
+                 static_cast<unsigned long>(GetLastError()));
     return 1;
   }
   Subject agent(L"KvAgent", options.agent);
   Subject sample(L"KvSample", options.sample);
   agent.handle = OpenServiceW(manager, agent.name, SERVICE_ALL_ACCESS);
   std::wstring samplePath = Wide(options.sample);
-  sample.handle = CreateServiceW(manager, sample.name, L"KvAgent benchmark sample", SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                 samplePath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  sample.handle =
+      CreateServiceW(manager, sample.name, L"KvAgent benchmark sample", SERVICE_ALL_ACCESS,
+                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                     samplePath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (agent.handle == nullptr || sample.handle == nullptr) {
-    std::fprintf(stderr, "kvbench-service: the services are not there (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    std::fprintf(stderr, "kvbench-service: the services are not there (%lu)\n",
+                 static_cast<unsigned long>(GetLastError()));
     return 1;
   }
   int exitCode = 0;
@@ -335,24 +363,32 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("### Service latency (%d rounds each, alternating; median, worst)\n\n", options.rounds);
+  std::printf("### Service latency (%d rounds each, alternating; median, worst)\n\n",
+              options.rounds);
   std::printf("| | KvAgent | KvSampleService | ratio | goal |\n|---|---|---|---|---|\n");
   double startRatio = Median(agent.startMs) / Median(sample.startMs);
   double stopRatio = Median(agent.stopMs) / Median(sample.stopMs);
-  std::printf("| start to running, ms | %.1f (worst %.1f) | %.1f (worst %.1f) | %.2f | ≤ 1.5: %s |\n",
-              Median(agent.startMs), Max(agent.startMs), Median(sample.startMs), Max(sample.startMs), startRatio,
-              startRatio <= 1.5 ? "met" : "MISSED");
-  std::printf("| stop to stopped, ms | %.1f (worst %.1f) | %.1f (worst %.1f) | %.2f | ≤ 1.2 and far below 5000 ms: %s |\n\n",
-              Median(agent.stopMs), Max(agent.stopMs), Median(sample.stopMs), Max(sample.stopMs), stopRatio,
-              stopRatio <= 1.2 && Max(agent.stopMs) < 500 ? "met" : "MISSED");
+  std::printf(
+      "| start to running, ms | %.1f (worst %.1f) | %.1f (worst %.1f) | %.2f | ≤ 1.5: %s |\n",
+      Median(agent.startMs), Max(agent.startMs), Median(sample.startMs), Max(sample.startMs),
+      startRatio, startRatio <= 1.5 ? "met" : "MISSED");
+  std::printf(
+      "| stop to stopped, ms | %.1f (worst %.1f) | %.1f (worst %.1f) | %.2f | ≤ 1.2 and far below "
+      "5000 ms: %s |\n\n",
+      Median(agent.stopMs), Max(agent.stopMs), Median(sample.stopMs), Max(sample.stopMs), stopRatio,
+      stopRatio <= 1.2 && Max(agent.stopMs) < 500 ? "met" : "MISSED");
   double tracedExtra = Median(agent.tracedStopMs) - Median(sample.tracedStopMs);
-  std::printf("Stop control to stopped report from the monitor's strace -ttt timestamps (%zu and %zu rounds traced): "
-              "KvAgent p50 %.3f ms (worst %.3f), KvSampleService p50 %.3f ms (worst %.3f); agent over sample "
-              "%+.3f ms, goal ≤ +0.3 ms: %s.\n\n",
-              agent.tracedStopMs.size(), sample.tracedStopMs.size(), Median(agent.tracedStopMs), Max(agent.tracedStopMs),
-              Median(sample.tracedStopMs), Max(sample.tracedStopMs), tracedExtra,
-              agent.tracedStopMs.empty() || sample.tracedStopMs.empty() ? "NOT MEASURED"
-                                                                         : tracedExtra <= 0.3 ? "met" : "MISSED");
+  std::printf(
+      "Stop control to stopped report from the monitor's strace -ttt timestamps (%zu and %zu "
+      "rounds traced): "
+      "KvAgent p50 %.3f ms (worst %.3f), KvSampleService p50 %.3f ms (worst %.3f); agent over "
+      "sample "
+      "%+.3f ms, goal ≤ +0.3 ms: %s.\n\n",
+      agent.tracedStopMs.size(), sample.tracedStopMs.size(), Median(agent.tracedStopMs),
+      Max(agent.tracedStopMs), Median(sample.tracedStopMs), Max(sample.tracedStopMs), tracedExtra,
+      agent.tracedStopMs.empty() || sample.tracedStopMs.empty() ? "NOT MEASURED"
+      : tracedExtra <= 0.3                                      ? "met"
+                                                                : "MISSED");
 
   if (exitCode == 0 && options.idleSeconds > 0) {
     std::this_thread::sleep_for(kSettle);
@@ -380,14 +416,19 @@ int main(int argc, char** argv) {
       long sampleRss = StatusKib(samplePid, "VmRSS:");
       std::printf("### Idle cost and footprint\n\n");
       std::printf("| | figure | goal |\n|---|---|---|\n");
-      std::printf("| agent CPU over %.1f s after the logon command, /proc/<pid>/stat utime+stime | %lld ticks = %.0f ms (tick %.0f ms) | < 5 ms: %s |\n",
-                  span, ticks, ticks * tickMs, tickMs, ticks * tickMs < 5 ? "met" : "MISSED");
-      std::printf("| the same from the threads' schedstat (ns resolution) | %.3f ms | < 5 ms: %s |\n", schedMs,
-                  schedMs < 5 ? "met" : "MISSED");
+      std::printf(
+          "| agent CPU over %.1f s after the logon command, /proc/<pid>/stat utime+stime | %lld "
+          "ticks = %.0f ms (tick %.0f ms) | < 5 ms: %s |\n",
+          span, ticks, ticks * tickMs, tickMs, ticks * tickMs < 5 ? "met" : "MISSED");
+      std::printf(
+          "| the same from the threads' schedstat (ns resolution) | %.3f ms | < 5 ms: %s |\n",
+          schedMs, schedMs < 5 ? "met" : "MISSED");
       std::printf("| VmRSS KvAgent (%ld threads) | %ld KiB | |\n", ThreadCount(agentPid), agentRss);
-      std::printf("| VmRSS KvSampleService (%ld threads) | %ld KiB | |\n", ThreadCount(samplePid), sampleRss);
+      std::printf("| VmRSS KvSampleService (%ld threads) | %ld KiB | |\n", ThreadCount(samplePid),
+                  sampleRss);
       double extraMib = (agentRss - sampleRss) / 1024.0;
-      std::printf("| agent over sample | %+.2f MiB | ≤ +3 MiB: %s |\n\n", extraMib, extraMib <= 3 ? "met" : "MISSED");
+      std::printf("| agent over sample | %+.2f MiB | ≤ +3 MiB: %s |\n\n", extraMib,
+                  extraMib <= 3 ? "met" : "MISSED");
     }
     StopAndWait(agent);
     StopAndWait(sample);

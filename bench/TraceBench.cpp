@@ -35,7 +35,8 @@ std::string g_rawLine;  // one line exactly as ILog::Write leaves it, "\n" inclu
 std::string g_logPath;
 
 void WriteTrace() {
-  g_log->Write(1, AgentTraceTag, kFailureFormat, kFunction, kLine, 0, kCode, static_cast<int>(LineOf(kCode)));
+  g_log->Write(1, AgentTraceTag, kFailureFormat, kFunction, kLine, 0, kCode,
+               static_cast<int>(LineOf(kCode)));
 }
 
 void BM_ILogWrite(benchmark::State& state) {
@@ -75,8 +76,9 @@ std::string LastLine(const std::string& path) {
 
 // Every line whole: a trace line (time, [pid:tid], level, tag, the message) or the raw copy.
 bool VerifyLines(const std::string& path) {
-  std::regex traceLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+:\d+\] L1 6000 )"
-                       R"(FUN-->Service::ReceiveData,LINE-->551\. Err=0,Ret=0x22106005\(line:545\)(\\n)?)");
+  std::regex traceLine(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+:\d+\] L1 6000 )"
+      R"(FUN-->Service::ReceiveData,LINE-->551\. Err=0,Ret=0x22106005\(line:545\)(\\n)?)");
   std::string raw = g_rawLine.substr(0, g_rawLine.size() - 1);
   std::ifstream file(path);
   std::string line;
@@ -88,12 +90,15 @@ bool VerifyLines(const std::string& path) {
     } else if (std::regex_match(line, traceLine)) {
       ++traces;
     } else {
-      if (broken < 3) std::fprintf(stderr, "kvbench-trace: broken line %llu: %s\n", lines, line.c_str());
+      if (broken < 3)
+        std::fprintf(stderr, "kvbench-trace: broken line %llu: %s\n", lines, line.c_str());
       ++broken;
     }
   }
-  std::printf("verify: %llu lines in %s: %llu ILog::Write lines, %llu raw lines, %llu broken or interleaved\n",
-              lines, path.c_str(), traces, raws, broken);
+  std::printf(
+      "verify: %llu lines in %s: %llu ILog::Write lines, %llu raw lines, %llu broken or "
+      "interleaved\n",
+      lines, path.c_str(), traces, raws, broken);
   return broken == 0 && lines > 0;
 }
 

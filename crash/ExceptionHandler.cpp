@@ -8,8 +8,10 @@ int CExceptionHandler::nDumpNumber = 0;
 
 namespace {
 
-using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
-                                           PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
+                                          PMINIDUMP_EXCEPTION_INFORMATION,
+                                          PMINIDUMP_USER_STREAM_INFORMATION,
+                                          PMINIDUMP_CALLBACK_INFORMATION);
 
 constexpr DWORD kPathChars = 520;
 
@@ -30,13 +32,15 @@ HMODULE LoadDebugHelp() {
   wchar_t path[260] = {};
   UINT length = GetSystemDirectoryW(path, 260);
   if (length == 0 || length >= 260) return nullptr;
-  wchar_t name[] = {kvPathSeparator, L'D', L'b', L'g', L'H', L'e', L'l', L'p', L'.', L'd', L'l', L'l', L'\0'};
+  wchar_t name[] = {
+      kvPathSeparator, L'D', L'b', L'g', L'H', L'e', L'l', L'p', L'.', L'd', L'l', L'l', L'\0'};
   if (wcsncat_s(path, 260, name, _TRUNCATE) != 0) return nullptr;
   return LoadLibraryW(path);
 }
 
 // Returns the step result; *written tells whether the dump function reported success.
-ResultCode WriteDump(HMODULE debugHelp, EXCEPTION_POINTERS* pointers, const wchar_t* directory, bool* written) {
+ResultCode WriteDump(HMODULE debugHelp, EXCEPTION_POINTERS* pointers, const wchar_t* directory,
+                     bool* written) {
   auto writeDump = reinterpret_cast<MiniDumpWriteDumpFn>(
       reinterpret_cast<void (*)()>(GetProcAddress(debugHelp, "MiniDumpWriteDump")));
   if (writeDump == nullptr) return KV_AGENT_RESULT(ErrProcMissing);
@@ -48,8 +52,8 @@ ResultCode WriteDump(HMODULE debugHelp, EXCEPTION_POINTERS* pointers, const wcha
   if (file == INVALID_HANDLE_VALUE) return KV_AGENT_RESULT(ErrCreateFile);
   // The pointers lie in this process's own memory.
   MINIDUMP_EXCEPTION_INFORMATION information = {GetCurrentThreadId(), pointers, FALSE};
-  *written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &information,
-                       nullptr, nullptr) != FALSE;
+  *written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
+                       &information, nullptr, nullptr) != FALSE;
   FlushFileBuffers(file);
   CloseHandle(file);
   Sleep(1500);
@@ -81,8 +85,8 @@ LONG WINAPI CExceptionHandler::TopLevelFilter(EXCEPTION_POINTERS* pointers) {
   DWORD exceptionCode = pointers != nullptr && pointers->ExceptionRecord != nullptr
                             ? pointers->ExceptionRecord->ExceptionCode
                             : 0;
-  KV_TRACE(L"ExceptionHandler ---> ExceptionCode=0x%x,retval=0x%x,Ret=0x%x,bShowReport=%d\n", exceptionCode,
-           static_cast<DWORD>(retval), Ret, 0);
+  KV_TRACE(L"ExceptionHandler ---> ExceptionCode=0x%x,retval=0x%x,Ret=0x%x,bShowReport=%d\n",
+           exceptionCode, static_cast<DWORD>(retval), Ret, 0);
   Sleep(1000);
   if (IsFailure(Ret)) KV_TRACE_FAILURE(L"CExceptionHandler::TopLevelFilter", Ret);
   return retval;

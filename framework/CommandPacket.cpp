@@ -41,4 +41,6 @@ std::uint32_t PacketTimeout(const CommandPacket& packet) {
   return value;
 }
 
-void SetPacketTimeout(CommandPacket* packet, std::uint32_t timeoutMs) { Put32(packet, kTimeout, timeoutMs); }
+void SetPacketTimeout(CommandPacket* packet, std::uint32_t timeoutMs) {
+  Put32(packet, kTimeout, timeoutMs);
+}

@@ -87,10 +87,10 @@ class IService {
   virtual void Reserved5() = 0;
   virtual ResultCode Install(const wchar_t* serviceName, const wchar_t* displayName,
                              const wchar_t* executablePath, const wchar_t* description) = 0;
-  virtual ResultCode Uninstall(const wchar_t* serviceName) = 0;      // slot 7
-  virtual ResultCode Start(const wchar_t* serviceName) = 0;          // slot 8
-  virtual ResultCode Stop(const wchar_t* serviceName) = 0;           // slot 9
-  virtual ResultCode OpenEventLog(const wchar_t* serviceName) = 0;   // slot 10
+  virtual ResultCode Uninstall(const wchar_t* serviceName) = 0;     // slot 7
+  virtual ResultCode Start(const wchar_t* serviceName) = 0;         // slot 8
+  virtual ResultCode Stop(const wchar_t* serviceName) = 0;          // slot 9
+  virtual ResultCode OpenEventLog(const wchar_t* serviceName) = 0;  // slot 10
   // Slot 11: one event-log entry; the agent passes at most one insertion string and 0, 0.
   virtual void ReportEvent(std::uint32_t type, std::uint32_t messageId, const wchar_t* insertion,
                            std::uint32_t category, std::uint32_t dataSize) = 0;

@@ -29,8 +29,18 @@ T* CreateComponent(const char* moduleName, std::uint32_t interfaceId) {
   return result;
 }
 
-inline IProductEx* CreateProductEx() { return CreateComponent<IProductEx>("Utility", ProductExInterfaceId); }
-inline IService* CreateServiceCtl() { return CreateComponent<IService>("Transmit", ServiceInterfaceId); }
-inline ITransmit* CreateTransmit() { return CreateComponent<ITransmit>("Transmit", TransmitInterfaceId); }
-inline ITransmit* CreateDispatch() { return CreateComponent<ITransmit>("Dispatch", DispatchInterfaceId); }
-inline IAuthority* CreateAuthority() { return CreateComponent<IAuthority>("Utility", AuthorityInterfaceId); }
+inline IProductEx* CreateProductEx() {
+  return CreateComponent<IProductEx>("Utility", ProductExInterfaceId);
+}
+inline IService* CreateServiceCtl() {
+  return CreateComponent<IService>("Transmit", ServiceInterfaceId);
+}
+inline ITransmit* CreateTransmit() {
+  return CreateComponent<ITransmit>("Transmit", TransmitInterfaceId);
+}
+inline ITransmit* CreateDispatch() {
+  return CreateComponent<ITransmit>("Dispatch", DispatchInterfaceId);
+}
+inline IAuthority* CreateAuthority() {
+  return CreateComponent<IAuthority>("Utility", AuthorityInterfaceId);
+}

@@ -24,8 +24,8 @@ inline HANDLE CreatePrivateFile(const wchar_t* path, DWORD access, DWORD share, 
     return INVALID_HANDLE_VALUE;
   }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFileDacl, SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFileDacl, SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
     return INVALID_HANDLE_VALUE;
   }
   SECURITY_ATTRIBUTES security = {sizeof security, descriptor, FALSE};

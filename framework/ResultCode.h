@@ -17,16 +17,17 @@ constexpr std::uint32_t RelayDownFlag = 0x400;
 
 // Error numbers that the agent makes.
 enum AgentError : std::uint32_t {
-  ErrRelayDown = 0x001,       // a command or query cannot go out: the Dispatch transport is not open
-  ErrModuleLoad = 0x002,      // a component module cannot be loaded or has no KvCreateObject
-  ErrNullArgument = 0x005,    // the relay callback got no context
-  ErrProcMissing = 0x006,     // a function is missing from a loaded system library
+  ErrRelayDown = 0x001,     // a command or query cannot go out: the Dispatch transport is not open
+  ErrModuleLoad = 0x002,    // a component module cannot be loaded or has no KvCreateObject
+  ErrNullArgument = 0x005,  // the relay callback got no context
+  ErrProcMissing = 0x006,   // a function is missing from a loaded system library
   ErrBufferTooSmall = 0x00D,  // a path and its separator would not fit in 260 characters
   ErrSystemCall = 0x100,      // a system call failed: starting the service dispatcher
   ErrCreateFile = 0x105,      // a file cannot be created
   ErrCreateEvent = 0x10F,     // the run loop's stop event cannot be created
   ErrUnavailable = 0x110,     // a library, interface or transport cannot be obtained
-  ErrStopping = 0x111,        // a command was not sent: the service is not running (stopping) and waits on no peer
+  ErrStopping =
+      0x111,  // a command was not sent: the service is not running (stopping) and waits on no peer
 };
 
 constexpr ResultCode MakeResultCode(std::uint32_t line, std::uint32_t module, std::uint32_t flags,

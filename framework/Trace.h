@@ -21,13 +21,13 @@ void TraceAssertion(const wchar_t* expression, std::uint32_t line, const char* f
 // The line is that of the statement that writes the trace.
 #define KV_TRACE_FAILURE(function, code) TraceFailure((function), __LINE__, (code))
 
-#define TbAssert(expression)                                      \
-  do {                                                            \
+#define TbAssert(expression)                                                \
+  do {                                                                      \
     if (!(expression)) TraceAssertion(L"" #expression, __LINE__, __FILE__); \
   } while (0)
 
 // A progress line: one ILog::Write at level 1 with the agent's tag.
-#define KV_TRACE(...)                                                        \
-  do {                                                                       \
+#define KV_TRACE(...)                                                                     \
+  do {                                                                                    \
     if (ILog* kvTraceLog = GetLogger()) kvTraceLog->Write(1, AgentTraceTag, __VA_ARGS__); \
   } while (0)

@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
-#define KV_SKIP_UNLESS_CI(reason)                                                  \
-  do {                                                                             \
-    const char* ci = std::getenv("KV_CI");                                         \
-    if (ci != nullptr && *ci != '\0') FAIL() << (reason) << " (KV_CI is set)";     \
-    GTEST_SKIP() << (reason);                                                      \
+#define KV_SKIP_UNLESS_CI(reason)                                              \
+  do {                                                                         \
+    const char* ci = std::getenv("KV_CI");                                     \
+    if (ci != nullptr && *ci != '\0') FAIL() << (reason) << " (KV_CI is set)"; \
+    GTEST_SKIP() << (reason);                                                  \
   } while (0)

@@ -14,8 +14,8 @@ ILog* MakeLogger() {
   // error: reading the settings must not change it.
   DWORD lastError = GetLastError();
   // Each logger takes the settings of the moment; loggers of the same file share its sink.
-  ILog* logger = new (std::nothrow) kv::codelog::CodeLogger(
-      kv::codelog::SinkFor(kv::codelog::SettingsFromEnvironment()));
+  ILog* logger = new (std::nothrow)
+      kv::codelog::CodeLogger(kv::codelog::SinkFor(kv::codelog::SettingsFromEnvironment()));
   SetLastError(lastError);
   return logger;
 }
@@ -33,8 +33,8 @@ constexpr kv::components::FactoryRow kInterfaces[] = {
     {LogInterfaceId, &kv::components::CreatorOf<ILog, &NewLogger>},
 };
 
-constexpr kv::components::FactoryErrors kErrors = {
-    CodeLogModuleId, CodeLogErrBadArgument, CodeLogErrUnknownInterface, CodeLogErrNoMemory};
+constexpr kv::components::FactoryErrors kErrors = {CodeLogModuleId, CodeLogErrBadArgument,
+                                                   CodeLogErrUnknownInterface, CodeLogErrNoMemory};
 
 }  // namespace
 

@@ -7,7 +7,7 @@ namespace kv::codelog {
 LocalTime NowLocal() {
   SYSTEMTIME local{};
   GetLocalTime(&local);
-  return {local.wYear, local.wMonth,  local.wDay,         local.wHour,
+  return {local.wYear,   local.wMonth,  local.wDay,         local.wHour,
           local.wMinute, local.wSecond, local.wMilliseconds};
 }
 

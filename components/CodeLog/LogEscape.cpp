@@ -10,10 +10,20 @@ size_t EscapeOf(wchar_t c, wchar_t (&escape)[8]) {
   static const wchar_t kHex[] = L"0123456789abcdef";
   unsigned long code = static_cast<unsigned long>(c);
   switch (c) {
-    case L'\r': escape[0] = L'\\'; escape[1] = L'r'; return 2;
-    case L'\n': escape[0] = L'\\'; escape[1] = L'n'; return 2;
-    case L'\t': escape[0] = L'\\'; escape[1] = L't'; return 2;
-    default: break;
+    case L'\r':
+      escape[0] = L'\\';
+      escape[1] = L'r';
+      return 2;
+    case L'\n':
+      escape[0] = L'\\';
+      escape[1] = L'n';
+      return 2;
+    case L'\t':
+      escape[0] = L'\\';
+      escape[1] = L't';
+      return 2;
+    default:
+      break;
   }
   if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
     escape[0] = L'\\';

@@ -16,6 +16,7 @@ void AppendEscaped(LineBuffer& line, const wchar_t* text, size_t length);
 // Escapes text (up to its terminator, or length characters) into out, which holds capacity
 // characters (capacity > 0): at most capacity - 1 and a terminator. Returns the characters
 // written; *complete says whether all of text fit.
-size_t EscapeInto(wchar_t* out, size_t capacity, const wchar_t* text, size_t length, bool* complete);
+size_t EscapeInto(wchar_t* out, size_t capacity, const wchar_t* text, size_t length,
+                  bool* complete);
 
 }  // namespace kv::codelog

@@ -28,8 +28,9 @@ bool LogFile::Open(const std::wstring& path) {
   if (path_.empty()) return false;
   // Planted names are refused: O_NOFOLLOW for a link, O_NONBLOCK so that a FIFO cannot hold the
   // caller, and only a regular file is kept. The lines are private to the owner.
-  int fd = ::open(path_.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
+  int fd =
+      ::open(path_.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
@@ -48,7 +49,8 @@ bool LogFile::IsOpen() const { return native_ >= 0; }
 bool LogFile::CurrentSize(std::uint64_t* size) const {
   struct stat named {};
   if (native_ < 0 || ::stat(path_.c_str(), &named) != 0) return false;
-  if (static_cast<std::uint64_t>(named.st_dev) != device_ || static_cast<std::uint64_t>(named.st_ino) != inode_) {
+  if (static_cast<std::uint64_t>(named.st_dev) != device_ ||
+      static_cast<std::uint64_t>(named.st_ino) != inode_) {
     return false;
   }
   *size = static_cast<std::uint64_t>(named.st_size);

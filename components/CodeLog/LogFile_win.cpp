@@ -15,8 +15,9 @@ HANDLE AsHandle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native);
 bool LogFile::Open(const std::wstring& path) {
   Close();
   path_ = path;
-  HANDLE file = CreatePrivateFile(path.c_str(), FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
+  HANDLE file =
+      CreatePrivateFile(path.c_str(), FILE_APPEND_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) return false;
   native_ = reinterpret_cast<std::intptr_t>(file);
   return true;

@@ -16,7 +16,8 @@ std::uint64_t MaxBytesFromEnvironment() {
   if (length == 0 || length >= 32) return kDefaultMaxLogBytes;
   std::uint64_t value = 0;
   for (DWORD i = 0; i < length; ++i) {
-    if (text[i] < L'0' || text[i] > L'9' || value > (UINT64_MAX - 9) / 10) return kDefaultMaxLogBytes;
+    if (text[i] < L'0' || text[i] > L'9' || value > (UINT64_MAX - 9) / 10)
+      return kDefaultMaxLogBytes;
     value = value * 10 + static_cast<std::uint64_t>(text[i] - L'0');
   }
   return value == 0 ? kDefaultMaxLogBytes : value;

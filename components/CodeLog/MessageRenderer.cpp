@@ -38,36 +38,58 @@ int ReadNumber(const wchar_t*& p) {
 Size ReadSize(const wchar_t*& p) {
   switch (*p) {
     case L'h':
-      if (p[1] == L'h') { p += 2; return Size::Char8; }
+      if (p[1] == L'h') {
+        p += 2;
+        return Size::Char8;
+      }
       ++p;
       return Size::Short;
     case L'l':
-      if (p[1] == L'l') { p += 2; return Size::Int64; }
+      if (p[1] == L'l') {
+        p += 2;
+        return Size::Int64;
+      }
       ++p;
       return Size::Long;
-    case L'L': ++p; return Size::LongDouble;
-    case L'w': ++p; return Size::Wide;
-    case L'j': ++p; return Size::Int64;
+    case L'L':
+      ++p;
+      return Size::LongDouble;
+    case L'w':
+      ++p;
+      return Size::Wide;
+    case L'j':
+      ++p;
+      return Size::Int64;
     case L'z':
-    case L't': ++p; return Size::Pointer;
-    case L'I':
-      if (p[1] == L'6' && p[2] == L'4') { p += 3; return Size::Int64; }
-      if (p[1] == L'3' && p[2] == L'2') { p += 3; return Size::Int32; }
+    case L't':
       ++p;
       return Size::Pointer;
-    default: return Size::Default;
+    case L'I':
+      if (p[1] == L'6' && p[2] == L'4') {
+        p += 3;
+        return Size::Int64;
+      }
+      if (p[1] == L'3' && p[2] == L'2') {
+        p += 3;
+        return Size::Int32;
+      }
+      ++p;
+      return Size::Pointer;
+    default:
+      return Size::Default;
   }
 }
 
 // The conversion rebuilt for the formatter: flags, width, precision, then size and type as the
 // caller of RenderValue passes the value.
 void PatternFor(const Conversion& c, const wchar_t* sizeAndType, bool withPrecision,
-             wchar_t (&pattern)[64]) {
+                wchar_t (&pattern)[64]) {
   size_t n = 0;
   pattern[n++] = L'%';
   for (size_t i = 0; i < c.flagCount; ++i) pattern[n++] = c.flags[i];
   pattern[n] = L'\0';
-  if (c.width >= 0) n += static_cast<size_t>(_snwprintf_s(pattern + n, 64 - n, _TRUNCATE, L"%d", c.width));
+  if (c.width >= 0)
+    n += static_cast<size_t>(_snwprintf_s(pattern + n, 64 - n, _TRUNCATE, L"%d", c.width));
   if (withPrecision && c.precision >= 0) {
     n += static_cast<size_t>(_snwprintf_s(pattern + n, 64 - n, _TRUNCATE, L".%d", c.precision));
   }

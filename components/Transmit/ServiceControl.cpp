@@ -58,10 +58,10 @@ ResultCode ServiceControl::Install(const wchar_t* serviceName, const wchar_t* di
         OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager) return KV_TRANSMIT_CALL_FAILED();
     const std::wstring image = QuotedImagePath(executablePath);
-    ScopedServiceHandle service(CreateServiceW(
-        manager.get(), serviceName, displayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-        nullptr, nullptr));
+    ScopedServiceHandle service(
+        CreateServiceW(manager.get(), serviceName, displayName, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) return KV_TRANSMIT_CALL_FAILED();
     if (!IsEmpty(description)) {
       std::wstring text = description;
@@ -128,7 +128,8 @@ ResultCode ServiceControl::Stop(const wchar_t* serviceName) {
       OpenServiceW(manager.get(), serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (!service) return KV_TRANSMIT_CALL_FAILED();
   SERVICE_STATUS status = {};
-  if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return KV_TRANSMIT_CALL_FAILED();
+  if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
+    return KV_TRANSMIT_CALL_FAILED();
   switch (WaitForServiceState(service.get(), SERVICE_STOPPED, kServiceWaitMilliseconds, &status)) {
     case WaitOutcome::Reached:
     case WaitOutcome::Stopped:

@@ -17,7 +17,8 @@ ResultCode Authority::OpenProcessByName(HANDLE* process, const wchar_t* imageNam
       return KV_UTILITY_RESULT(UtilityErrProcessList);
     }
     if (candidates.empty()) return KV_UTILITY_RESULT(UtilityErrProcessNotFound);
-    // A candidate may have ended since the scan, or belong to someone we may not open: try the next.
+    // A candidate may have ended since the scan, or belong to someone we may not open: try the
+    // next.
     for (DWORD pid : candidates) {
       HANDLE opened = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
       if (opened != nullptr) {

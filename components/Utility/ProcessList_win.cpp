@@ -12,7 +12,8 @@ bool FindProcessesByImageName(std::wstring_view imageName, std::vector<DWORD>* p
   if (snapshot == INVALID_HANDLE_VALUE) return false;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
     if (ImageNameMatches(entry.szExeFile, imageName)) processIds->push_back(entry.th32ProcessID);
   }
   CloseHandle(snapshot);

@@ -11,7 +11,8 @@ ResultCode ProductEx::ReportResult(ResultCode code) {
   try {
     if (!AppendResultLine(code)) result = KV_UTILITY_RESULT(UtilityErrResultsFile);
     ModuleLogger log;
-    if (log) log->Write(1, UtilityTraceTag, L"Utility->ReportResult: Code=0x%x, Ret=0x%x\n", code, result);
+    if (log)
+      log->Write(1, UtilityTraceTag, L"Utility->ReportResult: Code=0x%x, Ret=0x%x\n", code, result);
   } catch (...) {
     result = KV_UTILITY_RESULT(UtilityErrNoMemory);
   }

@@ -31,8 +31,12 @@ CivilTime CivilFromSeconds(long long seconds) {
   unsigned day = static_cast<unsigned>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
   unsigned month = static_cast<unsigned>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
   long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day, static_cast<unsigned>(rest / 3600),
-          static_cast<unsigned>(rest / 60 % 60), static_cast<unsigned>(rest % 60)};
+  return {year,
+          month,
+          day,
+          static_cast<unsigned>(rest / 3600),
+          static_cast<unsigned>(rest / 60 % 60),
+          static_cast<unsigned>(rest % 60)};
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ bool AppendToFile(const std::wstring& path, const char* bytes, size_t count) {
   if (length <= 0) return false;
   std::string native(static_cast<size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, path.c_str(), -1, native.data(), length, nullptr, nullptr);
-  int fd = ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  int fd = ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0644);
   if (fd < 0) return false;
   ssize_t written;
   do {

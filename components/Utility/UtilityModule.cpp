@@ -20,8 +20,8 @@ constexpr kv::components::FactoryRow kInterfaces[] = {
     {AuthorityInterfaceId, &CreatorOf<IAuthority, &NewAuthority>},
 };
 
-constexpr kv::components::FactoryErrors kErrors = {
-    UtilityModuleId, UtilityErrBadArgument, UtilityErrUnknownInterface, UtilityErrNoMemory};
+constexpr kv::components::FactoryErrors kErrors = {UtilityModuleId, UtilityErrBadArgument,
+                                                   UtilityErrUnknownInterface, UtilityErrNoMemory};
 
 }  // namespace
 

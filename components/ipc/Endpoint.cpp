@@ -4,9 +4,12 @@ namespace kv::ipc {
 
 const char* EndpointName(Endpoint endpoint) {
   switch (endpoint) {
-    case Endpoint::Transmit: return "transmit";
-    case Endpoint::Dispatch: return "dispatch";
-    case Endpoint::Worker: return "worker";
+    case Endpoint::Transmit:
+      return "transmit";
+    case Endpoint::Dispatch:
+      return "dispatch";
+    case Endpoint::Worker:
+      return "worker";
   }
   return "unknown";
 }

@@ -40,7 +40,8 @@ ResultCode ResolveEndpoint(std::uint32_t moduleId, Endpoint endpoint, std::strin
     return KV_RESULT(moduleId, 0, IpcErrEndpointDir);
   }
   std::string path = dir + "/" + EndpointName(endpoint) + ".sock";
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return KV_RESULT(moduleId, 0, IpcErrEndpointDir);
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+    return KV_RESULT(moduleId, 0, IpcErrEndpointDir);
   *address = path;
   return 0;
 }

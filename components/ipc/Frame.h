@@ -84,8 +84,8 @@ class FrameReader {
  private:
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
-  std::size_t start_ = 0;  // first byte not yet handed out
-  std::size_t end_ = 0;    // one past the last byte held
+  std::size_t start_ = 0;   // first byte not yet handed out
+  std::size_t end_ = 0;     // one past the last byte held
   std::size_t peeked_ = 0;  // size of the frame Peek found
   DecodeStatus broken_ = DecodeStatus::NeedMore;
 };

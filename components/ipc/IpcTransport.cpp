@@ -25,7 +25,8 @@ void IpcTransport::Release() {
   delete this;
 }
 
-ResultCode IpcTransport::Open(std::uint32_t mode, ReceiveCallback callback, void* context, std::uint32_t reserved) {
+ResultCode IpcTransport::Open(std::uint32_t mode, ReceiveCallback callback, void* context,
+                              std::uint32_t reserved) {
   std::lock_guard<std::mutex> life(lifeMutex_);
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -48,8 +49,9 @@ ResultCode IpcTransport::OpenRelay(ReceiveCallback callback, void* context) {
   context_ = context;
   // The handler runs on connection threads that Close joins before this object can go away.
   auto server = std::make_shared<Server>(
-      config_.moduleId, [this](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
-                               std::uint32_t* replySize) { return Deliver(data, size, reply, replySize); });
+      config_.moduleId,
+      [this](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+             std::uint32_t* replySize) { return Deliver(data, size, reply, replySize); });
   ResultCode result = server->Start(config_.relayEndpoint);
   if (IsFailure(result)) return result;
   std::lock_guard<std::mutex> lock(stateMutex_);
@@ -65,7 +67,8 @@ ResultCode IpcTransport::OpenCommand() {
   std::unique_ptr<Stream> stream;
   result = Connect(config_.moduleId, address, &stream);
   if (IsFailure(result)) return result;
-  auto client = std::make_shared<PeerConnection>(std::move(stream), config_.moduleId, PeerConnection::Handler());
+  auto client = std::make_shared<PeerConnection>(std::move(stream), config_.moduleId,
+                                                 PeerConnection::Handler());
   result = client->Start();
   if (IsFailure(result)) return result;
   std::lock_guard<std::mutex> lock(stateMutex_);
@@ -108,14 +111,16 @@ ResultCode IpcTransport::Close() {
   return 0;
 }
 
-ResultCode IpcTransport::Send(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+ResultCode IpcTransport::Send(const void* data, std::uint32_t size, void* reply,
+                              std::uint32_t* replySize) {
   // Every failure without a reply leaves a reply count of 0, so a relay never passes on bytes
   // that nobody wrote.
   auto noReply = [replySize](ResultCode code) {
     if (replySize != nullptr) *replySize = 0;
     return code;
   };
-  if (data == nullptr && size != 0) return noReply(KV_RESULT(config_.moduleId, 0, IpcErrBadArgument));
+  if (data == nullptr && size != 0)
+    return noReply(KV_RESULT(config_.moduleId, 0, IpcErrBadArgument));
   if (reply == nullptr && replySize != nullptr && *replySize != 0) {
     return noReply(KV_RESULT(config_.moduleId, 0, IpcErrBadArgument));
   }

@@ -41,15 +41,18 @@ class IpcTransport final : public ITransmit {
   void Reserved1() override {}
   void Reserved2() override {}
   void Reserved3() override {}
-  ResultCode Open(std::uint32_t mode, ReceiveCallback callback, void* context, std::uint32_t reserved) override;
+  ResultCode Open(std::uint32_t mode, ReceiveCallback callback, void* context,
+                  std::uint32_t reserved) override;
   ResultCode Close() override;
-  ResultCode Send(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) override;
+  ResultCode Send(const void* data, std::uint32_t size, void* reply,
+                  std::uint32_t* replySize) override;
 
  private:
   ~IpcTransport() = default;
   ResultCode OpenRelay(ReceiveCallback callback, void* context);
   ResultCode OpenCommand();
-  ResultCode Deliver(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize);
+  ResultCode Deliver(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+                     std::uint32_t* replySize);
 
   const TransportConfig config_;
   ReceiveCallback callback_ = nullptr;

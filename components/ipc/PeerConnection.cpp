@@ -39,7 +39,8 @@ void JoinUnlessSelf(std::thread& thread) {
 
 }  // namespace
 
-PeerConnection::PeerConnection(std::unique_ptr<Stream> stream, std::uint32_t moduleId, Handler handler)
+PeerConnection::PeerConnection(std::unique_ptr<Stream> stream, std::uint32_t moduleId,
+                               Handler handler)
     : moduleId_(moduleId), handler_(std::move(handler)), stream_(std::move(stream)) {}
 
 PeerConnection::~PeerConnection() {
@@ -58,7 +59,8 @@ ResultCode PeerConnection::Start() {
 
 // Under mutex_: within this connection's and the module's budget of threads.
 bool PeerConnection::StartThread() {
-  if (liveThreads_.load() >= kMaxDeliverers || Load().threads.load() >= kProcessThreads) return false;
+  if (liveThreads_.load() >= kMaxDeliverers || Load().threads.load() >= kProcessThreads)
+    return false;
   ++liveThreads_;
   ++Load().threads;
   try {
@@ -95,7 +97,8 @@ bool PeerConnection::RetireIfSpare() {
 }
 
 bool PeerConnection::OverBudget() const {
-  return serving_ + queue_.size() >= kMaxRequestsInProgress || requestBytes_ >= kConnectionRequestBytes ||
+  return serving_ + queue_.size() >= kMaxRequestsInProgress ||
+         requestBytes_ >= kConnectionRequestBytes ||
          Load().requestBytes.load() >= kProcessRequestBytes;
 }
 
@@ -162,17 +165,20 @@ bool PeerConnection::WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode
 bool PeerConnection::Attach(std::uint64_t group) {
   std::uint8_t payload[kAttachGroupSize];
   EncodeAttachGroup(group, payload);
-  // The peer's answer says the attach is in effect there: the listening side's next Send comes here.
-  return Exchange(FrameAttach, payload, group != 0 ? kAttachGroupSize : 0, nullptr, nullptr, kCallDeadline) == 0;
+  // The peer's answer says the attach is in effect there: the listening side's next Send comes
+  // here.
+  return Exchange(FrameAttach, payload, group != 0 ? kAttachGroupSize : 0, nullptr, nullptr,
+                  kCallDeadline) == 0;
 }
 
-ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize,
-                                std::chrono::milliseconds deadline) {
+ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* reply,
+                                std::uint32_t* replySize, std::chrono::milliseconds deadline) {
   return Exchange(FrameRequest, data, size, reply, replySize, deadline);
 }
 
-ResultCode PeerConnection::Exchange(std::uint32_t kind, const void* data, std::uint32_t size, void* reply,
-                                    std::uint32_t* replySize, std::chrono::milliseconds deadline) {
+ResultCode PeerConnection::Exchange(std::uint32_t kind, const void* data, std::uint32_t size,
+                                    void* reply, std::uint32_t* replySize,
+                                    std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   if (size > kMaxPayload) return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrTooLarge));
   std::shared_ptr<PendingCall> call;
@@ -196,14 +202,16 @@ ResultCode PeerConnection::Exchange(std::uint32_t kind, const void* data, std::u
   bool sent = WriteFrame(kind, id, 0, data, size);
   std::unique_lock<std::mutex> lock(mutex_);
   call->sent = true;
-  bool inTime = !sent || call->answered.wait_until(lock, until, [&] { return call->done || ended_; });
+  bool inTime =
+      !sent || call->answered.wait_until(lock, until, [&] { return call->done || ended_; });
   // Once the call leaves the table no reply can reach its buffer.
   pending_.erase(id);
   --callsInFlight_;
   if (!call->done) {
     if (replySize != nullptr) *replySize = 0;
     if (ended_) return endCode_;
-    return inTime ? KV_RESULT(moduleId_, 0, IpcErrConnectionLost) : KV_RESULT(moduleId_, 0, IpcErrTimedOut);
+    return inTime ? KV_RESULT(moduleId_, 0, IpcErrConnectionLost)
+                  : KV_RESULT(moduleId_, 0, IpcErrTimedOut);
   }
   lock.unlock();
   if (!call->early.empty()) std::memmove(reply, call->early.data(), call->early.size());
@@ -216,7 +224,8 @@ void PeerConnection::WorkLoop() {
   Frame request;  // kept, so that its payload's room is reused
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    bool woken = work_.wait_for(lock, kSpareIdleTime, [&] { return ended_ || !queue_.empty() || !reading_; });
+    bool woken = work_.wait_for(lock, kSpareIdleTime,
+                                [&] { return ended_ || !queue_.empty() || !reading_; });
     if (ended_) break;
     if (!woken) {
       if (RetireIfSpare()) break;
@@ -240,7 +249,8 @@ void PeerConnection::WorkLoop() {
     }
     lock.unlock();
     Serve(request, &reply);
-    if (request.payload.capacity() > kKeptPayload) std::vector<std::uint8_t>().swap(request.payload);
+    if (request.payload.capacity() > kKeptPayload)
+      std::vector<std::uint8_t>().swap(request.payload);
     lock.lock();
     if (reply) replies_.push_back(std::move(reply));
     Served(request);
@@ -261,9 +271,9 @@ void PeerConnection::Served(const Frame& request) {
 }
 
 // Holds the reading turn until a request is read and another thread can take the turn over, and
-// returns in the handler's count; false when the connection is done for. Requests already behind it in the buffer (a peer that
-// multiplexes) go to spare threads while this one reads on: handing the turn over for each of
-// them would put a thread wake-up between one request and the next.
+// returns in the handler's count; false when the connection is done for. Requests already behind it
+// in the buffer (a peer that multiplexes) go to spare threads while this one reads on: handing the
+// turn over for each of them would put a thread wake-up between one request and the next.
 bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Frame* request) {
   reading_ = true;
   for (;;) {
@@ -320,7 +330,8 @@ bool PeerConnection::ReadRequest(Frame* request) {
       }
       switch (header.kind) {
         case FrameRequest:
-          WriteFrame(FrameReply, header.requestId, KV_RESULT(moduleId_, 0, IpcErrNoHandler), nullptr, 0);
+          WriteFrame(FrameReply, header.requestId, KV_RESULT(moduleId_, 0, IpcErrNoHandler),
+                     nullptr, 0);
           break;
         case FrameAttach:
           attachGroup_ = AttachGroupOf(payload, header.length);
@@ -336,7 +347,8 @@ bool PeerConnection::ReadRequest(Frame* request) {
     std::size_t room = 0;
     std::uint8_t* space = frames_.Space(kReadRoom, &room);
     std::size_t missing = frames_.Missing();
-    long got = missing >= kReadRoom ? stream_->ReadExactly(space, missing) : stream_->Read(space, room);
+    long got =
+        missing >= kReadRoom ? stream_->ReadExactly(space, missing) : stream_->Read(space, room);
     if (got <= 0) return false;
     frames_.Commit(static_cast<std::size_t>(got));
   }
@@ -366,11 +378,13 @@ void PeerConnection::FreeBuffer::operator()(std::uint8_t* buffer) const { std::f
 void PeerConnection::Serve(const Frame& request, ReplyBuffer* reply) {
   if (!*reply) reply->reset(static_cast<std::uint8_t*>(std::calloc(kMaxPayload, 1)));
   if (!*reply) {
-    WriteFrame(FrameReply, request.header.requestId, KV_RESULT(moduleId_, 0, IpcErrResources), nullptr, 0);
+    WriteFrame(FrameReply, request.header.requestId, KV_RESULT(moduleId_, 0, IpcErrResources),
+               nullptr, 0);
     return;
   }
   std::uint32_t replySize = kMaxPayload;
-  ResultCode result = handler_(request.payload.data(), request.header.length, reply->get(), &replySize);
+  ResultCode result =
+      handler_(request.payload.data(), request.header.length, reply->get(), &replySize);
   // A failure carries no reply bytes: a handler that fails early rarely sets the count.
   std::uint32_t length = IsFailure(result) ? 0 : std::min(replySize, kMaxPayload);
   WriteFrame(FrameReply, request.header.requestId, result, reply->get(), length);

@@ -145,11 +145,11 @@ class PeerConnection {
   std::uint32_t nextId_ = 1;
   std::atomic<bool> endedFlag_{false};  // ended_, for Ended() without the lock
   std::map<std::uint32_t, std::shared_ptr<PendingCall>> pending_;
-  std::deque<Frame> queue_;  // requests read while no thread was spare
+  std::deque<Frame> queue_;           // requests read while no thread was spare
   std::vector<ReplyBuffer> replies_;  // reply buffers no handler is using
-  bool reading_ = false;     // a thread holds the reading turn
-  std::size_t serving_ = 0;  // threads in a handler
-  std::size_t requestBytes_ = 0;  // payload of the requests queued or in a handler
+  bool reading_ = false;              // a thread holds the reading turn
+  std::size_t serving_ = 0;           // threads in a handler
+  std::size_t requestBytes_ = 0;      // payload of the requests queued or in a handler
 
   std::atomic<std::uint64_t> attachGroup_{0};
   std::atomic<std::uint64_t> attachOrder_{0};

@@ -14,7 +14,8 @@ namespace {
 constexpr wchar_t kServiceName[] = L"KvAgent";
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+  return text.size() > tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
          text[text.size() - tail.size() - 1] == '.';
 }
 
@@ -26,7 +27,8 @@ DWORD ServiceProcessId() {
   SERVICE_STATUS_PROCESS status = {};
   DWORD size = 0;
   bool known = service != nullptr &&
-               QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status), &size);
+               QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
+                                    reinterpret_cast<BYTE*>(&status), sizeof(status), &size);
   if (service != nullptr) CloseServiceHandle(service);
   CloseServiceHandle(manager);
   return known ? status.dwProcessId : 0;
@@ -44,12 +46,14 @@ bool HasEnabledGroup(HANDLE token, WELL_KNOWN_SID_TYPE group) {
   unsigned char sid[SECURITY_MAX_SID_SIZE];
   DWORD sidSize = sizeof(sid);
   std::vector<unsigned char> groups;
-  if (!CreateWellKnownSid(group, nullptr, sid, &sidSize) || !TokenInformation(token, TokenGroups, &groups)) {
+  if (!CreateWellKnownSid(group, nullptr, sid, &sidSize) ||
+      !TokenInformation(token, TokenGroups, &groups)) {
     return false;
   }
   const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
   for (DWORD i = 0; i < list->GroupCount; ++i) {
-    if ((list->Groups[i].Attributes & SE_GROUP_ENABLED) != 0 && EqualSid(list->Groups[i].Sid, sid)) return true;
+    if ((list->Groups[i].Attributes & SE_GROUP_ENABLED) != 0 && EqualSid(list->Groups[i].Sid, sid))
+      return true;
   }
   return false;
 }
@@ -62,10 +66,12 @@ PipeServerCheck CheckPipeServer(HANDLE pipe, const std::string& address) {
   if (identity.processId == 0) return PipeServerCheck::Unknown;
   // A token this client may not read belongs to an account above it; one it may read must be
   // LocalSystem or an administrator's, which is what the service and the worker run as.
-  if (tokenRead && !identity.localSystem && !identity.administrator) return PipeServerCheck::WrongAccount;
+  if (tokenRead && !identity.localSystem && !identity.administrator)
+    return PipeServerCheck::WrongAccount;
   bool serviceEndpoint = EndsWith(address, EndpointName(Endpoint::Transmit)) ||
                          EndsWith(address, EndpointName(Endpoint::Dispatch));
-  if (serviceEndpoint && identity.processId != ServiceProcessId()) return PipeServerCheck::NotTheService;
+  if (serviceEndpoint && identity.processId != ServiceProcessId())
+    return PipeServerCheck::NotTheService;
   return PipeServerCheck::Expected;
 }
 

@@ -16,7 +16,8 @@ constexpr wchar_t kWorkerAccess[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)";
 
 const wchar_t* AccessFor(const std::string& address) {
   std::string tail = std::string(".") + EndpointName(Endpoint::Transmit);
-  bool transmit = address.size() > tail.size() && address.compare(address.size() - tail.size(), tail.size(), tail) == 0;
+  bool transmit = address.size() > tail.size() &&
+                  address.compare(address.size() - tail.size(), tail.size(), tail) == 0;
   return transmit ? kFrontEndAccess : kWorkerAccess;
 }
 constexpr DWORD kPipeBuffer = 64 * 1024;
@@ -26,15 +27,22 @@ HANDLE CreateInstance(const std::wstring& name, PSECURITY_DESCRIPTOR access, boo
   attributes.nLength = sizeof(attributes);
   attributes.lpSecurityDescriptor = access;
   // The first instance claims the name: a second listener on it fails instead of sharing it.
-  DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  DWORD open =
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  return CreateNamedPipeW(name.c_str(), open, mode, PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &attributes);
+  return CreateNamedPipeW(name.c_str(), open, mode, PIPE_UNLIMITED_INSTANCES, kPipeBuffer,
+                          kPipeBuffer, 0, &attributes);
 }
 
 class PipeListener final : public Listener {
  public:
-  PipeListener(std::wstring name, PSECURITY_DESCRIPTOR access, HANDLE next, HANDLE interrupt, HANDLE connected)
-      : name_(std::move(name)), access_(access), next_(next), interrupt_(interrupt), connected_(connected) {}
+  PipeListener(std::wstring name, PSECURITY_DESCRIPTOR access, HANDLE next, HANDLE interrupt,
+               HANDLE connected)
+      : name_(std::move(name)),
+        access_(access),
+        next_(next),
+        interrupt_(interrupt),
+        connected_(connected) {}
 
   ~PipeListener() override {
     if (next_ != INVALID_HANDLE_VALUE) CloseHandle(next_);
@@ -92,26 +100,30 @@ class PipeListener final : public Listener {
 
 }  // namespace
 
-ResultCode Listen(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Listener>* out) {
+ResultCode Listen(std::uint32_t moduleId, const std::string& address,
+                  std::unique_ptr<Listener>* out) {
   std::wstring name = WidenAscii(address);
   // A live listener answers a probe. The first-instance flag below says the same on Windows, but
   // Wine lets a second listener share the name, so ask the way a client would first.
-  HANDLE probe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE probe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             0, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     CloseHandle(probe);
     return KV_RESULT(moduleId, 0, IpcErrEndpointBusy);
   }
   if (GetLastError() == ERROR_PIPE_BUSY) return KV_RESULT(moduleId, 0, IpcErrEndpointBusy);
   PSECURITY_DESCRIPTOR access = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(AccessFor(address), SDDL_REVISION_1, &access, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(AccessFor(address), SDDL_REVISION_1,
+                                                            &access, nullptr)) {
     return KV_RESULT(moduleId, 0, IpcErrListen);
   }
   HANDLE first = CreateInstance(name, access, true);
   if (first == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     LocalFree(access);
-    return error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY ? KV_RESULT(moduleId, 0, IpcErrEndpointBusy)
-                                                                   : KV_RESULT(moduleId, 0, IpcErrListen);
+    return error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY
+               ? KV_RESULT(moduleId, 0, IpcErrEndpointBusy)
+               : KV_RESULT(moduleId, 0, IpcErrListen);
   }
   HANDLE interrupt = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -13,7 +13,11 @@ namespace {
 class PipeStream final : public Stream {
  public:
   PipeStream(HANDLE pipe, bool serverEnd, HANDLE interrupt, HANDLE readDone, HANDLE writeDone)
-      : pipe_(pipe), serverEnd_(serverEnd), interrupt_(interrupt), readDone_(readDone), writeDone_(writeDone) {}
+      : pipe_(pipe),
+        serverEnd_(serverEnd),
+        interrupt_(interrupt),
+        readDone_(readDone),
+        writeDone_(writeDone) {}
 
   ~PipeStream() override {
     CloseHandle(pipe_);
@@ -31,9 +35,12 @@ class PipeStream final : public Stream {
     DWORD startError = started ? 0 : GetLastError();
     DWORD got = 0;
     switch (Finish(startError, &overlapped, &got)) {
-      case Outcome::Done: return static_cast<long>(got);
-      case Outcome::PeerEnded: return 0;
-      case Outcome::Failed: break;
+      case Outcome::Done:
+        return static_cast<long>(got);
+      case Outcome::PeerEnded:
+        return 0;
+      case Outcome::Failed:
+        break;
     }
     return -1;
   }
@@ -69,13 +76,15 @@ class PipeStream final : public Stream {
   enum class Outcome { Done, PeerEnded, Failed };
 
   static Outcome Ending(DWORD error) {
-    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? Outcome::PeerEnded : Outcome::Failed;
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? Outcome::PeerEnded
+                                                                           : Outcome::Failed;
   }
 
   // Waits for one overlapped operation, Interrupt or limit ms; one not done is cancelled and
   // waited out before its OVERLAPPED leaves scope. startError is the call's last error, taken at
   // once: thread-local storage in between (mingw's emulated TLS calls TlsGetValue) resets it to 0.
-  Outcome Finish(DWORD startError, OVERLAPPED* overlapped, DWORD* transferred, DWORD limit = INFINITE) {
+  Outcome Finish(DWORD startError, OVERLAPPED* overlapped, DWORD* transferred,
+                 DWORD limit = INFINITE) {
     if (startError != 0 && startError != ERROR_IO_PENDING) return Ending(startError);
     HANDLE waits[2] = {overlapped->hEvent, interrupt_};
     if (WaitForMultipleObjects(2, waits, FALSE, limit) != WAIT_OBJECT_0) {
@@ -114,14 +123,16 @@ std::unique_ptr<Stream> WrapPipe(HANDLE pipe, bool serverEnd) {
 
 // The listener's DACL decides who may open the pipe; the client in turn checks the server before
 // it sends a byte, since whoever created a pipe's first instance holds its name.
-ResultCode Connect(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Stream>* out) {
+ResultCode Connect(std::uint32_t moduleId, const std::string& address,
+                   std::unique_ptr<Stream>* out) {
   std::wstring name = WidenAscii(address);
   // Every instance can be busy for a moment (a client just took the waiting one): a short,
   // bounded wait for the next, never a wait for a listener that is not there.
   for (int attempt = 0; attempt < 10; ++attempt) {
     // SECURITY_IDENTIFICATION: the listener may learn who we are but not act as us.
-    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    HANDLE pipe = CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       if (CheckPipeServer(pipe, address) != PipeServerCheck::Expected) {
         CloseHandle(pipe);

@@ -62,7 +62,8 @@ void Server::Sweep() {
   std::lock_guard<std::shared_mutex> lock(mutex_);
   for (auto it = connections_.begin(); it != connections_.end();) {
     PeerConnection& connection = **it;
-    if (!connection.SeenFrame() && now - connection.Since() >= kHandshakeTime) connection.Shutdown();
+    if (!connection.SeenFrame() && now - connection.Since() >= kHandshakeTime)
+      connection.Shutdown();
     if (connection.Finished()) {
       finished.push_back(std::move(*it));
       it = connections_.erase(it);
@@ -96,8 +97,8 @@ void Server::Admit(std::unique_ptr<Stream> stream) {
   connections_.push_back(std::move(connection));
 }
 
-ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize,
-                                std::chrono::milliseconds deadline) {
+ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* reply,
+                                std::uint32_t* replySize, std::chrono::milliseconds deadline) {
   std::shared_ptr<PeerConnection> target = PickAttached();
   if (!target) {
     if (replySize != nullptr) *replySize = 0;
@@ -119,7 +120,8 @@ std::shared_ptr<PeerConnection> Server::PickAttached() {
   if (group == 0) return latest;
   std::shared_ptr<PeerConnection> target = latest;
   for (const auto& connection : connections_) {
-    if (connection->AttachGroup() != group || connection->AttachOrder() == 0 || connection->Ended()) continue;
+    if (connection->AttachGroup() != group || connection->AttachOrder() == 0 || connection->Ended())
+      continue;
     if (connection->CallsInFlight() < target->CallsInFlight()) target = connection;
   }
   return target;

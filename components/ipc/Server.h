@@ -1,7 +1,7 @@
 // The listening side of an endpoint: accepts checked peers, one PeerConnection each (at most
 // kMaxConnections at a time; one that sends no complete frame within kHandshakeTime is closed),
-// gives free memory back once the module has been idle for kIdleTrimDelay, and sends requests to the peer that attached last (spread over
-// its links when it attached a group of them).
+// gives free memory back once the module has been idle for kIdleTrimDelay, and sends requests to
+// the peer that attached last (spread over its links when it attached a group of them).
 #pragma once
 
 #include <chrono>
@@ -31,8 +31,8 @@ class Server {
   // PeerConnection::Call on the most recently attached connection still open, or, when that one
   // belongs to a link group, on the open link of the group with the fewest calls in flight;
   // IpcErrNoPeer when there is none.
-  ResultCode CallAttached(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize,
-                          std::chrono::milliseconds deadline);
+  ResultCode CallAttached(const void* data, std::uint32_t size, void* reply,
+                          std::uint32_t* replySize, std::chrono::milliseconds deadline);
   // Prompt: stops accepting, ends every connection, waits for handlers in progress and gives the
   // endpoint back. No handler runs after it returns. Not from a handler of this server.
   void Stop();
@@ -53,7 +53,8 @@ class Server {
   std::mutex watchMutex_;
   std::condition_variable watchWake_;
   bool watchStop_ = false;
-  // Shared for CallAttached, which every relayed request makes: they do not queue behind each other.
+  // Shared for CallAttached, which every relayed request makes: they do not queue behind each
+  // other.
   std::shared_mutex mutex_;
   bool stopping_ = false;
   std::vector<std::shared_ptr<PeerConnection>> connections_;

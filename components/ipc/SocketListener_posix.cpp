@@ -1,10 +1,10 @@
 // POSIX: a listening Unix domain socket that refuses peers of other users.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +25,8 @@ class SocketListener final : public Listener {
   ~SocketListener() override {
     // Remove the socket file only while it is still ours: a successor may have taken the name.
     struct stat now;
-    if (lstat(path_.c_str(), &now) == 0 && now.st_ino == bound_.st_ino && now.st_dev == bound_.st_dev) {
+    if (lstat(path_.c_str(), &now) == 0 && now.st_ino == bound_.st_ino &&
+        now.st_dev == bound_.st_dev) {
       unlink(path_.c_str());
     }
     close(fd_);
@@ -94,7 +95,8 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-ResultCode Listen(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Listener>* out) {
+ResultCode Listen(std::uint32_t moduleId, const std::string& address,
+                  std::unique_ptr<Listener>* out) {
   sockaddr_un local;
   if (!FillSocketAddress(address, &local)) return KV_RESULT(moduleId, 0, IpcErrEndpointDir);
   RaiseDescriptorLimit();

@@ -1,9 +1,9 @@
 // POSIX: a connected Unix domain stream socket.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,8 +57,10 @@ class SocketStream final : public Stream {
     return true;
   }
 
-  bool WriteTwo(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize) override {
-    iovec parts[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
+  bool WriteTwo(const void* first, std::size_t firstSize, const void* second,
+                std::size_t secondSize) override {
+    iovec parts[2] = {{const_cast<void*>(first), firstSize},
+                      {const_cast<void*>(second), secondSize}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = secondSize > 0 ? 2 : 1;
@@ -120,7 +122,8 @@ bool FillSocketAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-ResultCode Connect(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Stream>* out) {
+ResultCode Connect(std::uint32_t moduleId, const std::string& address,
+                   std::unique_ptr<Stream>* out) {
   sockaddr_un target;
   if (!FillSocketAddress(address, &target)) return KV_RESULT(moduleId, 0, IpcErrEndpointDir);
   // Non-blocking connect: a listener whose backlog is full answers at once instead of holding us.

@@ -31,7 +31,8 @@ class Stream {
   virtual bool Write(const void* data, std::size_t size) = 0;
   // Both buffers, first then second (secondSize may be 0), as Write does; a host that can hand
   // them to the system at once does, so that the peer sees them arrive together.
-  virtual bool WriteTwo(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize) {
+  virtual bool WriteTwo(const void* first, std::size_t firstSize, const void* second,
+                        std::size_t secondSize) {
     return Write(first, firstSize) && (secondSize == 0 || Write(second, secondSize));
   }
   // From any thread: a Read or Write in progress and every later one fail; the peer sees the end.
@@ -50,11 +51,13 @@ class Listener {
 
 // Takes the endpoint at address. IpcErrEndpointBusy when a live listener holds it, IpcErrListen
 // when it cannot be made. The endpoint is removed when the listener is destroyed.
-ResultCode Listen(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Listener>* out);
+ResultCode Listen(std::uint32_t moduleId, const std::string& address,
+                  std::unique_ptr<Listener>* out);
 
 // Connects without waiting for a listener to appear (on Windows it waits up to about a second
 // while every pipe instance is busy): IpcErrPeerAbsent when nobody listens or none can take more,
 // IpcErrPeerRefused when the listener is neither this user nor root.
-ResultCode Connect(std::uint32_t moduleId, const std::string& address, std::unique_ptr<Stream>* out);
+ResultCode Connect(std::uint32_t moduleId, const std::string& address,
+                   std::unique_ptr<Stream>* out);
 
 }  // namespace kv::ipc

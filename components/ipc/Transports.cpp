@@ -8,11 +8,13 @@
 namespace kv::ipc {
 
 ITransmit* NewTransmitTransport() {
-  return new (std::nothrow) IpcTransport(TransportConfig{TransmitModuleId, Endpoint::Transmit, true});
+  return new (std::nothrow)
+      IpcTransport(TransportConfig{TransmitModuleId, Endpoint::Transmit, true});
 }
 
 ITransmit* NewDispatchTransport() {
-  return new (std::nothrow) IpcTransport(TransportConfig{DispatchModuleId, Endpoint::Dispatch, false});
+  return new (std::nothrow)
+      IpcTransport(TransportConfig{DispatchModuleId, Endpoint::Dispatch, false});
 }
 
 }  // namespace kv::ipc

@@ -1,5 +1,6 @@
 // The ITransmit transports of the Transmit and Dispatch modules. Each call makes a new object
-// that belongs to the caller (Release ends it, closing it first when open); null when out of memory.
+// that belongs to the caller (Release ends it, closing it first when open); null when out of
+// memory.
 //
 // Transmit (codes with module 0x40):
 //   mode 1: listens on the Transmit endpoint; every request of a front end goes to the callback;

@@ -26,7 +26,8 @@ struct FactoryErrors {
 // module's code, and *creator is left as it was. Nothing thrown by a maker leaves the module.
 template <std::size_t N>
 std::uint32_t CreateFromTable(const FactoryRow (&rows)[N], const FactoryErrors& errors,
-                              std::uint32_t version, std::uint32_t interfaceId, IKvCreator** creator) {
+                              std::uint32_t version, std::uint32_t interfaceId,
+                              IKvCreator** creator) {
   if (creator == nullptr || version != KvCreatorVersion) {
     return KV_RESULT(errors.moduleId, 0, errors.badArgument);
   }

@@ -42,7 +42,8 @@ size_t BuildIdInNotes(const unsigned char* notes, size_t size, uint8_t (&id)[kMa
     size_t desc = name + ((header.n_namesz + 3u) & ~3u);
     size_t next = desc + ((header.n_descsz + 3u) & ~3u);
     if (next > size) break;
-    if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && memcmp(notes + name, "GNU", 4) == 0) {
+    if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
+        memcmp(notes + name, "GNU", 4) == 0) {
       size_t length = header.n_descsz < kMaxBuildIdBytes ? header.n_descsz : kMaxBuildIdBytes;
       memcpy(id, notes + desc, length);
       return length;

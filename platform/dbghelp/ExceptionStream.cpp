@@ -61,8 +61,9 @@ Location WriteException(DumpWriter& writer, DWORD threadId, const EXCEPTION_RECO
       }
     }
   }
-  DWORD count = record.NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS ? record.NumberParameters
-                                                                        : EXCEPTION_MAXIMUM_PARAMETERS;
+  DWORD count = record.NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS
+                    ? record.NumberParameters
+                    : EXCEPTION_MAXIMUM_PARAMETERS;
   out.parameterCount = count;
   for (DWORD i = 0; i < count; ++i) out.parameters[i] = record.ExceptionInformation[i];
   return writer.Append(&stream, sizeof(stream));

@@ -11,10 +11,10 @@ constexpr uint32_t kMemMapped = 0x40000;
 
 uint32_t ProtectionOf(const Mapping& mapping) {
   if (mapping.executable) {
-    if (mapping.writable) return 0x40;  // PAGE_EXECUTE_READWRITE
+    if (mapping.writable) return 0x40;      // PAGE_EXECUTE_READWRITE
     return mapping.readable ? 0x20 : 0x10;  // PAGE_EXECUTE_READ, PAGE_EXECUTE
   }
-  if (mapping.writable) return 0x04;  // PAGE_READWRITE
+  if (mapping.writable) return 0x04;      // PAGE_READWRITE
   return mapping.readable ? 0x02 : 0x01;  // PAGE_READONLY, PAGE_NOACCESS
 }
 

@@ -77,7 +77,8 @@ int WriteDump(int fd, const FocusThread& focus, const EXCEPTION_RECORD* record) 
   directory.Add(kModuleListStream, WriteModuleList(writer, maps));
   directory.Add(kMemoryListStream, WriteMemoryList(writer, stacks));
   directory.Add(kMemoryInfoListStream, WriteMemoryInfoList(writer, maps));
-  if (record != nullptr) directory.Add(kExceptionStream, WriteException(writer, focus.id, *record, focusContext));
+  if (record != nullptr)
+    directory.Add(kExceptionStream, WriteException(writer, focus.id, *record, focusContext));
   directory.Add(kLinuxMapsStream, writer.Append(maps.text(), maps.size()), haveMaps);
   directory.Add(kLinuxCmdLineStream, writer.AppendFile("/proc/self/cmdline"));
   directory.Add(kLinuxProcStatusStream, writer.AppendFile("/proc/self/status"));
@@ -106,16 +107,17 @@ int WriteDump(int fd, const FocusThread& focus, const EXCEPTION_RECORD* record) 
 // callback fail with ERROR_NOT_SUPPORTED; a call while another is writing fails with ERROR_BUSY.
 extern "C" __attribute__((visibility("default"))) BOOL MiniDumpWriteDump(
     HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MINIDUMP_TYPE DumpType,
-    PMINIDUMP_EXCEPTION_INFORMATION ExceptionParam, PMINIDUMP_USER_STREAM_INFORMATION UserStreamParam,
+    PMINIDUMP_EXCEPTION_INFORMATION ExceptionParam,
+    PMINIDUMP_USER_STREAM_INFORMATION UserStreamParam,
     PMINIDUMP_CALLBACK_INFORMATION CallbackParam) {
   using namespace kv::dbghelp;
-  if (!IsCurrentProcess(hProcess, ProcessId) || DumpType != MiniDumpNormal || UserStreamParam != nullptr ||
-      CallbackParam != nullptr) {
+  if (!IsCurrentProcess(hProcess, ProcessId) || DumpType != MiniDumpNormal ||
+      UserStreamParam != nullptr || CallbackParam != nullptr) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  if (ExceptionParam != nullptr &&
-      (ExceptionParam->ExceptionPointers == nullptr || ExceptionParam->ExceptionPointers->ContextRecord == nullptr)) {
+  if (ExceptionParam != nullptr && (ExceptionParam->ExceptionPointers == nullptr ||
+                                    ExceptionParam->ExceptionPointers->ContextRecord == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

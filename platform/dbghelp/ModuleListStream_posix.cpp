@@ -26,7 +26,8 @@ ModuleRecord moduleRecords[kMaxModules];
 char pathBuffer[PATH_MAX + 1];
 
 bool SamePath(const Module& module, const Mapping& mapping) {
-  return module.pathLength == mapping.pathLength && memcmp(module.path, mapping.path, mapping.pathLength) == 0;
+  return module.pathLength == mapping.pathLength &&
+         memcmp(module.path, mapping.path, mapping.pathLength) == 0;
 }
 
 const char* TerminatedPath(const Module& module) {
@@ -56,7 +57,8 @@ uint32_t CollectModules(const ProcessMaps& maps) {
   // Data files mapped from offset 0 look alike; only code counts.
   uint32_t kept = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (modules[i].executable && IsElfImage(modules[i].base, TerminatedPath(modules[i]))) modules[kept++] = modules[i];
+    if (modules[i].executable && IsElfImage(modules[i].base, TerminatedPath(modules[i])))
+      modules[kept++] = modules[i];
   }
   return kept;
 }
@@ -67,7 +69,8 @@ void MoveExecutableFirst(uint32_t count) {
   ssize_t length = readlink("/proc/self/exe", executable, PATH_MAX);
   if (length <= 0) return;
   for (uint32_t i = 0; i < count; ++i) {
-    if (modules[i].pathLength == static_cast<size_t>(length) && memcmp(modules[i].path, executable, length) == 0) {
+    if (modules[i].pathLength == static_cast<size_t>(length) &&
+        memcmp(modules[i].path, executable, length) == 0) {
       Module main = modules[i];
       memmove(&modules[1], &modules[0], i * sizeof(Module));
       modules[0] = main;
@@ -94,7 +97,8 @@ Location WriteModuleList(DumpWriter& writer, const ProcessMaps& maps) {
     } __attribute__((packed)) codeView;
     codeView.signature = kCodeViewElfSignature;
     size_t idLength = ReadBuildId(module.base, TerminatedPath(module), codeView.id);
-    if (idLength > 0) record.codeView = writer.Append(&codeView, sizeof(codeView.signature) + idLength);
+    if (idLength > 0)
+      record.codeView = writer.Append(&codeView, sizeof(codeView.signature) + idLength);
   }
   uint32_t size = static_cast<uint32_t>(sizeof(count) + count * sizeof(ModuleRecord));
   uint32_t rva = writer.Reserve(size);

@@ -15,9 +15,9 @@ const char* HexNumber(const char* p, const char* end, uint64_t* value) {
   uint64_t result = 0;
   for (; p < end; ++p) {
     char c = *p;
-    unsigned digit = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
-                   : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
-                                          : 16u;
+    unsigned digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                     : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                                            : 16u;
     if (digit == 16) break;
     result = result * 16 + digit;
   }
@@ -27,7 +27,8 @@ const char* HexNumber(const char* p, const char* end, uint64_t* value) {
 
 const char* DecimalNumber(const char* p, const char* end, uint64_t* value) {
   uint64_t result = 0;
-  for (; p < end && *p >= '0' && *p <= '9'; ++p) result = result * 10 + static_cast<uint64_t>(*p - '0');
+  for (; p < end && *p >= '0' && *p <= '9'; ++p)
+    result = result * 10 + static_cast<uint64_t>(*p - '0');
   *value = result;
   return p;
 }

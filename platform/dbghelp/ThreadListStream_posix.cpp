@@ -34,7 +34,8 @@ uint32_t ListThreads() {
       uint32_t id = 0;
       const char* name = entry->d_name;
       if (*name < '0' || *name > '9') continue;
-      for (; *name >= '0' && *name <= '9'; ++name) id = id * 10 + static_cast<uint32_t>(*name - '0');
+      for (; *name >= '0' && *name <= '9'; ++name)
+        id = id * 10 + static_cast<uint32_t>(*name - '0');
       if (count < kMaxThreads) threadIds[count++] = id;
     }
   }
@@ -66,7 +67,8 @@ uintptr_t BlockedStackPointer(uint32_t id) {
   const char* fields[16];
   int fieldCount = 0;
   for (ssize_t i = 0; i < size && fieldCount < 16; ++i) {
-    if (text[i] != ' ' && text[i] != '\n' && (i == 0 || text[i - 1] == ' ')) fields[fieldCount++] = text + i;
+    if (text[i] != ' ' && text[i] != '\n' && (i == 0 || text[i - 1] == ' '))
+      fields[fieldCount++] = text + i;
   }
   if (fieldCount < 3) return 0;
   const char* p = fields[fieldCount - 2];
@@ -74,9 +76,12 @@ uintptr_t BlockedStackPointer(uint32_t id) {
   uintptr_t value = 0;
   for (p += 2;; ++p) {
     char c = *p;
-    if (c >= '0' && c <= '9') value = value * 16 + static_cast<uintptr_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') value = value * 16 + static_cast<uintptr_t>(c - 'a' + 10);
-    else break;
+    if (c >= '0' && c <= '9')
+      value = value * 16 + static_cast<uintptr_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value = value * 16 + static_cast<uintptr_t>(c - 'a' + 10);
+    else
+      break;
   }
   return value;
 }

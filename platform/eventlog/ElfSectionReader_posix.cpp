@@ -51,7 +51,11 @@ DWORD ReadElfSection(int fd, const char* sectionName, Bytes* bytes) {
   std::uint8_t header[kHeaderSize];
   if (fileSize < kHeaderSize || !ReadAt(fd, 0, kHeaderSize, header)) return ERROR_BAD_FORMAT;
   // Magic, 64-bit class, little-endian data, current version.
-  if (std::memcmp(header, "\x7f" "ELF", 4) != 0 || header[4] != 2 || header[5] != 1 || header[6] != 1) {
+  if (std::memcmp(header,
+                  "\x7f"
+                  "ELF",
+                  4) != 0 ||
+      header[4] != 2 || header[5] != 1 || header[6] != 1) {
     return ERROR_BAD_FORMAT;
   }
   const std::uint64_t tableOffset = U64(header + 0x28);
@@ -66,10 +70,12 @@ DWORD ReadElfSection(int fd, const char* sectionName, Bytes* bytes) {
   Bytes table(static_cast<std::size_t>(count) * kSectionHeaderSize);
   if (!ReadAt(fd, tableOffset, table.size(), table.data())) return ERROR_BAD_FORMAT;
 
-  const std::uint8_t* names = table.data() + static_cast<std::size_t>(namesIndex) * kSectionHeaderSize;
+  const std::uint8_t* names =
+      table.data() + static_cast<std::size_t>(namesIndex) * kSectionHeaderSize;
   const std::uint64_t namesOffset = U64(names + 0x18);
   const std::uint64_t namesSize = U64(names + 0x20);
-  if (namesSize > kMaxSectionSize || !Fits(namesOffset, namesSize, fileSize)) return ERROR_BAD_FORMAT;
+  if (namesSize > kMaxSectionSize || !Fits(namesOffset, namesSize, fileSize))
+    return ERROR_BAD_FORMAT;
   Bytes nameBytes(static_cast<std::size_t>(namesSize));
   if (!ReadAt(fd, namesOffset, nameBytes.size(), nameBytes.data())) return ERROR_BAD_FORMAT;
 

@@ -22,7 +22,8 @@ PlatformString PreviousEventLog(const PlatformString& path);
 // the file past limit first moves it to PreviousEventLog (replacing the generation there, the
 // oldest records) and starts a new file. Files are created with mode 0600. Returns 0 or the
 // Win32 error of the failing call.
-DWORD AppendEventRecord(const PlatformString& path, const PlatformString& record, std::uint64_t limit);
+DWORD AppendEventRecord(const PlatformString& path, const PlatformString& record,
+                        std::uint64_t limit);
 
 // The whole log, the previous generation first, read under a shared lock that holds off a
 // rotation; a log that does not exist yet is empty. Returns 0 or the Win32 error of the failing

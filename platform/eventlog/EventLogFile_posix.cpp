@@ -46,9 +46,10 @@ class LockedFile {
 // Whether the descriptor is still the file at path: a writer that waited for the lock may find
 // the log rotated away under it.
 bool StillNamed(int fd, const PlatformString& path) {
-  struct stat opened {}, named {};
-  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
+  struct stat opened {
+  }, named{};
+  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 // Rounds of open, lock, look: each lost race means another writer rotated, which happens once
@@ -68,7 +69,8 @@ std::uint64_t EventLogLimit() {
 
 PlatformString PreviousEventLog(const PlatformString& path) { return path + ".1"; }
 
-DWORD AppendEventRecord(const PlatformString& path, const PlatformString& record, std::uint64_t limit) {
+DWORD AppendEventRecord(const PlatformString& path, const PlatformString& record,
+                        std::uint64_t limit) {
   for (int round = 0; round < kLockRounds; ++round) {
     LockedFile file(path, O_WRONLY | O_APPEND | O_CREAT, LOCK_EX);
     if (file.fd() < 0) return platform::Win32ErrorFromErrno(file.error());
@@ -78,7 +80,8 @@ DWORD AppendEventRecord(const PlatformString& path, const PlatformString& record
     // As the Windows log overwrites its oldest records at its maximum size: the full log becomes
     // the previous one, and the one before that is dropped.
     if (status.st_size > 0 && std::uint64_t(status.st_size) + record.size() > limit) {
-      if (rename(path.c_str(), PreviousEventLog(path).c_str()) != 0) return platform::Win32ErrorFromErrno(errno);
+      if (rename(path.c_str(), PreviousEventLog(path).c_str()) != 0)
+        return platform::Win32ErrorFromErrno(errno);
       continue;
     }
     std::size_t done = 0;

@@ -36,7 +36,9 @@ namespace {
 class EventSource final : public platform::KernelObject {
  public:
   EventSource(PlatformWString sourceName, PlatformString path)
-      : KernelObject(platform::ObjectKind::EventSource), name(std::move(sourceName)), logPath(std::move(path)) {}
+      : KernelObject(platform::ObjectKind::EventSource),
+        name(std::move(sourceName)),
+        logPath(std::move(path)) {}
   const PlatformWString name;
   const PlatformString logPath;
   std::mutex tableLock;
@@ -45,9 +47,9 @@ class EventSource final : public platform::KernelObject {
 };
 
 bool IsEventType(WORD type) {
-  return type == EVENTLOG_SUCCESS || type == EVENTLOG_ERROR_TYPE ||
-         type == EVENTLOG_WARNING_TYPE || type == EVENTLOG_INFORMATION_TYPE ||
-         type == 0x0008 /* audit success */ || type == 0x0010 /* audit failure */;
+  return type == EVENTLOG_SUCCESS || type == EVENTLOG_ERROR_TYPE || type == EVENTLOG_WARNING_TYPE ||
+         type == EVENTLOG_INFORMATION_TYPE || type == 0x0008 /* audit success */ ||
+         type == 0x0010 /* audit failure */;
 }
 
 PlatformString UtcNow() {
@@ -62,7 +64,8 @@ PlatformString UtcNow() {
   return PlatformString(text);
 }
 
-// The source's message table, read from its message file, or the error that kept it from being read.
+// The source's message table, read from its message file, or the error that kept it from being
+// read.
 DWORD LoadMessageTable(const PlatformString& source, Bytes* table) {
   PlatformString messageFile;
   DWORD error = LookupEventMessageFile(source, &messageFile);
@@ -90,9 +93,12 @@ DWORD LoadMessage(EventSource& eventSource, const PlatformString& source, DWORD 
 
 int SyslogPriority(WORD type) {
   switch (type) {
-    case EVENTLOG_ERROR_TYPE: return LOG_ERR;
-    case EVENTLOG_WARNING_TYPE: return LOG_WARNING;
-    default: return LOG_INFO;
+    case EVENTLOG_ERROR_TYPE:
+      return LOG_ERR;
+    case EVENTLOG_WARNING_TYPE:
+      return LOG_WARNING;
+    default:
+      return LOG_INFO;
   }
 }
 
@@ -151,8 +157,9 @@ DWORD Report(HANDLE eventLog, WORD type, DWORD id, WORD count, LPCWSTR* strings)
 
   PlatformWString message;
   const DWORD missing = LoadMessage(*source, record.source, id, &message);
-  const PlatformWString text = missing == 0 ? RenderMessage(message, wideStrings)
-                                            : MissingMessageText(source->name, id, missing, wideStrings);
+  const PlatformWString text = missing == 0
+                                   ? RenderMessage(message, wideStrings)
+                                   : MissingMessageText(source->name, id, missing, wideStrings);
   record.text = platform::Utf8FromWide(text.c_str());
 
   DWORD error = AppendEventRecord(source->logPath, EncodeEventRecord(record), EventLogLimit());
@@ -183,7 +190,8 @@ HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
     SetLastError(error);
     return nullptr;
   }
-  auto source = platform::MakeObject<eventlog::EventSource>(eventlog::PlatformWString(lpSourceName), std::move(logPath));
+  auto source = platform::MakeObject<eventlog::EventSource>(eventlog::PlatformWString(lpSourceName),
+                                                            std::move(logPath));
   if (!source) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;

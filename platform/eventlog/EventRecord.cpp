@@ -8,11 +8,20 @@ namespace {
 void AppendField(PlatformString* line, std::string_view field) {
   for (char c : field) {
     switch (c) {
-      case '\\': *line += "\\\\"; break;
-      case '\t': *line += "\\t"; break;
-      case '\r': *line += "\\r"; break;
-      case '\n': *line += "\\n"; break;
-      default: line->push_back(c);
+      case '\\':
+        *line += "\\\\";
+        break;
+      case '\t':
+        *line += "\\t";
+        break;
+      case '\r':
+        *line += "\\r";
+        break;
+      case '\n':
+        *line += "\\n";
+        break;
+      default:
+        line->push_back(c);
     }
   }
 }
@@ -26,11 +35,20 @@ bool Unescape(std::string_view field, PlatformString* out) {
     }
     if (++i == field.size()) return false;
     switch (field[i]) {
-      case '\\': out->push_back('\\'); break;
-      case 't': out->push_back('\t'); break;
-      case 'r': out->push_back('\r'); break;
-      case 'n': out->push_back('\n'); break;
-      default: return false;
+      case '\\':
+        out->push_back('\\');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      default:
+        return false;
     }
   }
   return true;

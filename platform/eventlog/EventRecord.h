@@ -14,8 +14,8 @@ struct EventRecord {
   PlatformString source;
   std::uint32_t type = 0;  // EVENTLOG_*_TYPE
   std::uint32_t id = 0;
-  StringList strings;     // insertion strings, in order
-  PlatformString text;                 // rendered message, as the message table gives it
+  StringList strings;   // insertion strings, in order
+  PlatformString text;  // rendered message, as the message table gives it
 };
 
 // One line of the log file: the fields time, source, type, id, string count, the strings and

@@ -66,7 +66,8 @@ KV_PLATFORM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpM
   char32_t cp = 0;
   for (size_t pos = 0; pos < size; ++needed) {
     const size_t taken = kv::platform::DecodeUtf8Sequence(lpMultiByteStr + pos, size - pos, &cp);
-    const bool replaced = cp == 0xFFFD && !(taken == 3 && memcmp(lpMultiByteStr + pos, "\xEF\xBF\xBD", 3) == 0);
+    const bool replaced =
+        cp == 0xFFFD && !(taken == 3 && memcmp(lpMultiByteStr + pos, "\xEF\xBF\xBD", 3) == 0);
     if (replaced && (dwFlags & MB_ERR_INVALID_CHARS) != 0) {
       SetLastError(ERROR_NO_UNICODE_TRANSLATION);
       return 0;

@@ -16,7 +16,8 @@ DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;
   }
-  DWORD result = kv::platform::CopyOrRequiredSize(kv::platform::WideFromUtf8(value), lpBuffer, nSize);
+  DWORD result =
+      kv::platform::CopyOrRequiredSize(kv::platform::WideFromUtf8(value), lpBuffer, nSize);
   if (result == 0) SetLastError(ERROR_SUCCESS);
   return result;
 }

@@ -10,7 +10,10 @@ namespace kv::platform {
 class FileObject : public KernelObject {
  public:
   FileObject(int fd, bool readable, bool writable, bool regular)
-      : KernelObject(ObjectKind::File), fd(fd), readable(readable), writable(writable),
+      : KernelObject(ObjectKind::File),
+        fd(fd),
+        readable(readable),
+        writable(writable),
         regular(regular) {}
   ~FileObject() override {
     close(fd);

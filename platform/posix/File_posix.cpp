@@ -144,9 +144,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  auto file = MakeObject<FileObject>(fd, (dwDesiredAccess & GENERIC_READ) != 0,
-                                     (dwDesiredAccess & GENERIC_WRITE) != 0,
-                                     S_ISREG(status.st_mode));
+  auto file =
+      MakeObject<FileObject>(fd, (dwDesiredAccess & GENERIC_READ) != 0,
+                             (dwDesiredAccess & GENERIC_WRITE) != 0, S_ISREG(status.st_mode));
   if (file) {
     file->shareFd = shareFd;
   } else {

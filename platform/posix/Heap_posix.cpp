@@ -91,8 +91,7 @@ HANDLE HeapCreate(DWORD flOptions, SIZE_T dwInitialSize, SIZE_T dwMaximumSize) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return kv::platform::InsertHandle(
-      kv::platform::MakeObject<HeapObject>(flOptions, dwMaximumSize));
+  return kv::platform::InsertHandle(kv::platform::MakeObject<HeapObject>(flOptions, dwMaximumSize));
 }
 
 BOOL HeapDestroy(HANDLE hHeap) {
@@ -123,6 +122,7 @@ BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem) {
 }
 
 HANDLE GetProcessHeap(void) {
-  static HANDLE processHeap = kv::platform::InsertHandle(kv::platform::MakeObject<HeapObject>(0, 0));
+  static HANDLE processHeap =
+      kv::platform::InsertHandle(kv::platform::MakeObject<HeapObject>(0, 0));
   return processHeap;
 }

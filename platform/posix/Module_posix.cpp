@@ -31,7 +31,7 @@ ModuleRegistry& TheRegistry() {
   return *registry;
 }
 
-bool ReadElfHeader(const char* path, ElfW(Ehdr)& header) {
+bool ReadElfHeader(const char* path, ElfW(Ehdr) & header) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool complete = read(fd, &header, sizeof header) == static_cast<ssize_t>(sizeof header);

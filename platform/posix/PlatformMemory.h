@@ -23,9 +23,13 @@ struct MallocAllocator {
   }
   void deallocate(T* memory, size_t) { std::free(memory); }
   template <class U>
-  bool operator==(const MallocAllocator<U>&) const { return true; }
+  bool operator==(const MallocAllocator<U>&) const {
+    return true;
+  }
   template <class U>
-  bool operator!=(const MallocAllocator<U>&) const { return false; }
+  bool operator!=(const MallocAllocator<U>&) const {
+    return false;
+  }
 };
 
 using PlatformString = std::basic_string<char, std::char_traits<char>, MallocAllocator<char>>;

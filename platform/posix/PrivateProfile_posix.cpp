@@ -24,7 +24,8 @@ using kv::platform::PlatformWString;
 class ProfileShare {
  public:
   ProfileShare(const char* path, DWORD access) {
-    fd_ = kv::platform::HoldShareModeOfPath(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &error_);
+    fd_ = kv::platform::HoldShareModeOfPath(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            &error_);
   }
   ~ProfileShare() {
     if (fd_ >= 0) close(fd_);

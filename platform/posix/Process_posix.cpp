@@ -19,7 +19,8 @@ constexpr DWORD kLongestPollSlice = 1u << 30;
 
 class ProcessObject : public WaitableObject {
  public:
-  ProcessObject(int pidfd, DWORD pid) : WaitableObject(ObjectKind::Process), pidfd_(pidfd), pid_(pid) {}
+  ProcessObject(int pidfd, DWORD pid)
+      : WaitableObject(ObjectKind::Process), pidfd_(pidfd), pid_(pid) {}
   ~ProcessObject() override { close(pidfd_); }
 
   DWORD pid() const { return pid_; }
@@ -27,9 +28,9 @@ class ProcessObject : public WaitableObject {
   // A pidfd turns readable once the process has exited, zombie or reaped.
   DWORD Wait(DWORD milliseconds) override {
     for (;;) {
-      DWORD slice = milliseconds == INFINITE ? kLongestPollSlice
-                                             : (milliseconds < kLongestPollSlice ? milliseconds
-                                                                                 : kLongestPollSlice);
+      DWORD slice = milliseconds == INFINITE
+                        ? kLongestPollSlice
+                        : (milliseconds < kLongestPollSlice ? milliseconds : kLongestPollSlice);
       pollfd entry = {pidfd_, POLLIN, 0};
       int ready = poll(&entry, 1, milliseconds == INFINITE ? -1 : static_cast<int>(slice));
       if (ready > 0) return WAIT_OBJECT_0;

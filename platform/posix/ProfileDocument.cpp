@@ -39,7 +39,8 @@ wint_t FoldName(char32_t ch) {
   if (ch >= U'A' && ch <= U'Z') return static_cast<wint_t>(ch + (U'a' - U'A'));
   if (ch < 0x80) return static_cast<wint_t>(ch);
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return utf8 != static_cast<locale_t>(0) ? towlower_l(static_cast<wint_t>(ch), utf8) : static_cast<wint_t>(ch);
+  return utf8 != static_cast<locale_t>(0) ? towlower_l(static_cast<wint_t>(ch), utf8)
+                                          : static_cast<wint_t>(ch);
 }
 
 // Compares one character at a time, so that matching allocates nothing.

@@ -18,10 +18,11 @@ constexpr size_t kProfileFileCap = size_t(1) << 20;
 bool ReadProfileFile(const char* path, PlatformString* text, DWORD* error);
 
 // Replaces the regular file at path (a symbolic link is refused with ERROR_CANT_ACCESS_FILE, never
-// followed, and any other kind of file as ReadProfileFile refuses it) with text, atomically: a temporary file
-// beside it, written and flushed, is renamed over it, so a crash leaves the old or the new file,
-// never half of one. The new file keeps the old one's mode (0644 for a new file, less the umask).
-// Returns 0, or the Win32 error; on failure the old file is untouched and no temporary is left.
+// followed, and any other kind of file as ReadProfileFile refuses it) with text, atomically: a
+// temporary file beside it, written and flushed, is renamed over it, so a crash leaves the old or
+// the new file, never half of one. The new file keeps the old one's mode (0644 for a new file, less
+// the umask). Returns 0, or the Win32 error; on failure the old file is untouched and no temporary
+// is left.
 DWORD ReplaceProfileFile(const char* path, std::string_view text);
 
 }  // namespace kv::platform

@@ -69,7 +69,9 @@ void FlushDirectory(const PlatformString& directory) {
 
 }  // namespace
 
-void SetProfileWriteProbe(ProfileWriteProbe probe) { g_probe.store(probe, std::memory_order_release); }
+void SetProfileWriteProbe(ProfileWriteProbe probe) {
+  g_probe.store(probe, std::memory_order_release);
+}
 
 DWORD ReplaceProfileFile(const char* path, std::string_view text) {
   const PlatformString target = path;

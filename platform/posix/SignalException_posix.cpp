@@ -24,10 +24,14 @@ bool IsStackOverflow(uintptr_t fault, uintptr_t sp) {
 
 DWORD CodeOfFloatingPoint(int code) {
   switch (code) {
-    case FPE_INTDIV: return EXCEPTION_INT_DIVIDE_BY_ZERO;
-    case FPE_INTOVF: return EXCEPTION_INT_OVERFLOW;
-    case FPE_FLTDIV: return EXCEPTION_FLT_DIVIDE_BY_ZERO;
-    default: return EXCEPTION_FLT_INVALID_OPERATION;
+    case FPE_INTDIV:
+      return EXCEPTION_INT_DIVIDE_BY_ZERO;
+    case FPE_INTOVF:
+      return EXCEPTION_INT_OVERFLOW;
+    case FPE_FLTDIV:
+      return EXCEPTION_FLT_DIVIDE_BY_ZERO;
+    default:
+      return EXCEPTION_FLT_INVALID_OPERATION;
   }
 }
 
@@ -36,11 +40,17 @@ DWORD ExceptionCodeOf(int signo, const siginfo_t& info, const ucontext_t& uc) {
   uintptr_t fault = reinterpret_cast<uintptr_t>(info.si_addr);
   uintptr_t sp = static_cast<uintptr_t>(uc.uc_mcontext.gregs[REG_RSP]);
   switch (signo) {
-    case SIGSEGV: return IsStackOverflow(fault, sp) ? EXCEPTION_STACK_OVERFLOW : EXCEPTION_ACCESS_VIOLATION;
-    case SIGBUS: return info.si_code == BUS_ADRERR ? EXCEPTION_IN_PAGE_ERROR : EXCEPTION_ACCESS_VIOLATION;
-    case SIGFPE: return CodeOfFloatingPoint(info.si_code);
-    case SIGILL: return info.si_code == ILL_PRVOPC ? EXCEPTION_PRIV_INSTRUCTION : EXCEPTION_ILLEGAL_INSTRUCTION;
-    default: return STATUS_FATAL_APP_EXIT;
+    case SIGSEGV:
+      return IsStackOverflow(fault, sp) ? EXCEPTION_STACK_OVERFLOW : EXCEPTION_ACCESS_VIOLATION;
+    case SIGBUS:
+      return info.si_code == BUS_ADRERR ? EXCEPTION_IN_PAGE_ERROR : EXCEPTION_ACCESS_VIOLATION;
+    case SIGFPE:
+      return CodeOfFloatingPoint(info.si_code);
+    case SIGILL:
+      return info.si_code == ILL_PRVOPC ? EXCEPTION_PRIV_INSTRUCTION
+                                        : EXCEPTION_ILLEGAL_INSTRUCTION;
+    default:
+      return STATUS_FATAL_APP_EXIT;
   }
 }
 
@@ -69,7 +79,8 @@ void ExceptionRecordFromSignal(int signo, const siginfo_t& info, const ucontext_
   record->ExceptionInformation[kParameterFaultAddress] =
       signo == SIGABRT ? 0 : reinterpret_cast<ULONG_PTR>(info.si_addr);
   record->ExceptionInformation[kParameterSignal] = static_cast<ULONG_PTR>(signo);
-  record->ExceptionInformation[kParameterSignalCode] = static_cast<ULONG_PTR>(static_cast<LONG_PTR>(info.si_code));
+  record->ExceptionInformation[kParameterSignalCode] =
+      static_cast<ULONG_PTR>(static_cast<LONG_PTR>(info.si_code));
 }
 
 }  // namespace kv::platform

@@ -41,7 +41,8 @@ bool InterposedInFront() {
     Dl_info first = {}, self = {};
     void* found = dlsym(RTLD_DEFAULT, "pthread_create");
     return found == nullptr || dladdr(found, &first) == 0 ||
-           dladdr(reinterpret_cast<void*>(&StartPrepared), &self) == 0 || first.dli_fbase != self.dli_fbase;
+           dladdr(reinterpret_cast<void*>(&StartPrepared), &self) == 0 ||
+           first.dli_fbase != self.dli_fbase;
   }();
   return inFront;
 }

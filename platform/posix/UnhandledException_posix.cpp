@@ -108,7 +108,8 @@ void InstallHandlers() {
 
 // The first call installs the signal handlers and prepares the calling thread (during static
 // initialisation that is the main thread); a null filter leaves the signals' default handling.
-LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER lpTopLevelExceptionFilter) {
+LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(
+    LPTOP_LEVEL_EXCEPTION_FILTER lpTopLevelExceptionFilter) {
   using namespace kv::platform;
   std::call_once(handlersInstalled, InstallHandlers);
   return installedFilter.exchange(lpTopLevelExceptionFilter);

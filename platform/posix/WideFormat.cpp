@@ -188,12 +188,13 @@ int64_t ReadSigned(const Directive& directive, FormatArguments& args) {
 template <unsigned Radix>
 size_t CollectDigits(uint64_t magnitude, const wchar_t* alphabet, wchar_t* digits) {
   size_t count = 0;
-  for (uint64_t rest = magnitude; rest != 0; rest /= Radix) digits[count++] = alphabet[rest % Radix];
+  for (uint64_t rest = magnitude; rest != 0; rest /= Radix)
+    digits[count++] = alphabet[rest % Radix];
   return count;
 }
 
-void RenderInteger(Sink& sink, Directive directive, uint64_t magnitude, const wchar_t* prefix, unsigned radix,
-                   bool upper) {
+void RenderInteger(Sink& sink, Directive directive, uint64_t magnitude, const wchar_t* prefix,
+                   unsigned radix, bool upper) {
   wchar_t digits[24];
   const wchar_t* alphabet = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
   size_t count = radix == 16  ? CollectDigits<16>(magnitude, alphabet, digits)
@@ -223,15 +224,18 @@ void RenderSigned(Sink& sink, const Directive& directive, FormatArguments& args)
   RenderInteger(sink, directive, magnitude, sign, 10, false);
 }
 
-void RenderUnsigned(Sink& sink, const Directive& directive, wchar_t conversion, FormatArguments& args) {
+void RenderUnsigned(Sink& sink, const Directive& directive, wchar_t conversion,
+                    FormatArguments& args) {
   const uint64_t value = ReadUnsigned(directive, args);
   switch (conversion) {
     case L'o':
       return RenderInteger(sink, directive, value, L"", 8, false);
     case L'x':
-      return RenderInteger(sink, directive, value, directive.alternate && value ? L"0x" : L"", 16, false);
+      return RenderInteger(sink, directive, value, directive.alternate && value ? L"0x" : L"", 16,
+                           false);
     case L'X':
-      return RenderInteger(sink, directive, value, directive.alternate && value ? L"0X" : L"", 16, true);
+      return RenderInteger(sink, directive, value, directive.alternate && value ? L"0X" : L"", 16,
+                           true);
     default:
       return RenderInteger(sink, directive, value, L"", 10, false);
   }

@@ -3,9 +3,9 @@
 // wait results). Everything here is implemented by the one shared library KvPlatform.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdarg.h>
 #include <wchar.h>
 
 #define KV_PLATFORM_API __attribute__((visibility("default")))
@@ -227,7 +227,8 @@ KV_PLATFORM_API DWORD GetFileType(HANDLE hFile);
 // INVALID_FILE_ATTRIBUTES with the last error when there is nothing by that name.
 KV_PLATFORM_API DWORD GetFileAttributesW(LPCWSTR lpFileName);
 
-// ---- security descriptors ------------------------------------------------------------------------
+// ---- security descriptors
+// ------------------------------------------------------------------------
 typedef void* PSECURITY_DESCRIPTOR;
 typedef void* HLOCAL;
 #define SDDL_REVISION_1 1u
@@ -237,8 +238,8 @@ typedef void* HLOCAL;
 // administrators: root, who needs no bits), BU, AU and WD (every other user). Anything else
 // fails with ERROR_INVALID_PARAMETER. Free the descriptor with LocalFree.
 KV_PLATFORM_API BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(
-    LPCWSTR StringSecurityDescriptor, DWORD StringSDRevision, PSECURITY_DESCRIPTOR* SecurityDescriptor,
-    ULONG* SecurityDescriptorSize);
+    LPCWSTR StringSecurityDescriptor, DWORD StringSDRevision,
+    PSECURITY_DESCRIPTOR* SecurityDescriptor, ULONG* SecurityDescriptorSize);
 KV_PLATFORM_API HLOCAL LocalFree(HLOCAL hMem);
 
 // Private-profile files: creates the file when missing, replaces one key's value (a null value
@@ -501,7 +502,8 @@ typedef struct alignas(16) _CONTEXT {
   BYTE FltSave[512];  // the FXSAVE area
   BYTE VectorRegister[26 * 16];
   DWORD64 VectorControl;
-  DWORD64 DebugControl, LastBranchToRip, LastBranchFromRip, LastExceptionToRip, LastExceptionFromRip;
+  DWORD64 DebugControl, LastBranchToRip, LastBranchFromRip, LastExceptionToRip,
+      LastExceptionFromRip;
 } CONTEXT, *PCONTEXT;
 
 #define CONTEXT_AMD64 0x00100000u
@@ -522,8 +524,8 @@ typedef LONG (*LPTOP_LEVEL_EXCEPTION_FILTER)(EXCEPTION_POINTERS* ExceptionInfo);
 // the exit status that stands for the exception code (its low byte, e.g. 5 for 0xC0000005);
 // any other answer lets the signal's default action follow. A crash while the filter runs ends
 // the process the same way, without calling the filter again.
-KV_PLATFORM_API LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(
-    LPTOP_LEVEL_EXCEPTION_FILTER lpTopLevelExceptionFilter);
+KV_PLATFORM_API LPTOP_LEVEL_EXCEPTION_FILTER
+SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER lpTopLevelExceptionFilter);
 
 // ---- debug help (DbgHelp.dll in the system directory, loaded at run time) ---------------------
 // The enumerators beyond MiniDumpNormal give the type the range of every flag combination.
@@ -554,4 +556,5 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLi
 // Separator that the executable's directory is cut at and joined with.
 constexpr wchar_t kvPathSeparator = L'/';
 static_assert(sizeof(CONTEXT) == 1232, "the x86-64 context has the size readers recognise");
-static_assert(sizeof(MINIDUMP_EXCEPTION_INFORMATION) == 16, "4-byte packed, as the writer reads it");
+static_assert(sizeof(MINIDUMP_EXCEPTION_INFORMATION) == 16,
+              "4-byte packed, as the writer reads it");

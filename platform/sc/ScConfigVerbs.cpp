@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "platform/scm/ServiceManagerExtensions.h"
 #include "platform/sc/ScText.h"
 #include "platform/sc/ScVerbs.h"
+#include "platform/scm/ServiceManagerExtensions.h"
 
 namespace kv::sc {
 namespace {
@@ -23,10 +23,14 @@ bool ParseActions(const std::wstring& text, std::vector<SC_ACTION>* actions) {
   if (parts.size() % 2 != 0) return false;
   for (size_t i = 0; i < parts.size(); i += 2) {
     SC_ACTION action{SC_ACTION_NONE, 0};
-    if (SameText(parts[i], L"restart")) action.Type = SC_ACTION_RESTART;
-    else if (SameText(parts[i], L"run")) action.Type = SC_ACTION_RUN_COMMAND;
-    else if (SameText(parts[i], L"reboot")) action.Type = SC_ACTION_REBOOT;
-    else if (!SameText(parts[i], L"none") && !parts[i].empty()) return false;
+    if (SameText(parts[i], L"restart"))
+      action.Type = SC_ACTION_RESTART;
+    else if (SameText(parts[i], L"run"))
+      action.Type = SC_ACTION_RUN_COMMAND;
+    else if (SameText(parts[i], L"reboot"))
+      action.Type = SC_ACTION_REBOOT;
+    else if (!SameText(parts[i], L"none") && !parts[i].empty())
+      return false;
     if (!ParseNumber(parts[i + 1], &action.Delay)) return false;
     actions->push_back(action);
   }
@@ -35,10 +39,14 @@ bool ParseActions(const std::wstring& text, std::vector<SC_ACTION>* actions) {
 
 const char* ActionName(SC_ACTION_TYPE type) {
   switch (type) {
-    case SC_ACTION_RESTART: return "RESTART";
-    case SC_ACTION_REBOOT: return "REBOOT";
-    case SC_ACTION_RUN_COMMAND: return "RUN PROCESS";
-    default: return "NONE";
+    case SC_ACTION_RESTART:
+      return "RESTART";
+    case SC_ACTION_REBOOT:
+      return "REBOOT";
+    case SC_ACTION_RUN_COMMAND:
+      return "RUN PROCESS";
+    default:
+      return "NONE";
   }
 }
 
@@ -114,15 +122,18 @@ int QueryFailure(SC_HANDLE manager, const Arguments& args) {
   }
   const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
   printf("[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: %s\n", Narrow(args[0]).c_str());
-  printf("        RESET_PERIOD (in seconds)    : %lu\n", static_cast<unsigned long>(info->dwResetPeriod));
+  printf("        RESET_PERIOD (in seconds)    : %lu\n",
+         static_cast<unsigned long>(info->dwResetPeriod));
   printf("        REBOOT_MESSAGE               : %s\n",
          info->lpRebootMsg != nullptr ? Narrow(info->lpRebootMsg).c_str() : "");
   printf("        COMMAND_LINE                 : %s\n",
          info->lpCommand != nullptr ? Narrow(info->lpCommand).c_str() : "");
   for (DWORD i = 0; i < info->cActions; ++i) {
     printf("%s%s -- Delay = %lu milliseconds.\n",
-           i == 0 ? "        FAILURE_ACTIONS              : " : "                                       ",
-           ActionName(info->lpsaActions[i].Type), static_cast<unsigned long>(info->lpsaActions[i].Delay));
+           i == 0 ? "        FAILURE_ACTIONS              : "
+                  : "                                       ",
+           ActionName(info->lpsaActions[i].Type),
+           static_cast<unsigned long>(info->lpsaActions[i].Delay));
   }
   return 0;
 }

@@ -1,9 +1,9 @@
 // sc verbs of the host coming up and going down: boot and shutdown.
 #include <stdio.h>
 
-#include "platform/scm/ServiceManagerExtensions.h"
 #include "platform/sc/ScText.h"
 #include "platform/sc/ScVerbs.h"
+#include "platform/scm/ServiceManagerExtensions.h"
 
 namespace kv::sc {
 namespace {
@@ -22,7 +22,8 @@ void PrintOutcome(LPCWSTR name, DWORD outcome, LPVOID context) {
     printf("[SC] %s %s SUCCESS\n", tally->call, Narrow(name).c_str());
     return;
   }
-  printf("[SC] %s %s FAILED %lu\n", tally->call, Narrow(name).c_str(), static_cast<unsigned long>(outcome));
+  printf("[SC] %s %s FAILED %lu\n", tally->call, Narrow(name).c_str(),
+         static_cast<unsigned long>(outcome));
   ++tally->failed;
 }
 

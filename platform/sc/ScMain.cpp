@@ -10,20 +10,21 @@
 
 #include "platform/Win32.h"
 #include "platform/eventlog/EventsVerb.h"
-#include "platform/scm/ServiceManagerExtensions.h"
 #include "platform/sc/ScText.h"
 #include "platform/sc/ScVerbs.h"
+#include "platform/scm/ServiceManagerExtensions.h"
 
 namespace kv::sc {
 
 int Usage() {
-  puts("Usage: sc VERB [NAME] [options]\n"
-       "  create NAME binPath= PATH [DisplayName= TEXT] [start= demand|auto|disabled]\n"
-       "  delete NAME | start NAME [ARGUMENTS] | stop NAME | query NAME | interrogate NAME\n"
-       "  control NAME CODE [EVENTTYPE] | description NAME TEXT | history NAME | events\n"
-       "  config NAME env= NAME=VALUE [env= ...] | qfailure NAME\n"
-       "  failure NAME reset= SECONDS actions= restart|run|reboot|none/DELAY[/...]\n"
-       "  boot | shutdown [MILLISECONDS]");
+  puts(
+      "Usage: sc VERB [NAME] [options]\n"
+      "  create NAME binPath= PATH [DisplayName= TEXT] [start= demand|auto|disabled]\n"
+      "  delete NAME | start NAME [ARGUMENTS] | stop NAME | query NAME | interrogate NAME\n"
+      "  control NAME CODE [EVENTTYPE] | description NAME TEXT | history NAME | events\n"
+      "  config NAME env= NAME=VALUE [env= ...] | qfailure NAME\n"
+      "  failure NAME reset= SECONDS actions= restart|run|reboot|none/DELAY[/...]\n"
+      "  boot | shutdown [MILLISECONDS]");
   return 1;
 }
 
@@ -85,10 +86,14 @@ CreateOptions ParseCreateOptions(const Arguments& args, size_t first) {
     } else if (SameText(option, L"DisplayName=")) {
       options.displayName = value;
     } else if (SameText(option, L"start=")) {
-      if (SameText(value, L"auto")) options.startType = SERVICE_AUTO_START;
-      else if (SameText(value, L"demand")) options.startType = SERVICE_DEMAND_START;
-      else if (SameText(value, L"disabled")) options.startType = SERVICE_DISABLED;
-      else options.valid = false;
+      if (SameText(value, L"auto"))
+        options.startType = SERVICE_AUTO_START;
+      else if (SameText(value, L"demand"))
+        options.startType = SERVICE_DEMAND_START;
+      else if (SameText(value, L"disabled"))
+        options.startType = SERVICE_DISABLED;
+      else
+        options.valid = false;
     } else if (!SameText(option, L"type=") || !SameText(value, L"own")) {
       options.valid = false;
     }
@@ -99,11 +104,10 @@ CreateOptions ParseCreateOptions(const Arguments& args, size_t first) {
 int Create(SC_HANDLE manager, const Arguments& args) {
   CreateOptions options = ParseCreateOptions(args, 1);
   if (!options.valid || options.binPath.empty()) return Usage();
-  ScHandle service(CreateServiceW(manager, args[0].c_str(),
-                                  options.displayName.empty() ? nullptr : options.displayName.c_str(),
-                                  SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, options.startType,
-                                  SERVICE_ERROR_NORMAL, options.binPath.c_str(), nullptr, nullptr,
-                                  nullptr, nullptr, nullptr));
+  ScHandle service(CreateServiceW(
+      manager, args[0].c_str(), options.displayName.empty() ? nullptr : options.displayName.c_str(),
+      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, options.startType, SERVICE_ERROR_NORMAL,
+      options.binPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (service.get() == nullptr) return Failed("CreateService");
   puts("[SC] CreateService SUCCESS");
   return 0;
@@ -138,11 +142,13 @@ void WarnOfLostRecords(SC_HANDLE service, const std::wstring& name) {
   BOOL endLost = FALSE;
   if (!KvQueryServiceRecordsLost(service, &lost, &endLost)) return;
   if (lost != 0) {
-    fprintf(stderr, "sc: %lu status report(s) of %ls could not be written to the service manager's root\n",
+    fprintf(stderr,
+            "sc: %lu status report(s) of %ls could not be written to the service manager's root\n",
             static_cast<unsigned long>(lost), name.c_str());
   }
   if (endLost) {
-    fprintf(stderr, "sc: the monitor of %ls ended before it recorded the end of the run\n", name.c_str());
+    fprintf(stderr, "sc: the monitor of %ls ended before it recorded the end of the run\n",
+            name.c_str());
   }
 }
 
@@ -175,10 +181,11 @@ DWORD NamedControl(const std::wstring& text) {
   static const struct {
     const wchar_t* name;
     DWORD code;
-  } kNames[] = {{L"stop", SERVICE_CONTROL_STOP},         {L"pause", SERVICE_CONTROL_PAUSE},
-                {L"continue", SERVICE_CONTROL_CONTINUE}, {L"interrogate", SERVICE_CONTROL_INTERROGATE},
-                {L"shutdown", SERVICE_CONTROL_SHUTDOWN}, {L"paramchange", SERVICE_CONTROL_PARAMCHANGE},
-                {L"power", SERVICE_CONTROL_POWEREVENT},  {L"session", SERVICE_CONTROL_SESSIONCHANGE}};
+  } kNames[] = {
+      {L"stop", SERVICE_CONTROL_STOP},         {L"pause", SERVICE_CONTROL_PAUSE},
+      {L"continue", SERVICE_CONTROL_CONTINUE}, {L"interrogate", SERVICE_CONTROL_INTERROGATE},
+      {L"shutdown", SERVICE_CONTROL_SHUTDOWN}, {L"paramchange", SERVICE_CONTROL_PARAMCHANGE},
+      {L"power", SERVICE_CONTROL_POWEREVENT},  {L"session", SERVICE_CONTROL_SESSIONCHANGE}};
   for (const auto& entry : kNames) {
     if (SameText(text, entry.name)) return entry.code;
   }
@@ -222,7 +229,9 @@ int History(SC_HANDLE manager, const Arguments& args) {
   DWORD lost = 0;
   BOOL endLost = FALSE;
   if (KvQueryServiceRecordsLost(service.get(), &lost, &endLost)) {
-    if (lost != 0) printf("records lost: %lu status report(s) could not be written\n", static_cast<unsigned long>(lost));
+    if (lost != 0)
+      printf("records lost: %lu status report(s) could not be written\n",
+             static_cast<unsigned long>(lost));
     if (endLost) puts("records lost: the monitor ended before it recorded the end of the run");
   }
   WarnOfLostRecords(service.get(), args[0]);

@@ -10,9 +10,9 @@ namespace kv::sc {
 namespace {
 
 const char* StateName(DWORD state) {
-  static const char* const kNames[] = {"",        "STOPPED",          "START_PENDING",
-                                       "STOP_PENDING", "RUNNING",     "CONTINUE_PENDING",
-                                       "PAUSE_PENDING", "PAUSED"};
+  static const char* const kNames[] = {
+      "",        "STOPPED",          "START_PENDING", "STOP_PENDING",
+      "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
   return state < sizeof kNames / sizeof kNames[0] ? kNames[state] : "";
 }
 
@@ -55,8 +55,8 @@ void PrintStatus(const std::wstring& name, const SERVICE_STATUS& status) {
   printf("\nSERVICE_NAME: %s\n", Narrow(name).c_str());
   printf("        TYPE               : %lx  %s\n", static_cast<unsigned long>(status.dwServiceType),
          TypeName(status.dwServiceType));
-  printf("        STATE              : %lu  %s\n", static_cast<unsigned long>(status.dwCurrentState),
-         StateName(status.dwCurrentState));
+  printf("        STATE              : %lu  %s\n",
+         static_cast<unsigned long>(status.dwCurrentState), StateName(status.dwCurrentState));
   printf("                                (%s, %s, %s)\n",
          (accepted & SERVICE_ACCEPT_STOP) != 0 ? "STOPPABLE" : "NOT_STOPPABLE",
          (accepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0 ? "PAUSABLE" : "NOT_PAUSABLE",

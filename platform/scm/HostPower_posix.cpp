@@ -70,7 +70,8 @@ std::vector<Running> RunningServices(const std::string& root) {
   return running;
 }
 
-bool WaitUntil(DWORD milliseconds, const std::vector<Running>& services, bool (*done)(const Running&)) {
+bool WaitUntil(DWORD milliseconds, const std::vector<Running>& services,
+               bool (*done)(const Running&)) {
   for (DWORD waited = 0;; waited += kPollMs) {
     if (std::all_of(services.begin(), services.end(), done)) return true;
     if (waited >= milliseconds) return false;
@@ -133,7 +134,8 @@ BOOL KvBootServices(KV_SERVICE_OUTCOME report, LPVOID context) {
     return FALSE;
   }
   std::vector<ServiceRecord> records = SortedRecords(root);
-  for (const ServiceRecord& record : records) unlink(RunPathsFor(root, ServiceKey(record.name)).failures.c_str());
+  for (const ServiceRecord& record : records)
+    unlink(RunPathsFor(root, ServiceKey(record.name)).failures.c_str());
   for (const ServiceRecord& record : records) {
     if (record.startType != SERVICE_AUTO_START || record.markedForDelete) continue;
     SC_HANDLE service = OpenServiceW(manager, record.name.c_str(), SERVICE_START);

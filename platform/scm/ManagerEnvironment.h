@@ -13,6 +13,7 @@ namespace kv::scm {
 std::vector<std::string> ManagerEnvironment(const std::string& root);
 
 // Sets each NAME=VALUE of additions in environment, replacing an earlier value of the name.
-void MergeVariables(std::vector<std::string>* environment, const std::vector<std::string>& additions);
+void MergeVariables(std::vector<std::string>* environment,
+                    const std::vector<std::string>& additions);
 
 }  // namespace kv::scm

@@ -44,7 +44,8 @@ std::vector<std::string> RootSettings(const std::string& root) {
 
 }  // namespace
 
-void MergeVariables(std::vector<std::string>* environment, const std::vector<std::string>& additions) {
+void MergeVariables(std::vector<std::string>* environment,
+                    const std::vector<std::string>& additions) {
   for (const std::string& addition : additions) {
     std::string name = NameOf(addition);
     bool replaced = false;

@@ -12,17 +12,29 @@ namespace {
 // The accept flag each system control needs; 0 for controls that ControlService cannot send.
 DWORD AcceptFlagFor(DWORD control) {
   switch (control) {
-    case SERVICE_CONTROL_STOP: return SERVICE_ACCEPT_STOP;
+    case SERVICE_CONTROL_STOP:
+      return SERVICE_ACCEPT_STOP;
     case SERVICE_CONTROL_PAUSE:
-    case SERVICE_CONTROL_CONTINUE: return SERVICE_ACCEPT_PAUSE_CONTINUE;
-    case SERVICE_CONTROL_SHUTDOWN: return SERVICE_ACCEPT_SHUTDOWN;
-    case SERVICE_CONTROL_PARAMCHANGE: return SERVICE_ACCEPT_PARAMCHANGE;
-    case 7: case 8: case 9: case 10: return SERVICE_ACCEPT_NETBINDCHANGE;
-    case 12: return SERVICE_ACCEPT_HARDWAREPROFILECHANGE;
+    case SERVICE_CONTROL_CONTINUE:
+      return SERVICE_ACCEPT_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_SHUTDOWN:
+      return SERVICE_ACCEPT_SHUTDOWN;
+    case SERVICE_CONTROL_PARAMCHANGE:
+      return SERVICE_ACCEPT_PARAMCHANGE;
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+      return SERVICE_ACCEPT_NETBINDCHANGE;
+    case 12:
+      return SERVICE_ACCEPT_HARDWAREPROFILECHANGE;
     // Beyond Windows, for tests: power and session notifications can be injected.
-    case SERVICE_CONTROL_POWEREVENT: return SERVICE_ACCEPT_POWEREVENT;
-    case SERVICE_CONTROL_SESSIONCHANGE: return SERVICE_ACCEPT_SESSIONCHANGE;
-    default: return 0;
+    case SERVICE_CONTROL_POWEREVENT:
+      return SERVICE_ACCEPT_POWEREVENT;
+    case SERVICE_CONTROL_SESSIONCHANGE:
+      return SERVICE_ACCEPT_SESSIONCHANGE;
+    default:
+      return 0;
   }
 }
 

@@ -8,7 +8,8 @@ struct GenericMapping {
 };
 
 DWORD Mapped(DWORD desired, const GenericMapping& mapping) {
-  DWORD granted = desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+  DWORD granted =
+      desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
   if ((desired & GENERIC_READ) != 0) granted |= mapping.read;
   if ((desired & GENERIC_WRITE) != 0) granted |= mapping.write;
   if ((desired & GENERIC_EXECUTE) != 0) granted |= mapping.execute;

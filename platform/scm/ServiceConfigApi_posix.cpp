@@ -78,9 +78,9 @@ T* At(BYTE* base, size_t offset) {
 }
 
 void FailureActionsLayout(const FailureActions& failure, ConfigBuffer* buffer, size_t offsets[3]) {
-  offsets[0] = failure.actions.empty()
-                   ? 0
-                   : buffer->Append(failure.actions.data(), failure.actions.size() * sizeof(SC_ACTION));
+  offsets[0] = failure.actions.empty() ? 0
+                                       : buffer->Append(failure.actions.data(),
+                                                        failure.actions.size() * sizeof(SC_ACTION));
   offsets[1] = failure.rebootMessage.empty() ? 0 : buffer->AppendText(failure.rebootMessage);
   offsets[2] = failure.command.empty() ? 0 : buffer->AppendText(failure.command);
 }
@@ -102,14 +102,14 @@ BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo)
     const wchar_t* description = static_cast<SERVICE_DESCRIPTIONW*>(lpInfo)->lpDescription;
     // A null description leaves the description as it is, as on Windows.
     if (description == nullptr) return TRUE;
-    error = ChangeRecord(*service, [&](ServiceRecord* record) { record->description = description; });
+    error =
+        ChangeRecord(*service, [&](ServiceRecord* record) { record->description = description; });
   } else {
     const auto& info = *static_cast<SERVICE_FAILURE_ACTIONSW*>(lpInfo);
     error = CheckFailureActions(info, service->access);
     if (error == 0) {
-      error = ChangeRecord(*service, [&](ServiceRecord* record) {
-        ApplyFailureActions(info, &record->failure);
-      });
+      error = ChangeRecord(
+          *service, [&](ServiceRecord* record) { ApplyFailureActions(info, &record->failure); });
     }
   }
   return error == 0 ? TRUE : FailBool(error);
@@ -129,7 +129,8 @@ BOOL QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer
   DWORD error = ReadRecord(service->root, service->key, &record);
   if (error != 0) return FailBool(error);
   bool description = dwInfoLevel == SERVICE_CONFIG_DESCRIPTION;
-  ConfigBuffer buffer(description ? sizeof(SERVICE_DESCRIPTIONW) : sizeof(SERVICE_FAILURE_ACTIONSW));
+  ConfigBuffer buffer(description ? sizeof(SERVICE_DESCRIPTIONW)
+                                  : sizeof(SERVICE_FAILURE_ACTIONSW));
   size_t offsets[3] = {0, 0, 0};
   if (description) {
     offsets[0] = record.description.empty() ? 0 : buffer.AppendText(record.description);
@@ -141,7 +142,8 @@ BOOL QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer
   if (bytes.size() > cbBufSize) return FailBool(ERROR_INSUFFICIENT_BUFFER);
   memcpy(lpBuffer, bytes.data(), bytes.size());
   if (description) {
-    reinterpret_cast<SERVICE_DESCRIPTIONW*>(lpBuffer)->lpDescription = At<wchar_t>(lpBuffer, offsets[0]);
+    reinterpret_cast<SERVICE_DESCRIPTIONW*>(lpBuffer)->lpDescription =
+        At<wchar_t>(lpBuffer, offsets[0]);
     return TRUE;
   }
   auto* info = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(lpBuffer);
@@ -164,7 +166,8 @@ BOOL KvChangeServiceEnvironment(SC_HANDLE hService, LPCWSTR lpEnvironment) {
     if (equals == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
     variables.emplace_back(entry);
   }
-  DWORD error = ChangeRecord(*service, [&](ServiceRecord* record) { record->environment = variables; });
+  DWORD error =
+      ChangeRecord(*service, [&](ServiceRecord* record) { record->environment = variables; });
   return error == 0 ? TRUE : FailBool(error);
 }
 

@@ -188,7 +188,8 @@ BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer, DW
                                  LPDWORD needed) {
   auto service = LookupServiceFor(hService, SERVICE_QUERY_STATUS);
   if (service == nullptr) return FALSE;
-  if (needed == nullptr || (buffer == nullptr && count != 0)) return FailBool(ERROR_INVALID_PARAMETER);
+  if (needed == nullptr || (buffer == nullptr && count != 0))
+    return FailBool(ERROR_INVALID_PARAMETER);
   std::vector<SERVICE_STATUS> history;
   DWORD error = ReadHistory(RunPathsFor(service->root, service->key), &history);
   if (error != 0) return FailBool(error);

@@ -132,8 +132,8 @@ SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dw
 
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,
                          DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType,
-                         DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR, LPDWORD,
-                         LPCWSTR, LPCWSTR, LPCWSTR) {
+                         DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR, LPDWORD, LPCWSTR,
+                         LPCWSTR, LPCWSTR) {
   auto manager = LookupManager(hSCManager);
   if (manager == nullptr) return nullptr;
   if ((manager->access & SC_MANAGER_CREATE_SERVICE) == 0) return Fail(ERROR_ACCESS_DENIED);
@@ -142,8 +142,8 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
   if (error != 0) return Fail(error);
   ServiceRecord record;
   record.name = lpServiceName;
-  record.displayName = lpDisplayName != nullptr && lpDisplayName[0] != L'\0' ? lpDisplayName
-                                                                              : lpServiceName;
+  record.displayName =
+      lpDisplayName != nullptr && lpDisplayName[0] != L'\0' ? lpDisplayName : lpServiceName;
   record.imagePath = lpBinaryPathName;
   record.type = dwServiceType;
   record.startType = dwStartType;

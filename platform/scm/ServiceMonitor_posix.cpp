@@ -10,8 +10,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,8 +54,12 @@ class ServiceMonitor {
  public:
   ServiceMonitor(std::string root, std::string key, DWORD startTimeoutMs, int readyFd,
                  std::vector<std::string> arguments)
-      : root_(std::move(root)), key_(std::move(key)), paths_(RunPathsFor(root_, key_)),
-        startTimeoutMs_(startTimeoutMs), readyFd_(readyFd), arguments_(std::move(arguments)) {}
+      : root_(std::move(root)),
+        key_(std::move(key)),
+        paths_(RunPathsFor(root_, key_)),
+        startTimeoutMs_(startTimeoutMs),
+        readyFd_(readyFd),
+        arguments_(std::move(arguments)) {}
 
   int Run() {
     DWORD error = Prepare();
@@ -98,8 +102,8 @@ class ServiceMonitor {
       if (lock_->held() || lock_->error() != ERROR_BUSY || NowMs() > giveUp) break;
       usleep(10000);
     }
-    if (!lock_->held()) return lock_->error() == ERROR_BUSY ? ERROR_SERVICE_ALREADY_RUNNING
-                                                             : lock_->error();
+    if (!lock_->held())
+      return lock_->error() == ERROR_BUSY ? ERROR_SERVICE_ALREADY_RUNNING : lock_->error();
     lock_->WriteContents(std::to_string(getpid()) + "\n");
     error = ReadRecord(root_, key_, &record_);
     if (error != 0) return error;
@@ -125,11 +129,12 @@ class ServiceMonitor {
   DWORD ReserveRecords() {
     statusFd_ = open(paths_.status.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (statusFd_ < 0) return platform::Win32ErrorFromErrno(errno);
-    historyFd_ = open(paths_.history.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                      0600);
+    historyFd_ =
+        open(paths_.history.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (historyFd_ < 0) return platform::Win32ErrorFromErrno(errno);
     if (!Reserve(statusFd_, sizeof(StatusFile)) ||
-        !Reserve(historyFd_, kReservedHistoryReports * sizeof(SERVICE_STATUS)) || !WriteStatusFile(false)) {
+        !Reserve(historyFd_, kReservedHistoryReports * sizeof(SERVICE_STATUS)) ||
+        !WriteStatusFile(false)) {
       return ERROR_DISK_FULL;
     }
     return 0;
@@ -137,13 +142,14 @@ class ServiceMonitor {
 
   // A file system that cannot reserve (no fallocate) runs without the reserve.
   static bool Reserve(int fd, size_t bytes) {
-    return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0 || errno == EOPNOTSUPP ||
-           errno == ENOSYS;
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0 ||
+           errno == EOPNOTSUPP || errno == ENOSYS;
   }
 
   bool WriteStatusFile(bool finished) {
     StatusFile file{status_, LostRecords(), finished ? 1u : 0u};
-    return statusFd_ >= 0 && pwrite(statusFd_, &file, sizeof file, 0) == static_cast<ssize_t>(sizeof file);
+    return statusFd_ >= 0 &&
+           pwrite(statusFd_, &file, sizeof file, 0) == static_cast<ssize_t>(sizeof file);
   }
 
   uint32_t LostRecords() const { return static_cast<uint32_t>(unwritten_.size() + dropped_); }
@@ -162,8 +168,11 @@ class ServiceMonitor {
 
   void FlushHistory() {
     while (!unwritten_.empty() && historyFd_ >= 0) {
-      if (write(historyFd_, &unwritten_.front(), sizeof(SERVICE_STATUS)) != static_cast<ssize_t>(sizeof(SERVICE_STATUS))) {
-        if (!complained_) Complain("status reports cannot be written to the history", platform::Win32ErrorFromErrno(errno));
+      if (write(historyFd_, &unwritten_.front(), sizeof(SERVICE_STATUS)) !=
+          static_cast<ssize_t>(sizeof(SERVICE_STATUS))) {
+        if (!complained_)
+          Complain("status reports cannot be written to the history",
+                   platform::Win32ErrorFromErrno(errno));
         complained_ = true;
         return;
       }
@@ -173,8 +182,8 @@ class ServiceMonitor {
 
   // The root's records are what the service manager tells; when they fail, syslog says so.
   void Complain(const char* what, DWORD error) const {
-    syslog(LOG_DAEMON | LOG_ERR, "kvscm-monitor: service %s: %s under %s (error %lu)", key_.c_str(), what,
-           root_.c_str(), static_cast<unsigned long>(error));
+    syslog(LOG_DAEMON | LOG_ERR, "kvscm-monitor: service %s: %s under %s (error %lu)", key_.c_str(),
+           what, root_.c_str(), static_cast<unsigned long>(error));
   }
 
   DWORD Listen() {
@@ -197,11 +206,13 @@ class ServiceMonitor {
   std::vector<std::string> ServiceEnvironment(int channelFd) const {
     std::vector<std::string> variables = ManagerEnvironment(root_);
     std::vector<std::string> own;
-    for (const std::wstring& variable : record_.environment) own.push_back(platform::ToUtf8(variable));
+    for (const std::wstring& variable : record_.environment)
+      own.push_back(platform::ToUtf8(variable));
     MergeVariables(&variables, own);
-    MergeVariables(&variables, {std::string(kChannelVariable) + "=" + std::to_string(channelFd),
-                                std::string(kServiceVariable) + "=" + platform::ToUtf8(record_.name),
-                                "KV_SCM_ROOT=" + root_});
+    MergeVariables(&variables,
+                   {std::string(kChannelVariable) + "=" + std::to_string(channelFd),
+                    std::string(kServiceVariable) + "=" + platform::ToUtf8(record_.name),
+                    "KV_SCM_ROOT=" + root_});
     return variables;
   }
 
@@ -246,7 +257,8 @@ class ServiceMonitor {
     if (output >= 0) close(output);
     if (spawnError != 0) {
       child_ = -1;
-      return spawnError == ENOEXEC ? ERROR_BAD_EXE_FORMAT : platform::Win32ErrorFromErrno(spawnError);
+      return spawnError == ENOEXEC ? ERROR_BAD_EXE_FORMAT
+                                   : platform::Win32ErrorFromErrno(spawnError);
     }
     startDeadline_ = NowMs() + startTimeoutMs_;
     SendArguments();
@@ -258,7 +270,8 @@ class ServiceMonitor {
   DWORD Relaunch() {
     ServiceRecord record;
     DWORD error = ReadRecord(root_, key_, &record);
-    if (error != 0 || record.markedForDelete) return error != 0 ? error : ERROR_SERVICE_MARKED_FOR_DELETE;
+    if (error != 0 || record.markedForDelete)
+      return error != 0 ? error : ERROR_SERVICE_MARKED_FOR_DELETE;
     record_ = record;
     arguments_.clear();
     connected_ = false;
@@ -495,7 +508,8 @@ class ServiceMonitor {
       Pending next = queue_.front();
       queue_.pop_front();
       // The state may have moved on while the control waited for the one before it.
-      DWORD refusal = channelFd_ < 0 ? ERROR_SERVICE_NOT_ACTIVE : ControlRefusal(status_, next.control);
+      DWORD refusal =
+          channelFd_ < 0 ? ERROR_SERVICE_NOT_ACTIVE : ControlRefusal(status_, next.control);
       if (refusal != 0) {
         Reply(next.fd, refusal, 0);
         continue;
@@ -544,8 +558,8 @@ class ServiceMonitor {
     bool reportedStop = status_.dwCurrentState == SERVICE_STOPPED;
     if (!reportedStop) {
       // The process ended without telling: as the SCM records a service that died.
-      SERVICE_STATUS aborted = StoppedStatus(startTimedOut_ ? ERROR_SERVICE_REQUEST_TIMEOUT
-                                                            : ERROR_PROCESS_ABORTED);
+      SERVICE_STATUS aborted =
+          StoppedStatus(startTimedOut_ ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_PROCESS_ABORTED);
       aborted.dwServiceType = status_.dwServiceType;
       RecordStatus(aborted);
     }
@@ -572,8 +586,10 @@ class ServiceMonitor {
     }
     if (LostRecords() != 0) {
       syslog(LOG_DAEMON | LOG_ERR,
-             "kvscm-monitor: service %s: %u status reports of the run are lost under %s; the last: state %lu, exit code %lu",
-             key_.c_str(), LostRecords(), root_.c_str(), static_cast<unsigned long>(status_.dwCurrentState),
+             "kvscm-monitor: service %s: %u status reports of the run are lost under %s; the last: "
+             "state %lu, exit code %lu",
+             key_.c_str(), LostRecords(), root_.c_str(),
+             static_cast<unsigned long>(status_.dwCurrentState),
              static_cast<unsigned long>(status_.dwWin32ExitCode));
     }
   }

@@ -46,8 +46,8 @@ std::string ServiceKey(const std::wstring& name) {
   static const char kHex[] = "0123456789abcdef";
   std::string key;
   for (unsigned char byte : platform::ToUtf8(Folded(name))) {
-    bool plain = (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '_' ||
-                 byte == '-';
+    bool plain =
+        (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '_' || byte == '-';
     if (plain) {
       key += static_cast<char>(byte);
     } else {

@@ -21,8 +21,12 @@ class ManagerObject : public platform::KernelObject {
 class ServiceObject : public platform::KernelObject {
  public:
   ServiceObject(std::string root, std::string key, std::wstring name, DWORD access, int openFd)
-      : KernelObject(platform::ObjectKind::Service), root(std::move(root)), key(std::move(key)),
-        name(std::move(name)), access(access), openFd_(openFd) {}
+      : KernelObject(platform::ObjectKind::Service),
+        root(std::move(root)),
+        key(std::move(key)),
+        name(std::move(name)),
+        access(access),
+        openFd_(openFd) {}
   ~ServiceObject() override;
   const std::string root;
   const std::string key;

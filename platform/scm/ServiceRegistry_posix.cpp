@@ -78,7 +78,8 @@ void ParseLine(const std::string& line, ServiceRecord* record) {
   if (field == "start") record->startType = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
   if (field == "deleted") record->markedForDelete = value == "1";
   if (field == "env") record->environment.push_back(Unescaped(value));
-  if (field == "reset") record->failure.resetPeriod = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
+  if (field == "reset")
+    record->failure.resetPeriod = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
   if (field == "reboot") record->failure.rebootMessage = Unescaped(value);
   if (field == "command") record->failure.command = Unescaped(value);
   if (field == "action") {
@@ -95,7 +96,8 @@ DWORD ReadWholeFile(const std::string& path, std::string* bytes) {
   if (fd < 0) return platform::Win32ErrorFromErrno(errno);
   char buffer[4096];
   ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes->append(buffer, static_cast<size_t>(got));
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    bytes->append(buffer, static_cast<size_t>(got));
   int readError = got < 0 ? errno : 0;
   close(fd);
   return readError != 0 ? platform::Win32ErrorFromErrno(readError) : 0;

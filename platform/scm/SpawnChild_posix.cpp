@@ -11,7 +11,8 @@ int SpawnChild(const ChildSpec& spec, pid_t* pid) {
   std::vector<char*> argv, envp;
   for (const std::string& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  for (const std::string& variable : spec.environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  for (const std::string& variable : spec.environment)
+    envp.push_back(const_cast<char*>(variable.c_str()));
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;

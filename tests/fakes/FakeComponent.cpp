@@ -1,9 +1,9 @@
 // One fake component module, built under each module name. It serves exactly the interface ids
 // its build names (those of the module it stands in for), does what its control block says and
 // reports every call to the test's journal.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -26,7 +26,8 @@ namespace {
 FakeControl g_control{};
 
 void Journal(const std::wstring& entry) {
-  if (g_control.journal != nullptr) g_control.journal((std::wstring(FAKE_MODULE_NAME L": ") + entry).c_str());
+  if (g_control.journal != nullptr)
+    g_control.journal((std::wstring(FAKE_MODULE_NAME L": ") + entry).c_str());
 }
 
 std::wstring Hex(std::uint32_t value) {
@@ -134,14 +135,17 @@ class FakeAuthority final : public Counted<IAuthority> {
   ResultCode OpenProcessByName(HANDLE* process, const wchar_t* imageName) override {
     Journal(L"OpenProcessByName(" + Text(imageName) + L")");
     if (g_control.lookups++ < g_control.lookupsBeforeFound) return kFakeProcessNotFound;
-    if (!IsFailure(g_control.openProcessByName)) *process = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!IsFailure(g_control.openProcessByName))
+      *process = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     return g_control.openProcessByName;
   }
 };
 
 class FakeService final : public Counted<IService> {
  public:
-  ResultCode IsInstalled(const wchar_t* name) override { return Call(L"IsInstalled(" + Text(name) + L")", g_control.isInstalled); }
+  ResultCode IsInstalled(const wchar_t* name) override {
+    return Call(L"IsInstalled(" + Text(name) + L")", g_control.isInstalled);
+  }
   void Reserved5() override {}
   ResultCode Install(const wchar_t* name, const wchar_t* display, const wchar_t* path,
                      const wchar_t* description) override {
@@ -149,14 +153,23 @@ class FakeService final : public Counted<IService> {
                     Text(description) + L")",
                 g_control.install);
   }
-  ResultCode Uninstall(const wchar_t* name) override { return Call(L"Uninstall(" + Text(name) + L")", g_control.uninstall); }
-  ResultCode Start(const wchar_t* name) override { return Call(L"Start(" + Text(name) + L")", g_control.start); }
-  ResultCode Stop(const wchar_t* name) override { return Call(L"Stop(" + Text(name) + L")", g_control.stop); }
-  ResultCode OpenEventLog(const wchar_t* name) override { return Call(L"OpenEventLog(" + Text(name) + L")", g_control.openEventLog); }
-  void ReportEvent(std::uint32_t type, std::uint32_t id, const wchar_t* insertion, std::uint32_t category,
-                   std::uint32_t dataSize) override {
-    Journal(L"ReportEvent(" + std::to_wstring(type) + L", " + std::to_wstring(id) + L", " + Text(insertion) +
-            L", " + std::to_wstring(category) + L", " + std::to_wstring(dataSize) + L")");
+  ResultCode Uninstall(const wchar_t* name) override {
+    return Call(L"Uninstall(" + Text(name) + L")", g_control.uninstall);
+  }
+  ResultCode Start(const wchar_t* name) override {
+    return Call(L"Start(" + Text(name) + L")", g_control.start);
+  }
+  ResultCode Stop(const wchar_t* name) override {
+    return Call(L"Stop(" + Text(name) + L")", g_control.stop);
+  }
+  ResultCode OpenEventLog(const wchar_t* name) override {
+    return Call(L"OpenEventLog(" + Text(name) + L")", g_control.openEventLog);
+  }
+  void ReportEvent(std::uint32_t type, std::uint32_t id, const wchar_t* insertion,
+                   std::uint32_t category, std::uint32_t dataSize) override {
+    Journal(L"ReportEvent(" + std::to_wstring(type) + L", " + std::to_wstring(id) + L", " +
+            Text(insertion) + L", " + std::to_wstring(category) + L", " +
+            std::to_wstring(dataSize) + L")");
   }
 
  private:
@@ -170,7 +183,8 @@ class FakeService final : public Counted<IService> {
 
 class FakeTransmit final : public Counted<ITransmit> {
  public:
-  ResultCode Open(std::uint32_t mode, ReceiveCallback callback, void* context, std::uint32_t reserved) override {
+  ResultCode Open(std::uint32_t mode, ReceiveCallback callback, void* context,
+                  std::uint32_t reserved) override {
     Journal(L"Open(" + std::to_wstring(mode) + (callback != nullptr ? L", callback" : L", null") +
             (context != nullptr ? L", context, " : L", null, ") + std::to_wstring(reserved) + L")");
     return g_control.open;
@@ -179,9 +193,11 @@ class FakeTransmit final : public Counted<ITransmit> {
     Journal(L"Close()");
     return g_control.close;
   }
-  ResultCode Send(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) override {
+  ResultCode Send(const void* data, std::uint32_t size, void* reply,
+                  std::uint32_t* replySize) override {
     ++inFlight_;
-    Journal(L"Send(" + std::to_wstring(size) + (reply == data ? L", same buffer, " : L", other buffer, ") +
+    Journal(L"Send(" + std::to_wstring(size) +
+            (reply == data ? L", same buffer, " : L", other buffer, ") +
             std::to_wstring(replySize != nullptr ? *replySize : 0) + L")");
     if (g_control.holdSends) {
       ++g_control.sendsHeld;
@@ -263,13 +279,19 @@ bool Serves(std::uint32_t id) {
     return id == ProductExInterfaceId ? NewCreator<ILog>(id) : NewCreator<IProductEx>(id);
   }
   switch (id) {
-    case LogInterfaceId: return NewCreator<ILog>(id);
-    case ProductExInterfaceId: return NewCreator<IProductEx>(id);
-    case AuthorityInterfaceId: return NewCreator<IAuthority>(id);
-    case ServiceInterfaceId: return NewCreator<IService>(id);
+    case LogInterfaceId:
+      return NewCreator<ILog>(id);
+    case ProductExInterfaceId:
+      return NewCreator<IProductEx>(id);
+    case AuthorityInterfaceId:
+      return NewCreator<IAuthority>(id);
+    case ServiceInterfaceId:
+      return NewCreator<IService>(id);
     case TransmitInterfaceId:
-    case DispatchInterfaceId: return NewCreator<ITransmit>(id);
-    default: return nullptr;
+    case DispatchInterfaceId:
+      return NewCreator<ITransmit>(id);
+    default:
+      return nullptr;
   }
 }
 
@@ -278,7 +300,8 @@ bool Serves(std::uint32_t id) {
 KV_MODULE_EXPORT FakeControl* KvFakeControl() { return &g_control; }
 
 #ifndef FAKE_NO_EXPORT
-KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t id, IKvCreator** creator) {
+KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t id,
+                                              IKvCreator** creator) {
   if (g_control.factoryResult != 0) return g_control.factoryResult;
   if (version != KvCreatorVersion || creator == nullptr) return 0x80070057;
   if (g_control.creatorFault == FakeCreatorFault::NullCreator) return 0;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/FuzzCheck.h"
 #include "agent/Service.h"
+#include "tests/fuzz/FuzzCheck.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ int Sign(int value) { return (value > 0) - (value < 0); }
 // Letters of the options in both cases, their neighbours, and code points whose lower case
 // form is ASCII or that other runtimes fold specially (dotted capital I, Kelvin sign, long s).
 wchar_t WideFromByte(std::uint8_t byte) {
-  static const wchar_t kChars[] = L"-viustarpoVIUSTARPO _@[`{ \t\u0130\u0131\u212a\u017f\u00c9\u00e9\u0394\u03b4";
+  static const wchar_t kChars[] =
+      L"-viustarpoVIUSTARPO _@[`{ \t\u0130\u0131\u212a\u017f\u00c9\u00e9\u0394\u03b4";
   constexpr std::size_t kCount = sizeof kChars / sizeof kChars[0] - 1;
   if (byte < 0x80) return wchar_t(byte == 0 ? 1 : byte);
   return kChars[byte % kCount];
@@ -33,13 +34,16 @@ std::wstring Wide(const std::string& bytes) {
 
 std::wstring FlipAsciiCase(std::wstring text) {
   for (wchar_t& ch : text) {
-    if (ch >= L'a' && ch <= L'z') ch = wchar_t(ch - 32);
-    else if (ch >= L'A' && ch <= L'Z') ch = wchar_t(ch + 32);
+    if (ch >= L'a' && ch <= L'z')
+      ch = wchar_t(ch - 32);
+    else if (ch >= L'A' && ch <= L'Z')
+      ch = wchar_t(ch + 32);
   }
   return text;
 }
 
-void CheckComparison(const std::wstring& a, const std::wstring& b, const std::wstring& c, std::size_t count) {
+void CheckComparison(const std::wstring& a, const std::wstring& b, const std::wstring& c,
+                     std::size_t count) {
   const int ab = Sign(_wcsicmp(a.c_str(), b.c_str()));
   const int bc = Sign(_wcsicmp(b.c_str(), c.c_str()));
   const int ac = Sign(_wcsicmp(a.c_str(), c.c_str()));
@@ -51,7 +55,8 @@ void CheckComparison(const std::wstring& a, const std::wstring& b, const std::ws
   if (ab == 0) FUZZ_CHECK(a.size() == b.size());
   // The bounded compare is the full one on the first count characters.
   const std::wstring headA = a.substr(0, count), headB = b.substr(0, count);
-  FUZZ_CHECK(Sign(_wcsnicmp(a.c_str(), b.c_str(), count)) == Sign(_wcsicmp(headA.c_str(), headB.c_str())));
+  FUZZ_CHECK(Sign(_wcsnicmp(a.c_str(), b.c_str(), count)) ==
+             Sign(_wcsicmp(headA.c_str(), headB.c_str())));
   FUZZ_CHECK(Sign(_wcsnicmp(a.c_str(), b.c_str(), a.size() + b.size() + 1)) == ab);
 }
 
@@ -73,7 +78,8 @@ class FakeService : public IService {
   ResultCode Start(const wchar_t*) override { return Answer(); }
   ResultCode Stop(const wchar_t*) override { return Answer(); }
   ResultCode OpenEventLog(const wchar_t*) override { return Answer(); }
-  void ReportEvent(std::uint32_t, std::uint32_t, const wchar_t*, std::uint32_t, std::uint32_t) override {}
+  void ReportEvent(std::uint32_t, std::uint32_t, const wchar_t*, std::uint32_t,
+                   std::uint32_t) override {}
 
   ResultCode Answer() {
     ++calls;
@@ -100,8 +106,10 @@ void CheckParse(const std::wstring& line, ResultCode result) {
     FUZZ_CHECK(runFlag == (isOption ? 1u : 0u));
     // -i and -u succeed when the service is missing: the install (which never fails here) or
     // the nothing-to-remove path; everything else ends with the fake's own answer.
-    const bool installOrRemove = _wcsicmp(line.c_str(), L"-i") == 0 || _wcsicmp(line.c_str(), L"-u") == 0;
-    FUZZ_CHECK(service.status.dwWin32ExitCode == (installOrRemove && IsFailure(result) ? ResultCode(0) : result));
+    const bool installOrRemove =
+        _wcsicmp(line.c_str(), L"-i") == 0 || _wcsicmp(line.c_str(), L"-u") == 0;
+    FUZZ_CHECK(service.status.dwWin32ExitCode ==
+               (installOrRemove && IsFailure(result) ? ResultCode(0) : result));
   }
   FUZZ_CHECK(fake.calls >= 1 && fake.releases == 1);
   FUZZ_CHECK(line == copy);

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/fuzz/FuzzCheck.h"
 #include "components/ipc/Frame.h"
+#include "tests/fuzz/FuzzCheck.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ void CheckPrefixes(const std::uint8_t* data, std::size_t size) {
   for (std::size_t cut = 0; cut < limit; ++cut) {
     const DecodeStatus prefix = DecodeFrame(data, cut).status;
     FUZZ_CHECK(prefix != DecodeStatus::Complete || whole == DecodeStatus::Complete);
-    if (prefix != DecodeStatus::NeedMore && prefix != DecodeStatus::Complete) FUZZ_CHECK(prefix == whole);
+    if (prefix != DecodeStatus::NeedMore && prefix != DecodeStatus::Complete)
+      FUZZ_CHECK(prefix == whole);
   }
 }
 
@@ -64,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FrameReader reader;
   std::vector<Frame> frames;
   DecodeStatus status = DecodeStatus::NeedMore;
-  for (std::size_t at = 0; at < size && status != DecodeStatus::BadMagic && status != DecodeStatus::BadKind &&
-                           status != DecodeStatus::TooLarge;
+  for (std::size_t at = 0; at < size && status != DecodeStatus::BadMagic &&
+                           status != DecodeStatus::BadKind && status != DecodeStatus::TooLarge;
        at += chunk) {
     const std::size_t piece = size - at < chunk ? size - at : chunk;
     if ((at / chunk) % 2 == 0) {

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <string>
 
-#include "tests/fuzz/FuzzCheck.h"
 #include "platform/Win32.h"
 #include "platform/posix/ProfileDocument.h"
 #include "platform/posix/WideText.h"
+#include "tests/fuzz/FuzzCheck.h"
 
 namespace {
 
@@ -26,9 +26,11 @@ using kv::platform::ListProfileSections;
 
 // Names and values stay within what a program would write: no line breaks, no brackets or '='
 // in names, no blanks or quotes at the ends of a value (a read trims those).
-std::wstring Pick(FuzzedDataProvider& input, const wchar_t* alphabet, std::size_t count, std::size_t limit) {
+std::wstring Pick(FuzzedDataProvider& input, const wchar_t* alphabet, std::size_t count,
+                  std::size_t limit) {
   std::wstring text;
-  for (char byte : input.ConsumeRandomLengthString(limit)) text.push_back(alphabet[std::uint8_t(byte) % count]);
+  for (char byte : input.ConsumeRandomLengthString(limit))
+    text.push_back(alphabet[std::uint8_t(byte) % count]);
   return text;
 }
 
@@ -48,7 +50,9 @@ bool SameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string TextOf(const kv::platform::PlatformString& text) { return std::string(text.data(), text.size()); }
+std::string TextOf(const kv::platform::PlatformString& text) {
+  return std::string(text.data(), text.size());
+}
 
 std::size_t Count(const kv::platform::PlatformStringList& names, const std::string& name) {
   std::size_t count = 0;
@@ -59,7 +63,8 @@ std::size_t Count(const kv::platform::PlatformStringList& names, const std::stri
 std::string g_path;
 std::wstring g_widePath;
 
-void CheckOtherSectionsKept(const std::string& before, const std::string& after, const std::string& section) {
+void CheckOtherSectionsKept(const std::string& before, const std::string& after,
+                            const std::string& section) {
   for (const auto& name : ListProfileSections(before)) {
     const std::string other = TextOf(name);
     if (SameName(other, section) || other.empty()) continue;
@@ -98,7 +103,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const int operation = input.ConsumeIntegralInRange(0, 3);  // 0, 1 set a value, 2 remove the key, 3 the section
+  const int operation =
+      input.ConsumeIntegralInRange(0, 3);  // 0, 1 set a value, 2 remove the key, 3 the section
   const std::wstring section = Pick(input, kNameChars, 16, 12);
   const std::wstring key = Pick(input, kNameChars, 16, 12);
   const std::wstring value = Pick(input, kValueChars, 20, 24);
@@ -130,13 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(g_path, std::ios::binary | std::ios::trunc);
     out << before;
   }
-  const BOOL written = WritePrivateProfileStringW(section.c_str(), operation <= 2 ? key.c_str() : nullptr,
-                                                  setting ? value.c_str() : nullptr, g_widePath.c_str());
+  const BOOL written =
+      WritePrivateProfileStringW(section.c_str(), operation <= 2 ? key.c_str() : nullptr,
+                                 setting ? value.c_str() : nullptr, g_widePath.c_str());
   FUZZ_CHECK(written == TRUE);
   FUZZ_CHECK(ReadBack() == after);
   if (setting) {
     wchar_t read[64] = {};
-    const DWORD length = GetPrivateProfileStringW(section.c_str(), key.c_str(), L"-", read, 64, g_widePath.c_str());
+    const DWORD length =
+        GetPrivateProfileStringW(section.c_str(), key.c_str(), L"-", read, 64, g_widePath.c_str());
     FUZZ_CHECK(std::wstring(read, length) == value);
   }
   return 0;

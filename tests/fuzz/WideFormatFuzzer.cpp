@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/FuzzCheck.h"
 #include "platform/posix/WideFormat.h"
+#include "tests/fuzz/FuzzCheck.h"
 
 namespace {
 
@@ -30,7 +30,9 @@ class FuzzArguments : public kv::platform::FormatArguments {
   int NextInt() override { return static_cast<int>(Take(4)); }
   long long NextLongLong() override { return static_cast<long long>(Take(8)); }
   size_t NextSize() override { return static_cast<size_t>(Take(8)); }
-  const void* NextPointer() override { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(Take(8))); }
+  const void* NextPointer() override {
+    return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(Take(8)));
+  }
   const wchar_t* NextWideString() override {
     const std::uint64_t pick = Take(1);
     return pick == 0 || wide_.empty() ? nullptr : wide_[pick % wide_.size()].c_str();
@@ -43,7 +45,8 @@ class FuzzArguments : public kv::platform::FormatArguments {
  private:
   std::uint64_t Take(int count) {
     std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) value |= std::uint64_t(at_ < bytes_.size() ? bytes_[at_++] : 0) << (8 * i);
+    for (int i = 0; i < count; ++i)
+      value |= std::uint64_t(at_ < bytes_.size() ? bytes_[at_++] : 0) << (8 * i);
     return value;
   }
   const std::vector<std::uint8_t>& bytes_;
@@ -60,18 +63,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   const std::size_t capacity = input.ConsumeIntegralInRange<std::size_t>(1, 300);
   std::wstring format;
-  for (char byte : input.ConsumeRandomLengthString(512)) format.push_back(WideFromByte(std::uint8_t(byte)));
+  for (char byte : input.ConsumeRandomLengthString(512))
+    format.push_back(WideFromByte(std::uint8_t(byte)));
   std::vector<std::wstring> wide(2);
-  for (char byte : input.ConsumeRandomLengthString(64)) wide[0].push_back(WideFromByte(std::uint8_t(byte)));
-  std::vector<std::string> narrow{input.ConsumeRandomLengthString(64)};  // any bytes, valid UTF-8 or not
+  for (char byte : input.ConsumeRandomLengthString(64))
+    wide[0].push_back(WideFromByte(std::uint8_t(byte)));
+  std::vector<std::string> narrow{
+      input.ConsumeRandomLengthString(64)};  // any bytes, valid UTF-8 or not
   const std::vector<std::uint8_t> values = input.ConsumeRemainingBytes<std::uint8_t>();
 
   static std::vector<wchar_t> large(kLarge);
   std::vector<wchar_t> small(capacity + 1, L'\x55AA');  // one guard character past the end
   bool largeCut = false, smallCut = false;
   FuzzArguments largeArgs(values, wide, narrow), smallArgs(values, wide, narrow);
-  const std::size_t full = kv::platform::FormatWide(large.data(), kLarge, format.c_str(), largeArgs, &largeCut);
-  const std::size_t part = kv::platform::FormatWide(small.data(), capacity, format.c_str(), smallArgs, &smallCut);
+  const std::size_t full =
+      kv::platform::FormatWide(large.data(), kLarge, format.c_str(), largeArgs, &largeCut);
+  const std::size_t part =
+      kv::platform::FormatWide(small.data(), capacity, format.c_str(), smallArgs, &smallCut);
 
   FUZZ_CHECK(full < kLarge && large[full] == 0);
   FUZZ_CHECK(part < capacity && small[part] == 0);

@@ -20,8 +20,9 @@ TEST(AgentCommandLine, ConsoleStartFailsTheDispatcherWithOneTrace) {
   std::string whole = host.ReadFile("KvAgent.log");
   EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 1) << whole;
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(log[0], match,
-                               std::regex(R"(FUN-->wWinMain,LINE-->\d+\. Err=1063,Ret=0x([0-9a-f]+)\(line:(\d+)\))")))
+  ASSERT_TRUE(std::regex_match(
+      log[0], match,
+      std::regex(R"(FUN-->wWinMain,LINE-->\d+\. Err=1063,Ret=0x([0-9a-f]+)\(line:(\d+)\))")))
       << log[0];
   std::uint32_t code = std::stoul(match[1], nullptr, 16);
   EXPECT_EQ(code & 0xFFFFF, 0x06100u);
@@ -48,8 +49,11 @@ TEST(AgentCommandLine, WithoutTransmitNothingStarts) {
   EXPECT_EQ(run.status, 0x10) << run.output;
   std::vector<std::string> log = host.LogMessages();
   ASSERT_EQ(log.size(), 3u) << host.ReadFile("KvAgent.log");
-  EXPECT_TRUE(std::regex_match(log[0], std::regex(R"(Failed to Load lib \(Err=0x[0-9a-f]+06002\) Transmit)"))) << log[0];
-  EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(Service->ParseStandardArgs: lpCmdLine=, Ret=0x[0-9a-f]+06110\.)")))
+  EXPECT_TRUE(std::regex_match(
+      log[0], std::regex(R"(Failed to Load lib \(Err=0x[0-9a-f]+06002\) Transmit)")))
+      << log[0];
+  EXPECT_TRUE(std::regex_match(
+      log[1], std::regex(R"(Service->ParseStandardArgs: lpCmdLine=, Ret=0x[0-9a-f]+06110\.)")))
       << log[1];
   EXPECT_EQ(log[2].rfind("FUN-->wWinMain,", 0), 0u) << log[2];
   // The failure went to the product.
@@ -68,7 +72,8 @@ TEST(AgentCommandLine, FailedInstallIsMarkedNotReported) {
   std::string marker = host.ReadFile("KvConfig.ini");
   EXPECT_NE(marker.find("[Product]\r\nChannel=stable\r\n"), std::string::npos) << marker;
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(marker, match, std::regex("\\[Install\\]\r\nService=(\\d+)\r\n"))) << marker;
+  ASSERT_TRUE(std::regex_search(marker, match, std::regex("\\[Install\\]\r\nService=(\\d+)\r\n")))
+      << marker;
   EXPECT_EQ(std::stoul(match[1]) & 0xFFFFF, 0x06110u);
   EXPECT_EQ(host.ReadFile("KvAgent.results"), "");
 }

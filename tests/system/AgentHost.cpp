@@ -44,8 +44,8 @@ AgentHost::~AgentHost() {
 }
 
 void AgentHost::UseFake(const std::string& module, const std::string& variant) {
-  fs::copy_file(std::string(KV_FAKES_DIR) + "/" + variant + "/" + module + ".dll", bin_ + "/" + module + ".dll",
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(std::string(KV_FAKES_DIR) + "/" + variant + "/" + module + ".dll",
+                bin_ + "/" + module + ".dll", fs::copy_options::overwrite_existing);
 }
 
 void AgentHost::Remove(const std::string& file) { fs::remove(bin_ + "/" + file); }
@@ -69,11 +69,13 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argu
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -107,12 +109,14 @@ ProcessResult AgentHost::ConfigureService() const {
   return Execute("sc", words);
 }
 
-ProcessResult AgentHost::Run(const std::string& program, const std::vector<std::string>& arguments) const {
+ProcessResult AgentHost::Run(const std::string& program,
+                             const std::vector<std::string>& arguments) const {
   if (program == "KvAgent" && arguments == std::vector<std::string>{"-start"}) ConfigureService();
   return Execute(program, arguments);
 }
 
-ProcessResult AgentHost::Execute(const std::string& program, const std::vector<std::string>& arguments) const {
+ProcessResult AgentHost::Execute(const std::string& program,
+                                 const std::vector<std::string>& arguments) const {
   std::string outputPath = directory_ + "/output.txt";
   ProcessResult result;
   pid_t pid = SpawnProcess(bin_ + "/" + program, arguments, Environment(), outputPath);
@@ -129,7 +133,8 @@ ProcessResult AgentHost::Execute(const std::string& program, const std::vector<s
 }
 
 int AgentHost::Spawn(const std::string& program, const std::vector<std::string>& arguments) {
-  std::string outputPath = directory_ + "/" + program + "." + std::to_string(background_.size()) + ".out";
+  std::string outputPath =
+      directory_ + "/" + program + "." + std::to_string(background_.size()) + ".out";
   pid_t pid = SpawnProcess(bin_ + "/" + program, arguments, Environment(), outputPath);
   if (pid > 0) background_.push_back(pid);
   return pid;
@@ -169,7 +174,9 @@ std::string AgentHost::ReadFile(const std::string& pathInBin) const {
 int AgentHost::ServicePid() const {
   std::smatch match;
   const std::string log = ReadFile("KvAgent.log");
-  if (!std::regex_search(log, match, std::regex(R"(\[(\d+):\d+\] L1 6000 Agent->ServiceMain: Entering)"))) return -1;
+  if (!std::regex_search(log, match,
+                         std::regex(R"(\[(\d+):\d+\] L1 6000 Agent->ServiceMain: Entering)")))
+    return -1;
   return std::stoi(match[1]);
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 struct ProcessResult {
-  int status = -1;  // the exit status, or 128 + signal when it died by one
+  int status = -1;     // the exit status, or 128 + signal when it died by one
   std::string output;  // standard output and error
 };
 
@@ -51,7 +51,8 @@ class AgentHost {
  private:
   std::vector<std::string> Environment() const;
   std::vector<std::string> ServiceEnvironment() const;
-  ProcessResult Execute(const std::string& program, const std::vector<std::string>& arguments) const;
+  ProcessResult Execute(const std::string& program,
+                        const std::vector<std::string>& arguments) const;
   std::string directory_, bin_, root_;
   std::vector<std::string> environment_;
   std::vector<int> background_;

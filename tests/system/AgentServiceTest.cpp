@@ -37,16 +37,20 @@ class AgentService : public ::testing::Test {
     ProcessResult run = host.Run("sc", arguments);
     std::smatch match;
     std::regex result("handler result: (\\d+)");
-    return std::regex_search(run.output, match, result) ? match[1].str() : "no result: " + run.output;
+    return std::regex_search(run.output, match, result) ? match[1].str()
+                                                        : "no result: " + run.output;
   }
-  std::vector<std::string> History() { return Lines(host.Run("sc", {"history", "KvAgent"}).output); }
+  std::vector<std::string> History() {
+    return Lines(host.Run("sc", {"history", "KvAgent"}).output);
+  }
   // "id=N type=N text" of every event, oldest first.
   std::vector<std::string> Events() {
     std::vector<std::string> events;
     std::regex event(R"(type=(\d+) id=(\d+) text="(.*)\")");
     for (const auto& line : Lines(host.Run("sc", {"events"}).output)) {
       std::smatch match;
-      if (std::regex_search(line, match, event)) events.push_back(match[2].str() + " " + match[1].str() + " " + match[3].str());
+      if (std::regex_search(line, match, event))
+        events.push_back(match[2].str() + " " + match[1].str() + " " + match[3].str());
     }
     return events;
   }
@@ -78,11 +82,13 @@ TEST_F(AgentService, NormalLife) {
                            "state=3 " KV_ACCEPTED " checkpoint=2 waithint=0 exit=0x0",
                            "state=1 " KV_ACCEPTED " checkpoint=0 waithint=0 exit=0x0",
                        }));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"100 4 The KvAgent service was installed.",
-                                                "105 4 The service was started.", "108 4 The service was stopped.",
-                                                "107 4 Debug: Ret=(0x0)"}));
-  EXPECT_NE(host.ReadFile("../worker.log").find("packet command=8 timeout=180000 size=312 valid=yes"),
-            std::string::npos);
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"100 4 The KvAgent service was installed.",
+                                      "105 4 The service was started.",
+                                      "108 4 The service was stopped.", "107 4 Debug: Ret=(0x0)"}));
+  EXPECT_NE(
+      host.ReadFile("../worker.log").find("packet command=8 timeout=180000 size=312 valid=yes"),
+      std::string::npos);
 }
 
 TEST_F(AgentService, ControlTable) {
@@ -90,19 +96,16 @@ TEST_F(AgentService, ControlTable) {
   struct Row {
     std::string code, eventType, result;
     std::vector<int> commands;  // new commands at the worker
-  } rows[] = {
-      {"4", "", "0", {}},
-      {"128", "", "0", {6}},
-      {"14", "5", "0", {}},  // the logon command goes out once per process
-      {"129", "", "0", {7}},
-      {"14", "6", "0", {7}},
-      {"14", "7", "0", {}},
-      {"130", "", "0", {9}},
-      {"131", "", "120", {}},
-      {"255", "", "120", {}},
-      {"13", "0", "0", {14}},  // the worker is idle: the suspend may proceed
-      {"13", "7", "0", {}},
-  };
+  } rows[] =
+      {
+          {"4", "", "0", {}},     {"128", "", "0", {6}},
+          {"14", "5", "0", {}},  // the logon command goes out once per process
+          {"129", "", "0", {7}},  {"14", "6", "0", {7}},
+          {"14", "7", "0", {}},   {"130", "", "0", {9}},
+          {"131", "", "120", {}}, {"255", "", "120", {}},
+          {"13", "0", "0", {14}},  // the worker is idle: the suspend may proceed
+          {"13", "7", "0", {}},
+      };
   // The start-up command goes out after running is reported; the table starts once it is in.
   ASSERT_TRUE(WaitForCommands(1));
   std::size_t seen = Commands().size();
@@ -123,7 +126,9 @@ TEST_F(AgentService, ControlTable) {
   // Still running after all of them; the unsupported ones left one event 106 each.
   EXPECT_NE(host.Run("sc", {"query", "KvAgent"}).output.find("RUNNING"), std::string::npos);
   auto events = Events();
-  EXPECT_EQ(std::count(events.begin(), events.end(), "106 1 The service received an unsupported request."), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(),
+                       "106 1 The service received an unsupported request."),
+            2);
   // Shutdown: the command first, then the stop.
   EXPECT_EQ(Control("5"), "0");
   ASSERT_TRUE(WaitForCommands(seen + 1));
@@ -180,12 +185,15 @@ TEST_F(AgentService, FailedStartNeverReportsRunning) {
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0], "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0");
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(history[1], match,
-                                 std::regex("state=1 " KV_ACCEPTED " checkpoint=0 waithint=0 exit=0x([0-9a-f]+)")))
+    ASSERT_TRUE(std::regex_match(
+        history[1], match,
+        std::regex("state=1 " KV_ACCEPTED " checkpoint=0 waithint=0 exit=0x([0-9a-f]+)")))
         << history[1];
     EXPECT_EQ(std::stoul(match[1], nullptr, 16) & 0xFFFFF, c.number);
     std::string events = local.Run("sc", {"events"}).output;
-    EXPECT_NE(events.find("type=1 id=107 text=\"Debug: Ret=(0x" + match[1].str() + ")\""), std::string::npos) << events;
+    EXPECT_NE(events.find("type=1 id=107 text=\"Debug: Ret=(0x" + match[1].str() + ")\""),
+              std::string::npos)
+        << events;
     EXPECT_EQ(events.find("id=105"), std::string::npos);
   }
 }
@@ -198,9 +206,11 @@ TEST_F(AgentService, StopWithoutWorkerCarriesTheStartupFailure) {
   std::vector<std::string> history = Lines(local.Run("sc", {"history", "KvAgent"}).output);
   ASSERT_FALSE(history.empty());
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(history.back(), match, std::regex("state=1 .* exit=0x([0-9a-f]+)"))) << history.back();
+  ASSERT_TRUE(std::regex_match(history.back(), match, std::regex("state=1 .* exit=0x([0-9a-f]+)")))
+      << history.back();
   EXPECT_NE(match[1].str(), "0");
-  EXPECT_NE(local.Run("sc", {"events"}).output.find("type=1 id=107 text=\"Debug: Ret=(0x" + match[1].str()),
+  EXPECT_NE(local.Run("sc", {"events"})
+                .output.find("type=1 id=107 text=\"Debug: Ret=(0x" + match[1].str()),
             std::string::npos);
 }
 
@@ -211,9 +221,10 @@ TEST_F(AgentService, StartsAtBootAndStopsAtShutdown) {
   ASSERT_EQ(host.ConfigureService().status, 0);
   std::string failure = host.Run("sc", {"qfailure", "KvAgent"}).output;
   EXPECT_NE(failure.find("RESET_PERIOD (in seconds)    : 86400\n"), std::string::npos) << failure;
-  EXPECT_NE(failure.find("RESTART -- Delay = 60000 milliseconds.\n"
-                         "                                       RESTART -- Delay = 60000 milliseconds.\n"
-                         "                                       RESTART -- Delay = 60000 milliseconds.\n"),
+  EXPECT_NE(failure.find(
+                "RESTART -- Delay = 60000 milliseconds.\n"
+                "                                       RESTART -- Delay = 60000 milliseconds.\n"
+                "                                       RESTART -- Delay = 60000 milliseconds.\n"),
             std::string::npos)
       << failure;
   ProcessResult boot = host.Run("sc", {"boot"});
@@ -256,7 +267,8 @@ TEST(AgentInstall, FailedInstallMarksAndReportsNoEvent) {
   std::ofstream(host.Root()) << "a file where the root should be";
   EXPECT_NE(host.Run("KvAgent", {"-i"}).status, 0);
   std::string marker = host.ReadFile("KvConfig.ini");
-  EXPECT_TRUE(std::regex_search(marker, std::regex("\\[Install\\]\r\nService=-?\\d+\r\n"))) << marker;
+  EXPECT_TRUE(std::regex_search(marker, std::regex("\\[Install\\]\r\nService=-?\\d+\r\n")))
+      << marker;
   EXPECT_EQ(host.ReadFile("KvAgent.results"), "");
   EXPECT_EQ(host.ReadFile("../root"), "a file where the root should be");
 }

@@ -25,7 +25,8 @@ struct Report {
 };
 
 Report CrashReport(const std::string& dump, const std::string& symbols) {
-  std::string command = std::string("python3 ") + KV_CRASH_REPORT + " '" + dump + "' '" + symbols + "' 2>&1";
+  std::string command =
+      std::string("python3 ") + KV_CRASH_REPORT + " '" + dump + "' '" + symbols + "' 2>&1";
   Report report;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return report;
@@ -62,12 +63,17 @@ TEST_F(CrashReportTest, NamesTheCrashingFunctionFromTheBinariesBesideTheDump) {
   Report report = CrashAndReport(host.Bin());
   if (report.status == kSkipped) KV_SKIP_UNLESS_CI("no minidump readers: " + report.text);
   ASSERT_EQ(report.status, 0) << report.text;
-  EXPECT_NE(report.text.find("Exception: SIGSEGV /SEGV_MAPERR at address 0x0\n"), std::string::npos) << report.text;
-  EXPECT_TRUE(std::regex_match(FrameLine(report.text, 0), std::regex(R"(Transmit\.dll!CrashIfAsked \S*/FakeComponent\.cpp:\d+)")))
+  EXPECT_NE(report.text.find("Exception: SIGSEGV /SEGV_MAPERR at address 0x0\n"), std::string::npos)
       << report.text;
-  EXPECT_NE(report.text.find("KvAgent!Service::ParseStandardArgs"), std::string::npos) << report.text;
+  EXPECT_TRUE(
+      std::regex_match(FrameLine(report.text, 0),
+                       std::regex(R"(Transmit\.dll!CrashIfAsked \S*/FakeComponent\.cpp:\d+)")))
+      << report.text;
+  EXPECT_NE(report.text.find("KvAgent!Service::ParseStandardArgs"), std::string::npos)
+      << report.text;
   EXPECT_NE(report.text.find("KvAgent!wWinMain "), std::string::npos) << report.text;
-  EXPECT_TRUE(std::regex_search(report.text, std::regex(R"(\nModules:\n  KvAgent +\S.* main\n)"))) << report.text;
+  EXPECT_TRUE(std::regex_search(report.text, std::regex(R"(\nModules:\n  KvAgent +\S.* main\n)")))
+      << report.text;
   EXPECT_NE(report.text.find("\n  libKvPlatform.so "), std::string::npos) << report.text;
 }
 
@@ -75,16 +81,23 @@ TEST_F(CrashReportTest, NamesTheCrashingFunctionFromTheBinariesBesideTheDump) {
 // not in it, so its frame stays an offset).
 TEST_F(CrashReportTest, ReadsAStrippedAgentWithTheBuildsSymbolStore) {
   const std::string store = std::string(KV_BUILD_DIR) + "/symbols";
-  if (!fs::is_directory(store)) KV_SKIP_UNLESS_CI(store + " was not written (no dump_syms when the build was configured)");
-  for (const char* name : {"KvAgent", "libKvPlatform.so", "DbgHelp.dll", "CodeLog.dll", "Utility.dll", "Dispatch.dll"}) {
+  if (!fs::is_directory(store))
+    KV_SKIP_UNLESS_CI(store + " was not written (no dump_syms when the build was configured)");
+  for (const char* name : {"KvAgent", "libKvPlatform.so", "DbgHelp.dll", "CodeLog.dll",
+                           "Utility.dll", "Dispatch.dll"}) {
     fs::copy_file(std::string(KV_BUILD_DIR) + "/stripped/" + name, host.Bin() + "/" + name,
                   fs::copy_options::overwrite_existing);
   }
   Report report = CrashAndReport(store);
   if (report.status == kSkipped) KV_SKIP_UNLESS_CI("no minidump readers: " + report.text);
   ASSERT_EQ(report.status, 0) << report.text;
-  EXPECT_TRUE(std::regex_match(FrameLine(report.text, 0), std::regex(R"(Transmit\.dll\+0x[0-9a-f]+)"))) << report.text;
-  EXPECT_TRUE(std::regex_search(report.text, std::regex(R"(\n +\d+  KvAgent!Service::RunAction\(wchar_t const\*, unsigned int\*\) \S*/CommandLineActions\.cpp:\d+\n)")))
+  EXPECT_TRUE(
+      std::regex_match(FrameLine(report.text, 0), std::regex(R"(Transmit\.dll\+0x[0-9a-f]+)")))
+      << report.text;
+  EXPECT_TRUE(std::regex_search(
+      report.text,
+      std::regex(
+          R"(\n +\d+  KvAgent!Service::RunAction\(wchar_t const\*, unsigned int\*\) \S*/CommandLineActions\.cpp:\d+\n)")))
       << report.text;
   EXPECT_NE(report.text.find("KvAgent!wWinMain "), std::string::npos) << report.text;
 }

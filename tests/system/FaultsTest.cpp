@@ -96,7 +96,8 @@ TEST_F(AgentFaults, WorkerAbsentAtStartIsTheExitCodeAtStop) {
   {
     RelayClients clients(Ipc(), 1, 1);
     ASSERT_TRUE(clients.Finish(20000));
-    EXPECT_EQ(Kind(clients.Outcomes()[0].ending), kNoWorker) << std::hex << clients.Outcomes()[0].ending;
+    EXPECT_EQ(Kind(clients.Outcomes()[0].ending), kNoWorker)
+        << std::hex << clients.Outcomes()[0].ending;
   }
   ASSERT_EQ(host.Run("KvAgent", {"-stop"}).status, 0);
   const std::string exit = StoppedExitCode(host);
@@ -104,8 +105,9 @@ TEST_F(AgentFaults, WorkerAbsentAtStartIsTheExitCodeAtStop) {
   EXPECT_EQ(Kind(std::stoul(exit, nullptr, 16)), kWorkerAbsent) << exit;
   std::vector<std::string> log = host.LogMessages();
   EXPECT_NE(std::find(log.begin(), log.end(), "Agent->OnStartup: LEAVE Ret=0x" + exit), log.end());
-  EXPECT_NE(host.Run("sc", {"events"}).output.find("type=1 id=107 text=\"Debug: Ret=(0x" + exit + ")\""),
-            std::string::npos);
+  EXPECT_NE(
+      host.Run("sc", {"events"}).output.find("type=1 id=107 text=\"Debug: Ret=(0x" + exit + ")\""),
+      std::string::npos);
 }
 
 // The service's monitor killed under it: the agent takes its normal road down (the stop through
@@ -124,7 +126,8 @@ TEST_F(AgentFaults, KilledMonitorStopsTheServiceAsAStopWould) {
   ASSERT_TRUE(host.WaitForText(workerLog_, "dispatch disconnected"));
   ASSERT_TRUE(WaitForStopped(host)) << Query(host);
   std::vector<std::string> log = host.LogMessages();
-  for (const char* line : {"Agent->Handler: Enter (1)", "Agent->Run: Cleaning", "Agent->ServiceMain: Leaving"}) {
+  for (const char* line :
+       {"Agent->Handler: Enter (1)", "Agent->Run: Cleaning", "Agent->ServiceMain: Leaving"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
   }
   for (const std::string& line : log) EXPECT_EQ(line.find("Err=109"), std::string::npos) << line;
@@ -146,7 +149,8 @@ TEST_F(AgentFaults, UnwritableLogNeverHoldsTheServiceUp) {
          std::filesystem::create_directory(dir);
          std::filesystem::create_symlink("/dev/full", dir + "/KvAgent.log");
        }},
-      {"log directory is a file", [](const std::string& dir) { std::ofstream(dir) << "not a directory"; }},
+      {"log directory is a file",
+       [](const std::string& dir) { std::ofstream(dir) << "not a directory"; }},
       {"log directory missing", [](const std::string&) {}},
   };
   for (const Case& c : cases) {
@@ -166,7 +170,8 @@ TEST_F(AgentFaults, UnwritableLogNeverHoldsTheServiceUp) {
     ProcessResult stop = local.Run("KvAgent", {"-stop"});
     EXPECT_EQ(stop.status, 0) << stop.output;
     EXPECT_EQ(StoppedExitCode(local), "0");
-    EXPECT_FALSE(std::filesystem::exists(local.Bin() + "/KvAgent.log")) << "the log moved beside the program";
+    EXPECT_FALSE(std::filesystem::exists(local.Bin() + "/KvAgent.log"))
+        << "the log moved beside the program";
   }
 }
 
@@ -185,7 +190,8 @@ TEST_F(AgentFaults, ReadOnlyMarkerFileIsLeftAloneByAFailedInstall) {
   EXPECT_EQ(status.st_mode & 07777, 0444u);
   std::vector<std::string> log = host.LogMessages();
   ASSERT_FALSE(log.empty());
-  EXPECT_TRUE(std::regex_match(log.back(), std::regex(R"(FUN-->wWinMain,.*06110.*)"))) << log.back();
+  EXPECT_TRUE(std::regex_match(log.back(), std::regex(R"(FUN-->wWinMain,.*06110.*)")))
+      << log.back();
 }
 
 // A module crashing inside a call of the service process itself: the dump lies beside the

@@ -77,7 +77,8 @@ class HostilePeers {
  public:
   HostilePeers() {
     worker = host.StartWorker();
-    ready = worker > 0 && host.InstallAndStart().empty() && host.WaitForText("worker.log", "dispatch connected");
+    ready = worker > 0 && host.InstallAndStart().empty() &&
+            host.WaitForText("worker.log", "dispatch connected");
     agent = host.ServicePid();
   }
   ~HostilePeers() {
@@ -186,11 +187,13 @@ TEST(AgentHostilePeers, NoPeerHoldsTheServiceOrItsOtherFrontEnds) {
     std::uint32_t otherFrontEnd;  // how another front end's request ends
     long maxThreads;
   } rows[] = {
-      {"Dispatch peer attaches and never answers", SilentDispatchPeer, kRelayTimedOut, kMaxAgentThreads},
+      {"Dispatch peer attaches and never answers", SilentDispatchPeer, kRelayTimedOut,
+       kMaxAgentThreads},
       {"worker stopped with SIGSTOP", WorkerStopped, kRelayTimedOut, kMaxAgentThreads},
       {"front end relayed to never answers", SilentFrontEndRelayedTo, kServed, kMaxAgentThreads},
       // Four connections at their budget: requests in progress, each with a handler thread.
-      {"front end pipelines and never reads", PipelinerNeverReading, kServed, kMaxAgentThreads + 4 * 16},
+      {"front end pipelines and never reads", PipelinerNeverReading, kServed,
+       kMaxAgentThreads + 4 * 16},
       {"idle connection flood", IdleFlood, kServed, kMaxAgentThreads + kIdle},
       // The service manager monitor's loris (a monitor client that sends nothing) belongs here.
   };
@@ -204,7 +207,8 @@ TEST(AgentHostilePeers, NoPeerHoldsTheServiceOrItsOtherFrontEnds) {
 
     RelayClients other(h.Ipc(), 1, 1);
     ASSERT_TRUE(other.Finish(25000)) << "another front end was never answered";
-    EXPECT_EQ(Kind(other.Outcomes()[0].ending), row.otherFrontEnd) << std::hex << other.Outcomes()[0].ending;
+    EXPECT_EQ(Kind(other.Outcomes()[0].ending), row.otherFrontEnd)
+        << std::hex << other.Outcomes()[0].ending;
 
     auto began = Clock::now();
     ProcessResult query = h.host.Run("sc", {"control", "KvAgent", "13", "0"});

@@ -74,7 +74,8 @@ TEST(AgentLoad, StopArrivesUnderFullRelayLoad) {
     ASSERT_GT(clients.Replies(), 0) << "nothing was relayed before the stop";
     auto before = std::chrono::steady_clock::now();
     ProcessResult stop = host.Run("KvAgent", {"-stop"});
-    stopTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    stopTook = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - before);
     EXPECT_EQ(stop.status, 0) << stop.output;
     ASSERT_TRUE(clients.Finish(30000)) << "a client still waits for a reply after the stop";
     for (const ClientOutcome& outcome : clients.Outcomes()) {
@@ -90,10 +91,12 @@ TEST(AgentLoad, StopArrivesUnderFullRelayLoad) {
   }
   std::ostringstream summary;
   summary << replies << " replies; " << complete << " clients complete";
-  for (const auto& [kind, count] : endings) summary << "; " << count << " ended by 0x" << std::hex << kind << std::dec;
+  for (const auto& [kind, count] : endings)
+    summary << "; " << count << " ended by 0x" << std::hex << kind << std::dec;
   summary << "; stop took " << stopTook.count() << " ms";
   std::cout << summary.str() << "\n";
-  EXPECT_LT(stopTook.count(), 10000) << summary.str();  // far below one 5-second wait slice plus start-up of sc
+  EXPECT_LT(stopTook.count(), 10000)
+      << summary.str();  // far below one 5-second wait slice plus start-up of sc
 
   std::string history = host.Run("sc", {"history", "KvAgent"}).output;
   EXPECT_TRUE(std::regex_search(history, std::regex("state=1 [^\n]*exit=0x0\n$"))) << history;

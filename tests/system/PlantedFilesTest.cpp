@@ -22,10 +22,8 @@ struct PlantedCase {
 };
 
 constexpr PlantedCase kPlantedCases[] = {
-    {"symbolic link to a file", Planted::Link},
-    {"FIFO nobody opens", Planted::Fifo},
-    {"symbolic link to /dev/zero", Planted::LinkToZero},
-    {"directory", Planted::Directory},
+    {"symbolic link to a file", Planted::Link},          {"FIFO nobody opens", Planted::Fifo},
+    {"symbolic link to /dev/zero", Planted::LinkToZero}, {"directory", Planted::Directory},
     {"regular file over 1 MiB", Planted::Oversized},
 };
 
@@ -38,7 +36,8 @@ struct Snapshot {
   off_t size = 0;
   std::string target;
   bool operator==(const Snapshot& other) const {
-    return inode == other.inode && mode == other.mode && size == other.size && target == other.target;
+    return inode == other.inode && mode == other.mode && size == other.size &&
+           target == other.target;
   }
 };
 
@@ -50,12 +49,21 @@ class PlantedHost {
     target_ = host.Directory() + "/target";
     std::ofstream(target_, std::ios::binary) << kTargetText;
     switch (planted) {
-      case Planted::Link: planted_ = symlink(target_.c_str(), path_.c_str()) == 0; break;
-      case Planted::Fifo: planted_ = mkfifo(path_.c_str(), 0600) == 0; break;
-      case Planted::LinkToZero: planted_ = symlink("/dev/zero", path_.c_str()) == 0; break;
-      case Planted::Directory: planted_ = mkdir(path_.c_str(), 0700) == 0; break;
+      case Planted::Link:
+        planted_ = symlink(target_.c_str(), path_.c_str()) == 0;
+        break;
+      case Planted::Fifo:
+        planted_ = mkfifo(path_.c_str(), 0600) == 0;
+        break;
+      case Planted::LinkToZero:
+        planted_ = symlink("/dev/zero", path_.c_str()) == 0;
+        break;
+      case Planted::Directory:
+        planted_ = mkdir(path_.c_str(), 0700) == 0;
+        break;
       case Planted::Oversized:
-        std::ofstream(path_, std::ios::binary) << "[Install]\r\n" << std::string((1 << 20) + 1, ';');
+        std::ofstream(path_, std::ios::binary) << "[Install]\r\n"
+                                               << std::string((1 << 20) + 1, ';');
         planted_ = true;
         break;
     }
@@ -72,7 +80,8 @@ class PlantedHost {
   Snapshot Take() const {
     Snapshot snapshot;
     struct stat status {};
-    if (lstat(path_.c_str(), &status) == 0) snapshot = {status.st_ino, status.st_mode, status.st_size, ""};
+    if (lstat(path_.c_str(), &status) == 0)
+      snapshot = {status.st_ino, status.st_mode, status.st_size, ""};
     std::ifstream in(target_, std::ios::binary);
     snapshot.target.assign(std::istreambuf_iterator<char>(in), {});
     return snapshot;
@@ -127,7 +136,9 @@ TEST(PlantedFiles, DumpIsNotWrittenThroughAPlantedName) {
       if (line.rfind("ExceptionHandler --->", 0) == 0) summary.push_back(line);
     }
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_TRUE(std::regex_match(summary[0], std::regex(R"(.*retval=0x0,Ret=0x[0-9a-f]{1,3}06105,.*)"))) << summary[0];
+    EXPECT_TRUE(
+        std::regex_match(summary[0], std::regex(R"(.*retval=0x0,Ret=0x[0-9a-f]{1,3}06105,.*)")))
+        << summary[0];
     local.ExpectUntouched();
   }
 }

@@ -18,11 +18,13 @@ constexpr std::uint32_t kNoEchoNumber = 0x3FF;  // a reply that is not the reque
 
 }  // namespace
 
-RelayClients::RelayClients(const std::string& ipcDirectory, int count, int messages, std::size_t size)
+RelayClients::RelayClients(const std::string& ipcDirectory, int count, int messages,
+                           std::size_t size)
     : outcomes_(static_cast<std::size_t>(count)) {
   setenv("KV_IPC_DIR", ipcDirectory.c_str(), 1);
   running_ = count;
-  for (int i = 0; i < count; ++i) threads_.emplace_back(&RelayClients::RunClient, this, i, messages, size);
+  for (int i = 0; i < count; ++i)
+    threads_.emplace_back(&RelayClients::RunClient, this, i, messages, size);
 }
 
 RelayClients::~RelayClients() {
@@ -35,7 +37,8 @@ void RelayClients::RunClient(int index, int messages, std::size_t size) {
   ClientOutcome& outcome = outcomes_[static_cast<std::size_t>(index)];
   std::string address;
   std::unique_ptr<kv::ipc::Stream> stream;
-  ResultCode result = kv::ipc::ResolveEndpoint(kTestClientModuleId, kv::ipc::Endpoint::Transmit, &address);
+  ResultCode result =
+      kv::ipc::ResolveEndpoint(kTestClientModuleId, kv::ipc::Endpoint::Transmit, &address);
   if (!IsFailure(result)) result = kv::ipc::Connect(kTestClientModuleId, address, &stream);
   std::shared_ptr<kv::ipc::PeerConnection> connection;
   if (!IsFailure(result)) {
@@ -47,7 +50,8 @@ void RelayClients::RunClient(int index, int messages, std::size_t size) {
   for (int m = 0; !IsFailure(result) && m < messages; ++m) {
     std::memset(request.data(), 'a' + (index + m) % 26, size);
     std::uint32_t replySize = static_cast<std::uint32_t>(reply.size());
-    result = connection->Call(request.data(), static_cast<std::uint32_t>(size), reply.data(), &replySize);
+    result = connection->Call(request.data(), static_cast<std::uint32_t>(size), reply.data(),
+                              &replySize);
     if (IsFailure(result)) break;
     if (result != 0 || replySize != size || reply != request) {
       result = KV_RESULT(kTestClientModuleId, 0, kNoEchoNumber);

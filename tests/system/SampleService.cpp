@@ -122,8 +122,8 @@ void WINAPI SampleMain(DWORD argc, LPWSTR* argv) {
   {
     // What a careless service may report while running; the manager shows no wait hint then.
     std::lock_guard<std::mutex> lock(g_sample.statusLock);
-    g_sample.status.dwWaitHint =
-        static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_RUNNING_WAIT_HINT", L"0").c_str(), nullptr, 10));
+    g_sample.status.dwWaitHint = static_cast<DWORD>(
+        wcstoul(Setting(L"KV_SAMPLE_RUNNING_WAIT_HINT", L"0").c_str(), nullptr, 10));
   }
   Report(SERVICE_RUNNING, g_sample.accepted, 0);
   WaitForSingleObject(g_sample.stopEvent, INFINITE);
@@ -144,7 +144,8 @@ void WritePidFile() {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   char text[32];
-  int length = snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(GetCurrentProcessId()));
+  int length =
+      snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(GetCurrentProcessId()));
   DWORD written = 0;
   WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
   CloseHandle(file);
@@ -154,7 +155,8 @@ void WritePidFile() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   g_sample.mode = Setting(L"KV_SAMPLE_MODE", L"normal");
-  g_sample.accepted = static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_ACCEPT", L"1").c_str(), nullptr, 0));
+  g_sample.accepted =
+      static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_ACCEPT", L"1").c_str(), nullptr, 0));
   WritePidFile();
   if (g_sample.mode == L"no-dispatcher") {
     for (;;) Sleep(1000);

@@ -2,8 +2,8 @@
 // (start arguments, environment), failure actions after a crash, and the host's boot and
 // shutdown.
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,7 +32,8 @@ pid_t ReadPid(const std::string& path) {
 class ScmLifecycleTest : public ::testing::Test {
  protected:
   // A sample service with its process id in DIR/NAME.pid and the variables as its own.
-  void Create(const std::string& name, const std::string& start, std::vector<std::string> variables) {
+  void Create(const std::string& name, const std::string& start,
+              std::vector<std::string> variables) {
     Outcome created = Sc({"create", name, "binPath=", KV_SAMPLE_SERVICE, "start=", start});
     ASSERT_EQ(created.exitStatus, 0) << created.out;
     variables.push_back("KV_SAMPLE_PIDFILE=" + PidFile(name));
@@ -137,7 +138,8 @@ TEST_F(ScmLifecycleTest, ServiceEnvironmentIsTheManagersAndItsOwn) {
 // after the delay, the second takes the second action (none) and it stays stopped.
 TEST_F(ScmLifecycleTest, CrashIsFollowedByTheFailureActions) {
   Create("KvSample", "demand", {});
-  Outcome configured = Sc({"failure", "KvSample", "reset=", "86400", "actions=", "restart/50/none/0"});
+  Outcome configured =
+      Sc({"failure", "KvSample", "reset=", "86400", "actions=", "restart/50/none/0"});
   ASSERT_EQ(configured.exitStatus, 0) << configured.out;
   EXPECT_EQ(Sc({"qfailure", "KvSample"}).out,
             "[SC] QueryServiceConfig2 SUCCESS\n\n"
@@ -216,10 +218,17 @@ TEST_F(ScmLifecycleTest, ShutdownStopsWhatItCanAndEndsTheRest) {
     const char* outcome;
     const char* exitLine;
   } cases[] = {
-      {"KvStops", {"KV_SAMPLE_ACCEPT=0x5"}, "[SC] Shutdown KvStops SUCCESS\n", "WIN32_EXIT_CODE    : 0  (0x0)"},
-      {"KvIgnores", {"KV_SAMPLE_ACCEPT=0x5", "KV_SAMPLE_MODE=ignore-shutdown"},
-       "[SC] Shutdown KvIgnores FAILED 1053\n", "WIN32_EXIT_CODE    : 1067  (0x42b)"},
-      {"KvRefuses", {"KV_SAMPLE_ACCEPT=0x1"}, "[SC] Shutdown KvRefuses FAILED 1052\n",
+      {"KvStops",
+       {"KV_SAMPLE_ACCEPT=0x5"},
+       "[SC] Shutdown KvStops SUCCESS\n",
+       "WIN32_EXIT_CODE    : 0  (0x0)"},
+      {"KvIgnores",
+       {"KV_SAMPLE_ACCEPT=0x5", "KV_SAMPLE_MODE=ignore-shutdown"},
+       "[SC] Shutdown KvIgnores FAILED 1053\n",
+       "WIN32_EXIT_CODE    : 1067  (0x42b)"},
+      {"KvRefuses",
+       {"KV_SAMPLE_ACCEPT=0x1"},
+       "[SC] Shutdown KvRefuses FAILED 1052\n",
        "WIN32_EXIT_CODE    : 1067  (0x42b)"},
   };
   for (const Case& row : cases) {

@@ -83,10 +83,14 @@ TEST(ScmRecordFaults, QueryAndHistoryTellWhatReachedTheManager) {
     std::unique_ptr<SmallRoot> small;
     ScmTestRoot root;
     if (c.fault != Fault::MonitorKilled) {
-      if (geteuid() != 0) KV_SKIP_UNLESS_CI("a full file system for the root needs a tmpfs, which only root may mount");
+      if (geteuid() != 0)
+        KV_SKIP_UNLESS_CI(
+            "a full file system for the root needs a tmpfs, which only root may mount");
       small = std::make_unique<SmallRoot>(root.root());
-      // Root in a container may still not be allowed to mount: a limit of the host, not a missing setup.
-      if (!small->mounted()) GTEST_SKIP() << "no tmpfs could be mounted for the root here (not permitted)";
+      // Root in a container may still not be allowed to mount: a limit of the host, not a missing
+      // setup.
+      if (!small->mounted())
+        GTEST_SKIP() << "no tmpfs could be mounted for the root here (not permitted)";
     }
     Outcome created = Sc({"create", "KvSample", "binPath=", KV_SAMPLE_SERVICE});
     ASSERT_EQ(created.exitStatus, 0) << created.out;
@@ -111,8 +115,10 @@ TEST(ScmRecordFaults, QueryAndHistoryTellWhatReachedTheManager) {
     } else {
       small->Fill();
       // Every control ends with a report of the current status: more than the reserve holds.
-      const int controls = c.fault == Fault::DiskFullPastTheReserve ? 2 * int(kv::scm::kReservedHistoryReports) : 0;
-      for (int i = 0; i < controls; ++i) ASSERT_EQ(Sc({"control", "KvSample", "128"}).exitStatus, 0);
+      const int controls =
+          c.fault == Fault::DiskFullPastTheReserve ? 2 * int(kv::scm::kReservedHistoryReports) : 0;
+      for (int i = 0; i < controls; ++i)
+        ASSERT_EQ(Sc({"control", "KvSample", "128"}).exitStatus, 0);
       Outcome stopped = Sc({"stop", "KvSample"});
       EXPECT_EQ(stopped.exitStatus, 0) << stopped.out;
     }
@@ -125,23 +131,29 @@ TEST(ScmRecordFaults, QueryAndHistoryTellWhatReachedTheManager) {
     EXPECT_FALSE(Contains(query.out, "1077")) << query.out;
     if (c.fault == Fault::MonitorKilled) {
       EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 1067  (0x42b)")) << query.out;
-      EXPECT_TRUE(Contains(query.out, "sc: the monitor of KvSample ended before it recorded the end of the run"))
+      EXPECT_TRUE(Contains(
+          query.out, "sc: the monitor of KvSample ended before it recorded the end of the run"))
           << query.out;
-      EXPECT_TRUE(Contains(history.out, "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
-                                        "records lost: the monitor ended before it recorded the end of the run\n"))
+      EXPECT_TRUE(
+          Contains(history.out,
+                   "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
+                   "records lost: the monitor ended before it recorded the end of the run\n"))
           << history.out;
     } else if (c.fault == Fault::DiskFullPastTheReserve) {
       // The status itself has its room; the reports past the reserve are counted as lost.
       EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 0  (0x0)")) << query.out;
-      EXPECT_TRUE(Contains(query.out, "could not be written to the service manager's root")) << query.out;
+      EXPECT_TRUE(Contains(query.out, "could not be written to the service manager's root"))
+          << query.out;
       EXPECT_TRUE(Contains(history.out, "records lost: ")) << history.out;
       EXPECT_TRUE(Contains(history.out, " status report(s) could not be written\n")) << history.out;
-      EXPECT_FALSE(Contains(history.out, "state=1 ")) << "the last reports cannot have been written";
+      EXPECT_FALSE(Contains(history.out, "state=1 "))
+          << "the last reports cannot have been written";
     } else {
       // The records had their room reserved at the start: nothing is lost.
       EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 0  (0x0)")) << query.out;
-      EXPECT_TRUE(Contains(history.out, "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
-                                        "state=1 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"))
+      EXPECT_TRUE(Contains(history.out,
+                           "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+                           "state=1 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"))
           << history.out;
       EXPECT_FALSE(Contains(history.out, "records lost")) << history.out;
     }

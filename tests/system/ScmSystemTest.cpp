@@ -1,6 +1,6 @@
 // The service manager end to end: build/bin/sc driving the sample service in a fresh root.
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -65,7 +65,8 @@ class MonitorLoris {
 class ScmSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Outcome created = Sc({"create", "KvSample", "binPath=", KV_SAMPLE_SERVICE, "DisplayName=", "Sample"});
+    Outcome created =
+        Sc({"create", "KvSample", "binPath=", KV_SAMPLE_SERVICE, "DisplayName=", "Sample"});
     ASSERT_EQ(created.exitStatus, 0) << created.out;
     EXPECT_EQ(created.out, "[SC] CreateService SUCCESS\n");
   }

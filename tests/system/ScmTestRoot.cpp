@@ -40,7 +40,8 @@ bool AnyMonitorRuns(const std::string& runDir) {
 
 ScmTestRoot::ScmTestRoot() {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvscm-test-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kvscm-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   dir_ = pattern;
   setenv("KV_SCM_ROOT", root().c_str(), 1);
@@ -53,9 +54,9 @@ ScmTestRoot::~ScmTestRoot() {
     if (Alive(SamplePid())) kill(SamplePid(), SIGKILL);
     WaitUntilNothingRuns(5000);
   }
-  for (const char* name : {"KV_SCM_ROOT", "KV_SAMPLE_PIDFILE", "KV_SAMPLE_MODE", "KV_SAMPLE_ACCEPT",
-                           "KV_SAMPLE_NAME", "KV_SAMPLE_REGISTER", "KV_SAMPLE_PENDING_MS",
-                           "KV_SCM_START_TIMEOUT_MS"}) {
+  for (const char* name :
+       {"KV_SCM_ROOT", "KV_SAMPLE_PIDFILE", "KV_SAMPLE_MODE", "KV_SAMPLE_ACCEPT", "KV_SAMPLE_NAME",
+        "KV_SAMPLE_REGISTER", "KV_SAMPLE_PENDING_MS", "KV_SCM_START_TIMEOUT_MS"}) {
     unsetenv(name);
   }
   // Monitors and services write their standard error there; a sanitizer report is a failure.

@@ -1,6 +1,6 @@
 // Windows: console control events set one event that WaitForSignal waits on.
-#include <stdlib.h>
 #include <windows.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -28,7 +28,8 @@ bool WaitForSignal(int timeoutMs, Signal* signal) {
     Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     return false;
   }
-  if (WaitForSingleObject(g_stop, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(g_stop, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) !=
+      WAIT_OBJECT_0) {
     return false;
   }
   *signal = Signal::Stop;

@@ -2,12 +2,16 @@
 //
 //   kvcontrol control NAME CODE [EVENTTYPE]   ControlService(CODE); prints result, error, status
 //   kvcontrol query NAME                      QueryServiceStatus; prints the status
-//   kvcontrol watch NAME MILLISECONDS         prints each status change until stopped or the time is up
-//   kvcontrol sleep                           prints "sleeping", then sleeps until Ctrl+C or killed (keeps a Wine prefix alive)
-//   kvcontrol pipe-server PIPE                connects to the pipe, sends nothing; prints the server's
-//                                             process id and token ("pid=N user=SID system=0|1 admin=0|1")
-//   kvcontrol squat PIPE                      holds the pipe's name as its server: prints "squatting", then
-//                                             "client" and the bytes each client sent before it hung up
+//   kvcontrol watch NAME MILLISECONDS         prints each status change until stopped or the time
+//   is up kvcontrol sleep                           prints "sleeping", then sleeps until Ctrl+C or
+//   killed (keeps a Wine prefix alive) kvcontrol pipe-server PIPE                connects to the
+//   pipe, sends nothing; prints the server's
+//                                             process id and token ("pid=N user=SID system=0|1
+//                                             admin=0|1")
+//   kvcontrol squat PIPE                      holds the pipe's name as its server: prints
+//   "squatting", then
+//                                             "client" and the bytes each client sent before it
+//                                             hung up
 //
 // Status lines read "state=N accepted=0xN checkpoint=N waithint=N exit=0xN specific=N". The exit
 // status is 0 when the call succeeded, else the Win32 error, 2 for a wrong command line.
@@ -32,8 +36,8 @@ DWORD AccessFor(DWORD code) {
 
 void PrintStatus(const SERVICE_STATUS& status) {
   std::printf("state=%lu accepted=0x%lx checkpoint=%lu waithint=%lu exit=0x%lx specific=%lu\n",
-              status.dwCurrentState, status.dwControlsAccepted, status.dwCheckPoint, status.dwWaitHint,
-              status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
+              status.dwCurrentState, status.dwControlsAccepted, status.dwCheckPoint,
+              status.dwWaitHint, status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
   std::fflush(stdout);
 }
 
@@ -108,7 +112,8 @@ int Watch(const wchar_t* name, DWORD milliseconds) {
         break;
       }
       if (!any || std::memcmp(&status, &last, sizeof(status)) != 0) PrintStatus(status);
-      bool stoppedAfterStart = any && status.dwCurrentState == SERVICE_STOPPED && last.dwCurrentState != SERVICE_STOPPED;
+      bool stoppedAfterStart =
+          any && status.dwCurrentState == SERVICE_STOPPED && last.dwCurrentState != SERVICE_STOPPED;
       last = status;
       any = true;
       if (stoppedAfterStart) break;
@@ -137,13 +142,15 @@ int PipeServer(const wchar_t* pipeName) {
 
 // A process of whoever runs it that takes a pipe name before its owner does.
 int Squat(const wchar_t* pipeName) {
-  HANDLE pipe = CreateNamedPipeW(pipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  HANDLE pipe =
+      CreateNamedPipeW(pipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return Failed("CreateNamedPipe");
   std::printf("squatting\n");
   std::fflush(stdout);
   for (;;) {
-    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return Failed("ConnectNamedPipe");
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+      return Failed("ConnectNamedPipe");
     DWORD total = 0, got = 0;
     char buffer[4096];
     while (ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) total += got;
@@ -182,7 +189,8 @@ int wmain(int argc, wchar_t** argv) {
     return Watch(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 0)));
   }
   if (std::wcscmp(verb, L"control") == 0 && (argc == 4 || argc == 5)) {
-    return Control(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 0)), argc == 5 ? argv[4] : nullptr);
+    return Control(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 0)),
+                   argc == 5 ? argv[4] : nullptr);
   }
   return Usage();
 }

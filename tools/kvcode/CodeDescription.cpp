@@ -19,12 +19,9 @@ struct ExceptionName {
 
 // The exception codes a crashing process ends with on Windows (its exit code after the filter).
 constexpr ExceptionName kExceptions[] = {
-    {0x80000003, "EXCEPTION_BREAKPOINT"},
-    {0xC0000005, "EXCEPTION_ACCESS_VIOLATION"},
-    {0xC000001D, "EXCEPTION_ILLEGAL_INSTRUCTION"},
-    {0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
-    {0xC00000FD, "EXCEPTION_STACK_OVERFLOW"},
-    {0xC0000374, "STATUS_HEAP_CORRUPTION"},
+    {0x80000003, "EXCEPTION_BREAKPOINT"},          {0xC0000005, "EXCEPTION_ACCESS_VIOLATION"},
+    {0xC000001D, "EXCEPTION_ILLEGAL_INSTRUCTION"}, {0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+    {0xC00000FD, "EXCEPTION_STACK_OVERFLOW"},      {0xC0000374, "STATUS_HEAP_CORRUPTION"},
     {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
 };
 
@@ -50,7 +47,8 @@ const char* ModuleNameOf(std::uint32_t module) {
 
 const ErrorNumber* FindNumber(std::uint32_t module, std::uint32_t number) {
   for (std::size_t i = 0; i < kErrorNumberCount; ++i) {
-    if (kErrorNumbers[i].module == module && kErrorNumbers[i].number == number) return &kErrorNumbers[i];
+    if (kErrorNumbers[i].module == module && kErrorNumbers[i].number == number)
+      return &kErrorNumbers[i];
   }
   return nullptr;
 }
@@ -107,13 +105,15 @@ std::string DescribeCode(std::uint32_t code) {
   if (code == 0) return "0: success\n";
   if (code <= 0xFFF) return Format("%u (0x%X): ", code, code) + Win32Line("", code);
   if (const char* exception = ExceptionNameOf(code)) {
-    return Format("0x%08X: exception code %s: the process crashed (see dump6.dmp beside the executable)\n", code,
-                  exception);
+    return Format(
+        "0x%08X: exception code %s: the process crashed (see dump6.dmp beside the executable)\n",
+        code, exception);
   }
   if ((code & kHresultWin32Mask) == kHresultWin32) {
     return Format("0x%08X: HRESULT of a ", code) + Win32Line("", code & 0xFFFF);
   }
-  return Format("0x%08X: no module has the id 0x%02X; read as a result code:\n", code, ModuleOf(code)) +
+  return Format("0x%08X: no module has the id 0x%02X; read as a result code:\n", code,
+                ModuleOf(code)) +
          DescribeFields(code, "(unknown)");
 }
 

@@ -15,8 +15,8 @@ Result Done(long long value, std::string out, DWORD error) {
 std::wstring PathOf(const wchar_t* name) { return g_directory + name; }
 
 HANDLE OpenFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition) {
-  return CreateFileW(PathOf(name).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+  return CreateFileW(PathOf(name).c_str(), access, share, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 void WriteWhole(const wchar_t* name, const char* bytes) {
@@ -40,7 +40,8 @@ std::string ReadWhole(const wchar_t* name) {
 Result ToWide(UINT codePage, DWORD flags, const char* text, int length, int capacity) {
   wchar_t buffer[16];
   for (wchar_t& unit : buffer) unit = L'#';
-  int result = MultiByteToWideChar(codePage, flags, text, length, capacity > 0 ? buffer : nullptr, capacity);
+  int result =
+      MultiByteToWideChar(codePage, flags, text, length, capacity > 0 ? buffer : nullptr, capacity);
   DWORD error = GetLastError();
   return Done(result, Wide(buffer, capacity > 0 ? static_cast<size_t>(capacity) : 0), error);
 }
@@ -48,8 +49,8 @@ Result ToWide(UINT codePage, DWORD flags, const char* text, int length, int capa
 Result ToBytes(UINT codePage, DWORD flags, const wchar_t* text, int length, int capacity) {
   char buffer[16];
   memset(buffer, '#', sizeof buffer);
-  int result = WideCharToMultiByte(codePage, flags, text, length, capacity > 0 ? buffer : nullptr, capacity,
-                                   nullptr, nullptr);
+  int result = WideCharToMultiByte(codePage, flags, text, length, capacity > 0 ? buffer : nullptr,
+                                   capacity, nullptr, nullptr);
   DWORD error = GetLastError();
   return Done(result, Bytes(buffer, capacity > 0 ? static_cast<size_t>(capacity) : 0), error);
 }
@@ -59,7 +60,8 @@ const wchar_t kLoneSurrogate[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
 Result ReadProfile(const wchar_t* section, const wchar_t* key, const wchar_t* file, DWORD size) {
   wchar_t buffer[32];
   for (wchar_t& unit : buffer) unit = L'#';
-  DWORD result = GetPrivateProfileStringW(section, key, L"dflt", buffer, size, PathOf(file).c_str());
+  DWORD result =
+      GetPrivateProfileStringW(section, key, L"dflt", buffer, size, PathOf(file).c_str());
   DWORD error = GetLastError();
   return Done(result, Wide(buffer, size), error);
 }
@@ -101,10 +103,12 @@ const std::vector<Case>& CodePageCases() {
       {"mb.minus2", [] { return ToWide(CP_UTF8, 0, "ab", -2, 4); }},
       {"mb.zero-length", [] { return ToWide(CP_UTF8, 0, "ab", 0, 4); }},
       {"mb.ill-formed", [] { return ToWide(CP_UTF8, 0, "a\xC3", 2, 4); }},
-      {"mb.ill-formed.err-flag", [] { return ToWide(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xC3", 2, 4); }},
+      {"mb.ill-formed.err-flag",
+       [] { return ToWide(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xC3", 2, 4); }},
       {"mb.utf8.precomposed", [] { return ToWide(CP_UTF8, MB_PRECOMPOSED, "a", -1, 4); }},
       {"mb.acp.precomposed", [] { return ToWide(CP_ACP, MB_PRECOMPOSED, "a", -1, 4); }},
-      {"mb.acp.precomposed-composite", [] { return ToWide(CP_ACP, MB_PRECOMPOSED | MB_COMPOSITE, "a", -1, 4); }},
+      {"mb.acp.precomposed-composite",
+       [] { return ToWide(CP_ACP, MB_PRECOMPOSED | MB_COMPOSITE, "a", -1, 4); }},
       {"mb.cp1252", [] { return ToWide(1252, 0, "a", -1, 4); }},
       {"mb.cp-unknown", [] { return ToWide(12345, 0, "a", -1, 4); }},
       {"wc.size", [] { return ToBytes(CP_UTF8, 0, L"a\u00e9", -1, 0); }},
@@ -113,7 +117,8 @@ const std::vector<Case>& CodePageCases() {
       {"wc.small.whole-char", [] { return ToBytes(CP_UTF8, 0, L"a\u00e9b", 3, 3); }},
       {"wc.minus5", [] { return ToBytes(CP_UTF8, 0, L"ab", -5, 4); }},
       {"wc.surrogate", [] { return ToBytes(CP_UTF8, 0, kLoneSurrogate, 3, 8); }},
-      {"wc.surrogate.err-flag", [] { return ToBytes(CP_UTF8, WC_ERR_INVALID_CHARS, kLoneSurrogate, 3, 8); }},
+      {"wc.surrogate.err-flag",
+       [] { return ToBytes(CP_UTF8, WC_ERR_INVALID_CHARS, kLoneSurrogate, 3, 8); }},
       {"wc.acp.err-flag", [] { return ToBytes(CP_ACP, WC_ERR_INVALID_CHARS, L"a", 1, 8); }},
       {"wc.utf8.used-default",
        [] {
@@ -129,25 +134,36 @@ const std::vector<Case>& CodePageCases() {
 const std::vector<Case>& ProfileCases() {
   static const std::vector<Case> cases = {
       {"profile.write.null-file",
-       [] { return Result{WritePrivateProfileStringW(L"KvProbe", L"k", L"v", nullptr), ""}; }},
-      {"profile.write.empty-file", [] { return Result{WritePrivateProfileStringW(L"A", L"k", L"v", L""), ""}; }},
+       [] {
+         return Result{WritePrivateProfileStringW(L"KvProbe", L"k", L"v", nullptr), ""};
+       }},
+      {"profile.write.empty-file",
+       [] {
+         return Result{WritePrivateProfileStringW(L"A", L"k", L"v", L""), ""};
+       }},
       {"profile.write.null-section",
-       [] { return Result{WritePrivateProfileStringW(nullptr, L"k", L"v", PathOf(L"p0.ini").c_str()), ""}; }},
+       [] {
+         return Result{WritePrivateProfileStringW(nullptr, L"k", L"v", PathOf(L"p0.ini").c_str()),
+                       ""};
+       }},
       {"profile.write.new",
        [] {
-         BOOL done = WritePrivateProfileStringW(L"Install", L"Service", L"-5", PathOf(L"p1.ini").c_str());
+         BOOL done =
+             WritePrivateProfileStringW(L"Install", L"Service", L"-5", PathOf(L"p1.ini").c_str());
          DWORD error = GetLastError();
          return Done(done, ReadWhole(L"p1.ini"), error);
        }},
       {"profile.delete-key.missing-file",
        [] {
-         BOOL done = WritePrivateProfileStringW(L"Install", L"Service", nullptr, PathOf(L"p2.ini").c_str());
+         BOOL done =
+             WritePrivateProfileStringW(L"Install", L"Service", nullptr, PathOf(L"p2.ini").c_str());
          DWORD error = GetLastError();
          return Done(done, ReadWhole(L"p2.ini"), error);
        }},
       {"profile.delete-section.missing-file",
        [] {
-         BOOL done = WritePrivateProfileStringW(L"Install", nullptr, nullptr, PathOf(L"p3.ini").c_str());
+         BOOL done =
+             WritePrivateProfileStringW(L"Install", nullptr, nullptr, PathOf(L"p3.ini").c_str());
          DWORD error = GetLastError();
          return Done(done, ReadWhole(L"p3.ini"), error);
        }},
@@ -170,7 +186,10 @@ const std::vector<Case>& ProfileCases() {
       {"profile.read.cut", [] { return ReadProfile(L"A", L"k", L"p4.ini", 2); }},
       {"profile.read.sections", [] { return ReadProfile(nullptr, nullptr, L"p4.ini", 12); }},
       {"profile.write.holder-shares-rw",
-       [] { return ProfileAgainstHolder(L"s1.ini", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true); }},
+       [] {
+         return ProfileAgainstHolder(L"s1.ini", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     true);
+       }},
       {"profile.write.holder-shares-read",
        [] { return ProfileAgainstHolder(L"s2.ini", GENERIC_READ, FILE_SHARE_READ, true); }},
       {"profile.read.holder-shares-none",
@@ -190,7 +209,11 @@ const std::vector<Case>& FileCases() {
          CloseHandle(file);
          return Done(file != INVALID_HANDLE_VALUE, "", error);
        }},
-      {"file.create-new.exists", [] { return Result{OpenFile(L"f1.bin", GENERIC_WRITE, 0, CREATE_NEW) != INVALID_HANDLE_VALUE, ""}; }},
+      {"file.create-new.exists",
+       [] {
+         return Result{OpenFile(L"f1.bin", GENERIC_WRITE, 0, CREATE_NEW) != INVALID_HANDLE_VALUE,
+                       ""};
+       }},
       {"file.open-always.exists",
        [] {
          HANDLE file = OpenFile(L"f1.bin", GENERIC_READ, FILE_SHARE_READ, OPEN_ALWAYS);
@@ -198,24 +221,55 @@ const std::vector<Case>& FileCases() {
          CloseHandle(file);
          return Done(file != INVALID_HANDLE_VALUE, "", error);
        }},
-      {"file.open-existing.missing", [] { return Result{OpenFile(L"none.bin", GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE, ""}; }},
+      {"file.open-existing.missing",
+       [] {
+         return Result{
+             OpenFile(L"none.bin", GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE, ""};
+       }},
       {"file.missing-directory",
        [] {
          std::wstring name = std::wstring(L"nodir") + kvPathSeparator + L"x.bin";
-         return Result{OpenFile(name.c_str(), GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE, ""};
+         return Result{
+             OpenFile(name.c_str(), GENERIC_READ, 0, OPEN_EXISTING) != INVALID_HANDLE_VALUE, ""};
        }},
-      {"file.truncate-existing.read-only", [] { return Result{OpenFile(L"f1.bin", GENERIC_READ, 0, TRUNCATE_EXISTING) != INVALID_HANDLE_VALUE, ""}; }},
-      {"file.share.read-read", [] { return SecondOpen(L"f2.bin", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ); }},
-      {"file.share.read-none", [] { return SecondOpen(L"f3.bin", GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE); }},
-      {"file.share.writer-after-read-share", [] { return SecondOpen(L"f4.bin", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE); }},
-      {"file.share.second-denies-first", [] { return SecondOpen(L"f5.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ, FILE_SHARE_READ); }},
-      {"file.share.no-access-first", [] { return SecondOpen(L"f6.bin", 0, 0, GENERIC_READ | GENERIC_WRITE, 0); }},
-      {"file.share.all", [] { return SecondOpen(L"f7.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE); }},
+      {"file.truncate-existing.read-only",
+       [] {
+         return Result{
+             OpenFile(L"f1.bin", GENERIC_READ, 0, TRUNCATE_EXISTING) != INVALID_HANDLE_VALUE, ""};
+       }},
+      {"file.share.read-read",
+       [] {
+         return SecondOpen(L"f2.bin", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ);
+       }},
+      {"file.share.read-none",
+       [] {
+         return SecondOpen(L"f3.bin", GENERIC_READ, 0, GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE);
+       }},
+      {"file.share.writer-after-read-share",
+       [] {
+         return SecondOpen(L"f4.bin", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE);
+       }},
+      {"file.share.second-denies-first",
+       [] {
+         return SecondOpen(L"f5.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           GENERIC_READ, FILE_SHARE_READ);
+       }},
+      {"file.share.no-access-first",
+       [] { return SecondOpen(L"f6.bin", 0, 0, GENERIC_READ | GENERIC_WRITE, 0); }},
+      {"file.share.all",
+       [] {
+         return SecondOpen(L"f7.bin", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE);
+       }},
       {"file.create-always.refused-keeps-bytes",
        [] {
          WriteWhole(L"f8.bin", "keep");
          HANDLE holder = OpenFile(L"f8.bin", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
-         HANDLE file = OpenFile(L"f8.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS);
+         HANDLE file =
+             OpenFile(L"f8.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS);
          DWORD error = GetLastError();
          if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
          CloseHandle(holder);

@@ -13,12 +13,15 @@ Result Done(long long value, std::string out, DWORD error) {
   return Result{value, std::move(out)};
 }
 
-SC_HANDLE Manager(DWORD access = SC_MANAGER_ALL_ACCESS) { return OpenSCManagerW(nullptr, nullptr, access); }
+SC_HANDLE Manager(DWORD access = SC_MANAGER_ALL_ACCESS) {
+  return OpenSCManagerW(nullptr, nullptr, access);
+}
 
 SC_HANDLE Create(SC_HANDLE manager, const wchar_t* name, DWORD type, DWORD start) {
   std::wstring image = g_directory + L"none.exe";
-  return CreateServiceW(manager, name, nullptr, SERVICE_ALL_ACCESS, type, start, SERVICE_ERROR_NORMAL,
-                        image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  return CreateServiceW(manager, name, nullptr, SERVICE_ALL_ACCESS, type, start,
+                        SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr,
+                        nullptr);
 }
 
 // CreateServiceW's answer for the type and start type; a service it makes is removed at once.
@@ -37,8 +40,10 @@ Result CreateWith(DWORD type, DWORD start) {
 std::string StatusText(const SERVICE_STATUS& status) {
   char text[96];
   snprintf(text, sizeof text, "type=%lx,state=%lu,exit=%lu,checkpoint=%lu,hint=%lu",
-           static_cast<unsigned long>(status.dwServiceType), static_cast<unsigned long>(status.dwCurrentState),
-           static_cast<unsigned long>(status.dwWin32ExitCode), static_cast<unsigned long>(status.dwCheckPoint),
+           static_cast<unsigned long>(status.dwServiceType),
+           static_cast<unsigned long>(status.dwCurrentState),
+           static_cast<unsigned long>(status.dwWin32ExitCode),
+           static_cast<unsigned long>(status.dwCheckPoint),
            static_cast<unsigned long>(status.dwWaitHint));
   return text;
 }
@@ -46,7 +51,8 @@ std::string StatusText(const SERVICE_STATUS& status) {
 // The call's answer through a handle to the probe's service opened with just these rights.
 Result WithRights(DWORD rights, BOOL (*call)(SC_HANDLE)) {
   SC_HANDLE manager = Manager();
-  SC_HANDLE created = Create(manager, L"KvProbeRights", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+  SC_HANDLE created =
+      Create(manager, L"KvProbeRights", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
   SC_HANDLE service = OpenServiceW(manager, L"KvProbeRights", rights);
   SetLastError(16962);
   BOOL result = call(service);
@@ -64,30 +70,47 @@ Result WithRights(DWORD rights, BOOL (*call)(SC_HANDLE)) {
 
 const std::vector<Case>& ServiceCases() {
   static const std::vector<Case> cases = {
-      {"scm.open.active", [] {
+      {"scm.open.active",
+       [] {
          SC_HANDLE manager = OpenSCManagerW(nullptr, L"ServicesActive", SC_MANAGER_CONNECT);
          DWORD error = GetLastError();
          if (manager != nullptr) CloseServiceHandle(manager);
          return Done(manager != nullptr, "", error);
        }},
-      {"scm.open.failed-db", [] { return Result{OpenSCManagerW(nullptr, L"ServicesFailed", SC_MANAGER_CONNECT) != nullptr, ""}; }},
-      {"scm.open.unknown-db", [] { return Result{OpenSCManagerW(nullptr, L"Elsewhere", SC_MANAGER_CONNECT) != nullptr, ""}; }},
-      {"scm.create.connect-only", [] {
+      {"scm.open.failed-db",
+       [] {
+         return Result{OpenSCManagerW(nullptr, L"ServicesFailed", SC_MANAGER_CONNECT) != nullptr,
+                       ""};
+       }},
+      {"scm.open.unknown-db",
+       [] {
+         return Result{OpenSCManagerW(nullptr, L"Elsewhere", SC_MANAGER_CONNECT) != nullptr, ""};
+       }},
+      {"scm.create.connect-only",
+       [] {
          SC_HANDLE manager = Manager(SC_MANAGER_CONNECT);
          SetLastError(16962);
-         SC_HANDLE service = CreateServiceW(manager, L"", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+         SC_HANDLE service =
+             CreateServiceW(manager, L"", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr);
          DWORD error = GetLastError();
          CloseServiceHandle(manager);
          return Done(service != nullptr, "", error);
        }},
-      {"scm.create.boot-start", [] { return CreateWith(SERVICE_WIN32_OWN_PROCESS, SERVICE_BOOT_START); }},
-      {"scm.create.system-start", [] { return CreateWith(SERVICE_WIN32_OWN_PROCESS, SERVICE_SYSTEM_START); }},
-      {"scm.create.interactive-own", [] { return CreateWith(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_DEMAND_START); }},
+      {"scm.create.boot-start",
+       [] { return CreateWith(SERVICE_WIN32_OWN_PROCESS, SERVICE_BOOT_START); }},
+      {"scm.create.system-start",
+       [] { return CreateWith(SERVICE_WIN32_OWN_PROCESS, SERVICE_SYSTEM_START); }},
+      {"scm.create.interactive-own",
+       [] {
+         return CreateWith(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
+                           SERVICE_DEMAND_START);
+       }},
       {"scm.create.bad-start-type", [] { return CreateWith(SERVICE_WIN32_OWN_PROCESS, 7); }},
       {"scm.create.auto", [] { return CreateWith(SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START); }},
-      {"scm.open.missing", [] {
+      {"scm.open.missing",
+       [] {
          SC_HANDLE manager = Manager();
          SetLastError(16962);
          SC_HANDLE service = OpenServiceW(manager, L"KvProbeMissing", SERVICE_QUERY_STATUS);
@@ -95,30 +118,42 @@ const std::vector<Case>& ServiceCases() {
          CloseServiceHandle(manager);
          return Done(service != nullptr, "", error);
        }},
-      {"scm.rights.delete-without-delete", [] { return WithRights(SERVICE_QUERY_STATUS, [](SC_HANDLE s) { return DeleteService(s); }); }},
-      {"scm.rights.query-without-query", [] {
+      {"scm.rights.delete-without-delete",
+       [] {
+         return WithRights(SERVICE_QUERY_STATUS, [](SC_HANDLE s) { return DeleteService(s); });
+       }},
+      {"scm.rights.query-without-query",
+       [] {
          return WithRights(SERVICE_START, [](SC_HANDLE s) {
            SERVICE_STATUS status{};
            return QueryServiceStatus(s, &status);
          });
        }},
-      {"scm.rights.start-without-start", [] { return WithRights(SERVICE_QUERY_STATUS, [](SC_HANDLE s) { return StartServiceW(s, 0, nullptr); }); }},
-      {"scm.rights.stop-without-stop", [] {
+      {"scm.rights.start-without-start",
+       [] {
+         return WithRights(SERVICE_QUERY_STATUS,
+                           [](SC_HANDLE s) { return StartServiceW(s, 0, nullptr); });
+       }},
+      {"scm.rights.stop-without-stop",
+       [] {
          return WithRights(SERVICE_QUERY_STATUS, [](SC_HANDLE s) {
            SERVICE_STATUS status{};
            return ControlService(s, SERVICE_CONTROL_STOP, &status);
          });
        }},
-      {"scm.rights.config-without-change", [] {
+      {"scm.rights.config-without-change",
+       [] {
          return WithRights(SERVICE_QUERY_STATUS, [](SC_HANDLE s) {
            wchar_t text[] = L"d";
            SERVICE_DESCRIPTIONW description{text};
            return ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &description);
          });
        }},
-      {"scm.query.never-started", [] {
+      {"scm.query.never-started",
+       [] {
          SC_HANDLE manager = Manager();
-         SC_HANDLE service = Create(manager, L"KvProbeQuery", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+         SC_HANDLE service =
+             Create(manager, L"KvProbeQuery", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
          SERVICE_STATUS status{};
          SetLastError(16962);
          BOOL result = QueryServiceStatus(service, &status);
@@ -128,9 +163,11 @@ const std::vector<Case>& ServiceCases() {
          CloseServiceHandle(manager);
          return Done(result, StatusText(status), error);
        }},
-      {"scm.control.stopped", [] {
+      {"scm.control.stopped",
+       [] {
          SC_HANDLE manager = Manager();
-         SC_HANDLE service = Create(manager, L"KvProbeControl", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+         SC_HANDLE service =
+             Create(manager, L"KvProbeControl", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
          SERVICE_STATUS status{};
          SetLastError(16962);
          BOOL result = ControlService(service, SERVICE_CONTROL_STOP, &status);
@@ -140,9 +177,11 @@ const std::vector<Case>& ServiceCases() {
          CloseServiceHandle(manager);
          return Done(result, StatusText(status), error);
        }},
-      {"scm.start.missing-image", [] {
+      {"scm.start.missing-image",
+       [] {
          SC_HANDLE manager = Manager();
-         SC_HANDLE service = Create(manager, L"KvProbeStart", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+         SC_HANDLE service =
+             Create(manager, L"KvProbeStart", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
          SetLastError(16962);
          BOOL result = StartServiceW(service, 0, nullptr);
          DWORD error = GetLastError();
@@ -151,23 +190,28 @@ const std::vector<Case>& ServiceCases() {
          CloseServiceHandle(manager);
          return Done(result, "", error);
        }},
-      {"scm.failure-actions.round-trip", [] {
+      {"scm.failure-actions.round-trip",
+       [] {
          SC_HANDLE manager = Manager();
-         SC_HANDLE service = Create(manager, L"KvProbeFailure", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+         SC_HANDLE service =
+             Create(manager, L"KvProbeFailure", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
          SC_ACTION actions[2] = {{SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
          SERVICE_FAILURE_ACTIONSW failure{86400, nullptr, nullptr, 2, actions};
          BOOL changed = ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
          BYTE buffer[256];
          DWORD needed = 0;
          SetLastError(16962);
-         BOOL queried = QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer, &needed);
+         BOOL queried = QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer,
+                                             sizeof buffer, &needed);
          DWORD error = GetLastError();
          std::string out = "changed=" + std::to_string(changed);
          if (queried) {
            const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer);
-           out += ",reset=" + std::to_string(info->dwResetPeriod) + ",count=" + std::to_string(info->cActions);
+           out += ",reset=" + std::to_string(info->dwResetPeriod) +
+                  ",count=" + std::to_string(info->cActions);
            for (DWORD i = 0; i < info->cActions; ++i) {
-             out += "," + std::to_string(info->lpsaActions[i].Type) + "/" + std::to_string(info->lpsaActions[i].Delay);
+             out += "," + std::to_string(info->lpsaActions[i].Type) + "/" +
+                    std::to_string(info->lpsaActions[i].Delay);
            }
          }
          DeleteService(service);
@@ -175,18 +219,22 @@ const std::vector<Case>& ServiceCases() {
          CloseServiceHandle(manager);
          return Done(queried, out, error);
        }},
-      {"scm.delete.pending-while-open", [] {
+      {"scm.delete.pending-while-open",
+       [] {
          SC_HANDLE manager = Manager();
-         SC_HANDLE service = Create(manager, L"KvProbeDelete", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+         SC_HANDLE service =
+             Create(manager, L"KvProbeDelete", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
          SC_HANDLE second = OpenServiceW(manager, L"KvProbeDelete", SERVICE_QUERY_STATUS);
          DeleteService(service);
          BOOL again = DeleteService(service);
          DWORD againError = GetLastError();
-         SC_HANDLE recreated = Create(manager, L"KvProbeDelete", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+         SC_HANDLE recreated =
+             Create(manager, L"KvProbeDelete", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
          DWORD recreateError = GetLastError();
          SC_HANDLE reopened = OpenServiceW(manager, L"KvProbeDelete", SERVICE_QUERY_STATUS);
          std::string out = "again=" + std::to_string(again) + "/" + std::to_string(againError) +
-                           ",recreate=" + std::to_string(recreated != nullptr) + "/" + std::to_string(recreateError) +
+                           ",recreate=" + std::to_string(recreated != nullptr) + "/" +
+                           std::to_string(recreateError) +
                            ",reopen=" + std::to_string(reopened != nullptr);
          if (recreated != nullptr) CloseServiceHandle(recreated);
          if (reopened != nullptr) CloseServiceHandle(reopened);

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "framework/CommandPacket.h"
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/Frame.h"
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/Stream.h"
+#include "framework/CommandPacket.h"
 #include "tools/common/ToolHost.h"
 
 namespace {
@@ -50,16 +50,19 @@ std::vector<std::uint8_t> PacketFor(std::uint32_t command) {
   return std::vector<std::uint8_t>(packet.bytes, packet.bytes + kCommandPacketSize);
 }
 
-std::shared_ptr<kv::ipc::PeerConnection> Open(Endpoint endpoint, kv::ipc::PeerConnection::Handler handler) {
+std::shared_ptr<kv::ipc::PeerConnection> Open(Endpoint endpoint,
+                                              kv::ipc::PeerConnection::Handler handler) {
   std::string address;
   std::unique_ptr<kv::ipc::Stream> stream;
   ResultCode result = kv::ipc::ResolveEndpoint(kClientModuleId, endpoint, &address);
   if (!IsFailure(result)) result = kv::ipc::Connect(kClientModuleId, address, &stream);
   if (IsFailure(result)) {
-    std::fprintf(stderr, "relayclient: cannot connect to the %s endpoint (0x%x)\n", kv::ipc::EndpointName(endpoint), result);
+    std::fprintf(stderr, "relayclient: cannot connect to the %s endpoint (0x%x)\n",
+                 kv::ipc::EndpointName(endpoint), result);
     return nullptr;
   }
-  auto connection = std::make_shared<kv::ipc::PeerConnection>(std::move(stream), kClientModuleId, std::move(handler));
+  auto connection = std::make_shared<kv::ipc::PeerConnection>(std::move(stream), kClientModuleId,
+                                                              std::move(handler));
   if (IsFailure(connection->Start())) return nullptr;
   return connection;
 }
@@ -73,11 +76,14 @@ int RunClient(const Options& options) {
   for (int round = 0; round < options.count; ++round) {
     for (const auto& message : options.messages) {
       std::uint32_t replySize = static_cast<std::uint32_t>(reply.size());
-      ResultCode result = connection->Call(message.data(), static_cast<std::uint32_t>(message.size()), reply.data(), &replySize);
+      ResultCode result = connection->Call(
+          message.data(), static_cast<std::uint32_t>(message.size()), reply.data(), &replySize);
       if (IsFailure(result)) outcome = 1;
       std::lock_guard<std::mutex> lock(g_output);
       std::printf("result=0x%x bytes=%u", result, replySize);
-      if (options.show) std::printf(" text=%.*s", static_cast<int>(replySize), reinterpret_cast<const char*>(reply.data()));
+      if (options.show)
+        std::printf(" text=%.*s", static_cast<int>(replySize),
+                    reinterpret_cast<const char*>(reply.data()));
       std::printf("\n");
     }
   }
@@ -86,13 +92,15 @@ int RunClient(const Options& options) {
 
 int Serve(const Options& options) {
   kv::tools::CatchSignals();  // before the connection's threads start
-  auto connection = Open(options.endpoint, [&](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize) {
+  auto connection = Open(options.endpoint, [&](const std::uint8_t* data, std::uint32_t size,
+                                               std::uint8_t* reply, std::uint32_t* replySize) {
     std::uint32_t copied = size < *replySize ? size : *replySize;
     std::memcpy(reply, data, copied);
     *replySize = copied;
     std::lock_guard<std::mutex> lock(g_output);
     std::printf("request bytes=%u", size);
-    if (options.show) std::printf(" text=%.*s", static_cast<int>(size), reinterpret_cast<const char*>(data));
+    if (options.show)
+      std::printf(" text=%.*s", static_cast<int>(size), reinterpret_cast<const char*>(data));
     std::printf("\n");
     std::fflush(stdout);
     return ResultCode{0};
@@ -120,16 +128,21 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->serve = true;
     } else if (arg == "--endpoint" && hasValue) {
       std::string name = argv[++i];
-      if (name == "transmit") options->endpoint = Endpoint::Transmit;
-      else if (name == "dispatch") options->endpoint = Endpoint::Dispatch;
-      else if (name == "worker") options->endpoint = Endpoint::Worker;
-      else return false;
+      if (name == "transmit")
+        options->endpoint = Endpoint::Transmit;
+      else if (name == "dispatch")
+        options->endpoint = Endpoint::Dispatch;
+      else if (name == "worker")
+        options->endpoint = Endpoint::Worker;
+      else
+        return false;
     } else if (arg == "--clients" && hasValue) {
       options->clients = std::atoi(argv[++i]);
     } else if (arg == "--count" && hasValue) {
       options->count = std::atoi(argv[++i]);
     } else if (arg == "--packet" && hasValue) {
-      options->messages.push_back(PacketFor(static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0))));
+      options->messages.push_back(
+          PacketFor(static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 0))));
     } else if (arg == "--dir" && hasValue) {
       kv::tools::SetEnvironment("KV_IPC_DIR", argv[++i]);
     } else if (arg.rfind("--", 0) == 0) {
@@ -138,7 +151,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->messages.emplace_back(arg.begin(), arg.end());
     }
   }
-  return options->clients > 0 && options->count > 0 && (options->serve || !options->messages.empty());
+  return options->clients > 0 && options->count > 0 &&
+         (options->serve || !options->messages.empty());
 }
 
 }  // namespace
@@ -146,10 +160,12 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count M]\n"
-                 "                   [--packet COMMAND] [--dir DIR] MESSAGE...\n"
-                 "       relayclient --serve [--endpoint transmit|dispatch] [--show] [--dir DIR]\n");
+    std::fprintf(
+        stderr,
+        "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
+        "M]\n"
+        "                   [--packet COMMAND] [--dir DIR] MESSAGE...\n"
+        "       relayclient --serve [--endpoint transmit|dispatch] [--show] [--dir DIR]\n");
     return 2;
   }
   if (options.serve) return Serve(options);
@@ -161,7 +177,8 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   for (int c = 0; c < options.clients; ++c) {
     clients[static_cast<std::size_t>(c)].join();
-    if (outcomes[static_cast<std::size_t>(c)] > exitCode) exitCode = outcomes[static_cast<std::size_t>(c)];
+    if (outcomes[static_cast<std::size_t>(c)] > exitCode)
+      exitCode = outcomes[static_cast<std::size_t>(c)];
   }
   std::fflush(stdout);
   return exitCode;

@@ -39,7 +39,8 @@ CommandPacketView ReadCommandPacket(const std::uint8_t* data, std::uint32_t size
 
 bool CommandPacketView::Valid() const {
   return received == kPacketSize && magic == kPacketMagic && size == kPacketSize && version == 2 &&
-         reserved1 == 0 && size2 == kPacketSize && size3 == kPacketSize && reserved2 == 0 && bodyZero;
+         reserved1 == 0 && size2 == kPacketSize && size3 == kPacketSize && reserved2 == 0 &&
+         bodyZero;
 }
 
 std::string PacketLine(const CommandPacketView& packet) {

@@ -6,7 +6,8 @@
 //
 // A task runs while --task-running was given and SIGUSR2 has not cleared it (SIGUSR1 sets it
 // again; POSIX only), or while the file "task-running" exists (TaskFlag.h says where). SIGINT or
-// SIGTERM (Ctrl+C or Ctrl+Break on Windows) ends the worker. Every request leaves one line on standard output and in the log file.
+// SIGTERM (Ctrl+C or Ctrl+Break on Windows) ends the worker. Every request leaves one line on
+// standard output and in the log file.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,8 +82,10 @@ class Worker {
   }
 
  private:
-  ResultCode Handle(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize) {
-    kv::worker::Answer answer = kv::worker::AnswerRequest(data, size, TaskRunning(), options_.relayResult);
+  ResultCode Handle(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+                    std::uint32_t* replySize) {
+    kv::worker::Answer answer =
+        kv::worker::AnswerRequest(data, size, TaskRunning(), options_.relayResult);
     std::uint32_t copied = answer.replySize < *replySize ? answer.replySize : *replySize;
     std::memcpy(reply, data, copied);
     *replySize = copied;
@@ -138,9 +141,12 @@ class Worker {
   // Relayed requests that overlap ask for one more link of the group: the agent spreads what it
   // relays over the links, so that many front ends are read and answered side by side rather
   // than through one connection, and a quiet agent keeps the one link it has.
-  ResultCode HandleRelayed(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize) {
-    if (++relayedInFlight_ > 1 && linkCount_.load() < kMaxDispatchLinks && !moreLinks_.exchange(true)) {
-      std::lock_guard<std::mutex> lock(mutex_);  // the connector is waiting or will look at moreLinks_
+  ResultCode HandleRelayed(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+                           std::uint32_t* replySize) {
+    if (++relayedInFlight_ > 1 && linkCount_.load() < kMaxDispatchLinks &&
+        !moreLinks_.exchange(true)) {
+      std::lock_guard<std::mutex> lock(
+          mutex_);  // the connector is waiting or will look at moreLinks_
       changed_.notify_all();
     }
     ResultCode result = Handle(data, size, reply, replySize);
@@ -157,7 +163,9 @@ class Worker {
     }
     auto connection = std::make_shared<kv::ipc::PeerConnection>(
         std::move(stream), WorkerModuleId,
-        [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) { return HandleRelayed(d, s, r, n); });
+        [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+          return HandleRelayed(d, s, r, n);
+        });
     if (IsFailure(connection->Start()) || !connection->Attach(group)) return nullptr;
     return connection;
   }
@@ -177,13 +185,15 @@ class Worker {
   std::string flagFile_;
   std::FILE* log_ = nullptr;
   std::mutex logMutex_;
-  kv::ipc::Server commands_{WorkerModuleId, [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r,
-                                                   std::uint32_t* n) { return Handle(d, s, r, n); }};
+  kv::ipc::Server commands_{WorkerModuleId,
+                            [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r,
+                                   std::uint32_t* n) { return Handle(d, s, r, n); }};
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
   // Random once, so that two workers' groups differ without reading the device on every retry.
-  std::uint64_t nextGroup_ = (std::random_device{}() | std::uint64_t(std::random_device{}()) << 32) | 1;
+  std::uint64_t nextGroup_ =
+      (std::random_device{}() | std::uint64_t(std::random_device{}()) << 32) | 1;
   std::atomic<bool> moreLinks_{false};
   std::atomic<std::size_t> linkCount_{0};
   std::atomic<int> relayedInFlight_{0};
@@ -213,7 +223,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: worker [--log FILE] [--task-running] [--relay-result 0xN] [--dir DIR]\n");
+    std::fprintf(stderr,
+                 "usage: worker [--log FILE] [--task-running] [--relay-result 0xN] [--dir DIR]\n");
     return 2;
   }
   // Signals are taken by the loop below, never by a handler on some IPC thread.

@@ -17,7 +17,10 @@ bool RequestedResult(const std::uint8_t* data, std::uint32_t size, ResultCode* r
   std::uint32_t at = prefix;
   for (; at < size && at < prefix + 8; ++at) {
     char c = static_cast<char>(data[at]);
-    int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int digit = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
     if (digit < 0) break;
     value = (value << 4) | static_cast<ResultCode>(digit);
   }
@@ -42,7 +45,8 @@ ResultCode AnswerPacket(const CommandPacketView& packet, bool taskRunning) {
 
 }  // namespace
 
-Answer AnswerRequest(const std::uint8_t* data, std::uint32_t size, bool taskRunning, ResultCode relayResult) {
+Answer AnswerRequest(const std::uint8_t* data, std::uint32_t size, bool taskRunning,
+                     ResultCode relayResult) {
   Answer answer;
   if (LooksLikePacket(data, size)) {
     CommandPacketView packet = ReadCommandPacket(data, size);

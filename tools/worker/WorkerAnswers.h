@@ -27,6 +27,7 @@ struct Answer {
 };
 
 // Answers one request; for a relayed one the reply bytes are the request's (copied by the caller).
-Answer AnswerRequest(const std::uint8_t* data, std::uint32_t size, bool taskRunning, ResultCode relayResult);
+Answer AnswerRequest(const std::uint8_t* data, std::uint32_t size, bool taskRunning,
+                     ResultCode relayResult);
 
 }  // namespace kv::worker

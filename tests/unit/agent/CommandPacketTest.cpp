@@ -12,11 +12,14 @@ TEST(CommandPacket, BytesForEveryCommand) {
     CommandPacket packet;
     std::memset(packet.bytes, 0xAB, sizeof packet.bytes);
     InitCommandPacket(&packet, command);
-    const unsigned char head[32] = {0x66, 0x63, 0x6D, 0x64, 0x38, 0x01, 0, 0, static_cast<unsigned char>(command), 0, 0, 0,
-                                    0x02, 0x00, 0x00, 0x00, 0x38, 0x01, 0, 0, 0x38, 0x01, 0, 0,
-                                    0, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned char head[32] = {
+        0x66, 0x63, 0x6D, 0x64, 0x38, 0x01, 0,    0,    static_cast<unsigned char>(command),
+        0,    0,    0,    0x02, 0x00, 0x00, 0x00, 0x38, 0x01,
+        0,    0,    0x38, 0x01, 0,    0,    0,    0,    0,
+        0,    0,    0,    0,    0};
     for (int i = 0; i < 32; ++i) EXPECT_EQ(packet.bytes[i], head[i]) << "byte " << i;
-    for (std::size_t i = 32; i < kCommandPacketSize; ++i) ASSERT_EQ(packet.bytes[i], 0) << "byte " << i;
+    for (std::size_t i = 32; i < kCommandPacketSize; ++i)
+      ASSERT_EQ(packet.bytes[i], 0) << "byte " << i;
     EXPECT_EQ(PacketTimeout(packet), 0u);
   }
   static_assert(sizeof(CommandPacket) == 312);

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/CommandPacket.h"
 #include "agent/Service.h"
+#include "framework/CommandPacket.h"
 #include "framework/ComponentLoader.h"
 #include "tests/unit/agent/FakeModules.h"
 
@@ -26,8 +26,10 @@ struct Notification {
 const Notification kNotifications[] = {
     {"logon", &Service::OnLogOn, 6, L"Service::OnLogOn", L"Agent->OnLogOn: LEAVE Ret=0x%x\n"},
     {"logoff", &Service::OnLogOut, 7, L"Service::OnLogOut", L"Agent->OnLogOut: LEAVE Ret=0x%x\n"},
-    {"startup", &Service::OnStartup, 8, L"Service::OnStartup", L"Agent->OnStartup: LEAVE Ret=0x%x\n"},
-    {"shutdown", &Service::OnShutDown, 9, L"Service::OnShutDown", L"Agent->OnShutDown: LEAVE Ret=0x%x\n"},
+    {"startup", &Service::OnStartup, 8, L"Service::OnStartup",
+     L"Agent->OnStartup: LEAVE Ret=0x%x\n"},
+    {"shutdown", &Service::OnShutDown, 9, L"Service::OnShutDown",
+     L"Agent->OnShutDown: LEAVE Ret=0x%x\n"},
 };
 
 std::wstring Format(const wchar_t* format, ResultCode code) {
@@ -80,7 +82,8 @@ TEST_F(Commands, RelayDownSendsNothingAndWritesOnlyTheLeaveLine) {
     fakes.ClearJournal();
     ResultCode code = (service.*n.send)();
     EXPECT_EQ(code & 0xFFFFF, 0x06401u);
-    EXPECT_EQ(fakes.Journal(), std::vector<std::wstring>{L"CodeLog: Write(1, 0x6000) " + Format(n.leave, code)});
+    EXPECT_EQ(fakes.Journal(),
+              std::vector<std::wstring>{L"CodeLog: Write(1, 0x6000) " + Format(n.leave, code)});
   }
   EXPECT_EQ(service.bLoggedOnSent.load(), 0);
   fakes.ClearJournal();
@@ -95,8 +98,11 @@ TEST_F(Commands, FailuresTraceInnermostFirst) {
     std::vector<std::wstring> calls;
   } cases[] = {
       {"open fails", kFailed, 0, {L"Transmit: Open(0, null, null, 0)", L"Transmit: Release()"}},
-      {"send fails", 0, kFailed,
-       {L"Transmit: Open(0, null, null, 0)", L"Transmit: Send(312, same buffer, 312)", L"Transmit: Release()"}},
+      {"send fails",
+       0,
+       kFailed,
+       {L"Transmit: Open(0, null, null, 0)", L"Transmit: Send(312, same buffer, 312)",
+        L"Transmit: Release()"}},
   };
   for (const Case& c : cases) {
     for (const Notification& n : kNotifications) {
@@ -114,7 +120,8 @@ TEST_F(Commands, FailuresTraceInnermostFirst) {
       EXPECT_EQ(calls, c.calls);
       ASSERT_EQ(lines.size(), 3u);
       EXPECT_EQ(lines[0].rfind(L"FUN-->Service::TransmitCmd,LINE-->", 0), 0u) << lines[0];
-      EXPECT_EQ(lines[1].rfind(std::wstring(L"FUN-->") + n.function + L",LINE-->", 0), 0u) << lines[1];
+      EXPECT_EQ(lines[1].rfind(std::wstring(L"FUN-->") + n.function + L",LINE-->", 0), 0u)
+          << lines[1];
       for (const auto& line : {lines[0], lines[1]}) {
         EXPECT_NE(line.find(L"Ret=0x12340450(line:291)\n"), std::wstring::npos) << line;
       }
@@ -187,13 +194,14 @@ TEST_F(Commands, StopEndsTheCommandUnderWayAndSendsNoMore) {
   transmit.holdSends = false;
   startup.join();
   EXPECT_EQ(fakes.Journal("Transmit"),
-            (std::vector<std::wstring>{L"Open(0, null, null, 0)", L"Send(312, same buffer, 312)", L"Close()",
-                                       L"Release()"}));
+            (std::vector<std::wstring>{L"Open(0, null, null, 0)", L"Send(312, same buffer, 312)",
+                                       L"Close()", L"Release()"}));
   fakes.ClearJournal();
   ResultCode code = service.OnLogOut();
   EXPECT_EQ(ModuleOf(code), AgentModuleId);
   EXPECT_EQ(NumberOf(code), static_cast<std::uint32_t>(ErrStopping));
-  EXPECT_EQ(fakes.Journal("Transmit"), (std::vector<std::wstring>{L"Open(0, null, null, 0)", L"Release()"}));
+  EXPECT_EQ(fakes.Journal("Transmit"),
+            (std::vector<std::wstring>{L"Open(0, null, null, 0)", L"Release()"}));
 }
 
 }  // namespace

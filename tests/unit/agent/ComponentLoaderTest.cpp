@@ -34,7 +34,8 @@ TEST_F(ComponentLoader, MissingModuleOrExportTracesTheLoadCode) {
 TEST_F(ComponentLoader, FactoryMustReturnExactlyZero) {
   fakes.Control("Transmit").factoryResult = 0x00001000;  // number 0, yet not 0
   EXPECT_EQ(CreateTransmit(), nullptr);
-  EXPECT_EQ(fakes.LogLines(), std::vector<std::wstring>{L"Failed to Load lib (Err=0x1000) Transmit"});
+  EXPECT_EQ(fakes.LogLines(),
+            std::vector<std::wstring>{L"Failed to Load lib (Err=0x1000) Transmit"});
   EXPECT_EQ(fakes.Control("Transmit").creatorsMade.load(), 0);
 }
 
@@ -50,8 +51,9 @@ TEST_F(ComponentLoader, NullCreatorWithZeroResultIsAFailedFactory) {
     fakes.Control(c.module).creatorFault = FakeCreatorFault::NullCreator;
     fakes.ClearJournal();
     EXPECT_EQ(c.create(), nullptr);
-    EXPECT_EQ(fakes.LogLines(), std::vector<std::wstring>{L"Failed to Load lib (Err=0x0) " +
-                                                          std::wstring(c.module, c.module + strlen(c.module))});
+    EXPECT_EQ(fakes.LogLines(),
+              std::vector<std::wstring>{L"Failed to Load lib (Err=0x0) " +
+                                        std::wstring(c.module, c.module + strlen(c.module))});
   }
   FakeControl& codeLog = fakes.Control("CodeLog");
   codeLog.creatorFault = FakeCreatorFault::NullCreator;
@@ -103,11 +105,36 @@ TEST_F(ComponentLoader, AccessorsAskTheirModuleForTheirId) {
     const char* module;
     bool (*create)();
   } cases[] = {
-      {"Utility", [] { auto* p = CreateProductEx(); if (p) p->Release(); return p != nullptr; }},
-      {"Transmit", [] { auto* p = CreateServiceCtl(); if (p) p->Release(); return p != nullptr; }},
-      {"Transmit", [] { auto* p = CreateTransmit(); if (p) p->Release(); return p != nullptr; }},
-      {"Dispatch", [] { auto* p = CreateDispatch(); if (p) p->Release(); return p != nullptr; }},
-      {"Utility", [] { auto* p = CreateAuthority(); if (p) p->Release(); return p != nullptr; }},
+      {"Utility",
+       [] {
+         auto* p = CreateProductEx();
+         if (p) p->Release();
+         return p != nullptr;
+       }},
+      {"Transmit",
+       [] {
+         auto* p = CreateServiceCtl();
+         if (p) p->Release();
+         return p != nullptr;
+       }},
+      {"Transmit",
+       [] {
+         auto* p = CreateTransmit();
+         if (p) p->Release();
+         return p != nullptr;
+       }},
+      {"Dispatch",
+       [] {
+         auto* p = CreateDispatch();
+         if (p) p->Release();
+         return p != nullptr;
+       }},
+      {"Utility",
+       [] {
+         auto* p = CreateAuthority();
+         if (p) p->Release();
+         return p != nullptr;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.module);

@@ -62,18 +62,71 @@ TEST_F(ControlHandler, ControlTable) {
       {"session logon", 14, 5, 0, NO_ERROR, {kSendCommand}, {L"Agent Accept Logon Event!\n"}, 6},
       {"session logoff", 14, 6, 0, NO_ERROR, {kSendCommand}, {L"Agent Accept Logout Event!\n"}, 7},
       {"session other", 14, 7, 0, NO_ERROR, {}, {L"Agent Accept Event 7!\n"}, -1},
-      {"suspend, task running", 13, 0, 0, ERROR_BUSY, {L"Dispatch: Send(312, same buffer, 312)"},
-       {L"Agent receive the deny suspend Event.\n", L"Agent deny suspend Event!\n"}, 14},
-      {"suspend failed, task running", 13, 2, 0, ERROR_BUSY, {L"Dispatch: Send(312, same buffer, 312)"},
-       {L"Agent receive the deny suspend Event.\n", L"Agent deny suspend Event!\n"}, 14},
-      {"suspend, idle", 13, 0, 0x50450, NO_ERROR, {L"Dispatch: Send(312, same buffer, 312)"},
-       {L"Agent receive the deny suspend Event.\n", L"FUN-->"}, 14},
+      {"suspend, task running",
+       13,
+       0,
+       0,
+       ERROR_BUSY,
+       {L"Dispatch: Send(312, same buffer, 312)"},
+       {L"Agent receive the deny suspend Event.\n", L"Agent deny suspend Event!\n"},
+       14},
+      {"suspend failed, task running",
+       13,
+       2,
+       0,
+       ERROR_BUSY,
+       {L"Dispatch: Send(312, same buffer, 312)"},
+       {L"Agent receive the deny suspend Event.\n", L"Agent deny suspend Event!\n"},
+       14},
+      {"suspend, idle",
+       13,
+       0,
+       0x50450,
+       NO_ERROR,
+       {L"Dispatch: Send(312, same buffer, 312)"},
+       {L"Agent receive the deny suspend Event.\n", L"FUN-->"},
+       14},
       {"resume", 13, 7, 0, NO_ERROR, {}, {}, -1},
-      {"pause", 2, 0, 0, ERROR_CALL_NOT_IMPLEMENTED, {L"Transmit: ReportEvent(1, 106, (null), 0, 0)"}, {}, -1},
-      {"paramchange", 6, 0, 0, ERROR_CALL_NOT_IMPLEMENTED, {L"Transmit: ReportEvent(1, 106, (null), 0, 0)"}, {}, -1},
-      {"user 131", 131, 0, 0, ERROR_CALL_NOT_IMPLEMENTED, {L"Transmit: ReportEvent(1, 106, (null), 0, 0)"}, {}, -1},
-      {"user 255", 255, 0, 0, ERROR_CALL_NOT_IMPLEMENTED, {L"Transmit: ReportEvent(1, 106, (null), 0, 0)"}, {}, -1},
-      {"zero", 0, 0, 0, ERROR_CALL_NOT_IMPLEMENTED, {L"Transmit: ReportEvent(1, 106, (null), 0, 0)"}, {}, -1},
+      {"pause",
+       2,
+       0,
+       0,
+       ERROR_CALL_NOT_IMPLEMENTED,
+       {L"Transmit: ReportEvent(1, 106, (null), 0, 0)"},
+       {},
+       -1},
+      {"paramchange",
+       6,
+       0,
+       0,
+       ERROR_CALL_NOT_IMPLEMENTED,
+       {L"Transmit: ReportEvent(1, 106, (null), 0, 0)"},
+       {},
+       -1},
+      {"user 131",
+       131,
+       0,
+       0,
+       ERROR_CALL_NOT_IMPLEMENTED,
+       {L"Transmit: ReportEvent(1, 106, (null), 0, 0)"},
+       {},
+       -1},
+      {"user 255",
+       255,
+       0,
+       0,
+       ERROR_CALL_NOT_IMPLEMENTED,
+       {L"Transmit: ReportEvent(1, 106, (null), 0, 0)"},
+       {},
+       -1},
+      {"zero",
+       0,
+       0,
+       0,
+       ERROR_CALL_NOT_IMPLEMENTED,
+       {L"Transmit: ReportEvent(1, 106, (null), 0, 0)"},
+       {},
+       -1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -115,7 +168,8 @@ TEST_F(ControlHandler, StopReportsPendingSignalsAndReturnsAtOnce) {
     EXPECT_EQ(service.status.dwControlsAccepted, 0xC5u);
     EXPECT_NE(service.status.dwCheckPoint, 0u);
     std::vector<std::wstring> expected;
-    if (control == SERVICE_CONTROL_SHUTDOWN) expected.push_back(kSendCommand);  // the shutdown command first
+    if (control == SERVICE_CONTROL_SHUTDOWN)
+      expected.push_back(kSendCommand);  // the shutdown command first
     expected.push_back(L"Transmit: ReportEvent(4, 108, (null), 0, 0)");
     EXPECT_EQ(Calls(), expected);
     std::vector<std::wstring> lines = fakes.LogLines();
@@ -129,7 +183,8 @@ TEST_F(ControlHandler, SuspendProceedsWhileTheRelayIsDown) {
   fakes.ClearJournal();
   EXPECT_EQ(Handler(SERVICE_CONTROL_POWEREVENT, PBT_APMQUERYSUSPEND, nullptr, nullptr),
             static_cast<DWORD>(NO_ERROR));
-  for (const auto& line : fakes.LogLines()) EXPECT_EQ(line.find(L"deny suspend Event!"), std::wstring::npos);
+  for (const auto& line : fakes.LogLines())
+    EXPECT_EQ(line.find(L"deny suspend Event!"), std::wstring::npos);
   EXPECT_TRUE(Calls().empty());
 }
 
@@ -142,7 +197,8 @@ TEST_F(ControlHandler, ConsoleShutdownSendsTheCommandAndPassesItOn) {
     SCOPED_TRACE(c.type);
     fakes.ClearJournal();
     EXPECT_EQ(ConsoleCtrlHandler(c.type), FALSE);
-    EXPECT_EQ(Calls(), c.sends ? std::vector<std::wstring>{kSendCommand} : std::vector<std::wstring>{});
+    EXPECT_EQ(Calls(),
+              c.sends ? std::vector<std::wstring>{kSendCommand} : std::vector<std::wstring>{});
     EXPECT_EQ(service.status.dwCurrentState, SERVICE_RUNNING);
   }
 }

@@ -37,7 +37,8 @@ TEST_F(DataRelay, ForwardsTheSameBuffersAndReturnsTheSendResult) {
     std::vector<std::wstring> expected = {L"Dispatch: Send(3, same buffer, 16)"};
     wchar_t text[64];
     _snwprintf_s(text, 64, _TRUNCATE, L"Ret=(0x%x)", c.send);
-    if (c.event) expected.push_back(std::wstring(L"Transmit: ReportEvent(1, 107, ") + text + L", 0, 0)");
+    if (c.event)
+      expected.push_back(std::wstring(L"Transmit: ReportEvent(1, 107, ") + text + L", 0, 0)");
     std::vector<std::wstring> calls;
     for (const auto& entry : fakes.Journal()) {
       if (entry.rfind(L"CodeLog: ", 0) != 0) calls.push_back(entry);
@@ -86,8 +87,8 @@ TEST_F(DataRelay, RepeatedFailuresAreReportedOnceWithTheCountHeldBack) {
     Sleep(1);
   }
   ASSERT_EQ(reports().size(), 3u);
-  EXPECT_EQ(reports().back(),
-            L"ReportEvent(1, 107, Ret=(0x50206), " + std::to_wstring(heldBack) + L" more not reported, 0, 0)");
+  EXPECT_EQ(reports().back(), L"ReportEvent(1, 107, Ret=(0x50206), " + std::to_wstring(heldBack) +
+                                  L" more not reported, 0, 0)");
 }
 
 TEST_F(DataRelay, NullContextCallsNothing) {

@@ -27,7 +27,8 @@ std::string FakePath(const char* variant, const char* module) {
 
 const char* const kModules[] = {KV_MODULE_NAMES};
 
-std::vector<std::wstring> Strip(const std::vector<std::wstring>& entries, const std::wstring& prefix) {
+std::vector<std::wstring> Strip(const std::vector<std::wstring>& entries,
+                                const std::wstring& prefix) {
   std::vector<std::wstring> out;
   for (const auto& entry : entries) {
     if (entry.compare(0, prefix.size(), prefix) == 0) out.push_back(entry.substr(prefix.size()));
@@ -48,7 +49,8 @@ FakeModules::FakeModules() {
     control.isInstalled = control.install = control.uninstall = control.start = control.stop =
         control.openEventLog = control.reportResult = control.openProcessByName = control.open =
             control.close = control.send = 0;
-    control.creatorsMade = control.creatorReleases = control.interfacesMade = control.interfaceReleases = 0;
+    control.creatorsMade = control.creatorReleases = control.interfacesMade =
+        control.interfaceReleases = 0;
     control.lastSentSize = 0;
     control.sendDelayMs = 0;
     control.scribbleReply = false;
@@ -69,14 +71,16 @@ FakeModules::~FakeModules() {
 }
 
 void FakeModules::Use(std::initializer_list<const char*> modules, const char* variant) {
-  for (const auto& entry : std::filesystem::directory_iterator(directory_)) std::filesystem::remove(entry);
+  for (const auto& entry : std::filesystem::directory_iterator(directory_))
+    std::filesystem::remove(entry);
   for (std::string module : modules) {
     std::string from = variant;
     if (auto slash = module.find('/'); slash != std::string::npos) {
       from = module.substr(0, slash);
       module = module.substr(slash + 1);
     }
-    std::filesystem::create_symlink(FakePath(from.c_str(), module.c_str()), directory_ + "/" + module + ".dll");
+    std::filesystem::create_symlink(FakePath(from.c_str(), module.c_str()),
+                                    directory_ + "/" + module + ".dll");
   }
   std::wstring wide(directory_.begin(), directory_.end());
   SetDllDirectoryW(wide.c_str());
@@ -85,7 +89,8 @@ void FakeModules::Use(std::initializer_list<const char*> modules, const char* va
 FakeControl& FakeModules::Control(const char* module) {
   HMODULE handle = LoadLibraryA(FakePath("good", module).c_str());
   if (handle == nullptr) std::abort();
-  auto control = reinterpret_cast<FakeControlFn>(reinterpret_cast<void (*)()>(GetProcAddress(handle, "KvFakeControl")));
+  auto control = reinterpret_cast<FakeControlFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(handle, "KvFakeControl")));
   if (control == nullptr) std::abort();
   return *control();
 }
@@ -96,7 +101,8 @@ std::vector<std::wstring> FakeModules::Journal() const {
 }
 
 std::vector<std::wstring> FakeModules::Journal(const char* module) const {
-  return Strip(Journal(), std::wstring(module, module + std::char_traits<char>::length(module)) + L": ");
+  return Strip(Journal(),
+               std::wstring(module, module + std::char_traits<char>::length(module)) + L": ");
 }
 
 std::vector<std::wstring> FakeModules::LogLines() const {
@@ -109,7 +115,8 @@ void FakeModules::ClearJournal() {
   g_times.clear();
 }
 
-std::optional<FakeModules::Clock::time_point> FakeModules::TimeOf(const std::wstring& entry, int nth) const {
+std::optional<FakeModules::Clock::time_point> FakeModules::TimeOf(const std::wstring& entry,
+                                                                  int nth) const {
   std::lock_guard<std::mutex> hold(g_journalLock);
   for (size_t i = 0; i < g_journal.size(); ++i) {
     if (g_journal[i] == entry && --nth == 0) return g_times[i];

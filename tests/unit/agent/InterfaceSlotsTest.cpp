@@ -52,7 +52,8 @@ TEST(InterfaceSlots, MatchTheModuleAbi) {
 TEST(InterfaceSlots, CreatorDerivesDirectlyFromIKvCreator) {
   static_assert(std::is_base_of_v<IKvCreator, CKvBaseCreator<IService>>);
   static_assert(!std::has_virtual_destructor_v<ILog> && !std::has_virtual_destructor_v<IService> &&
-                !std::has_virtual_destructor_v<ITransmit> && !std::has_virtual_destructor_v<IKvCreator>);
+                !std::has_virtual_destructor_v<ITransmit> &&
+                !std::has_virtual_destructor_v<IKvCreator>);
   static_assert(sizeof(ResultCode) == 4);
   SUCCEED();
 }

@@ -11,9 +11,13 @@ TEST(StripFileName, CutsAfterTheLastSeparator) {
   struct Case {
     const wchar_t* in;
     const wchar_t* out;
-  } cases[] = {{L"C:\\dir\\name.exe", L"C:\\dir\\"}, {L"C:/dir/name.exe", L"C:/dir/"},
-               {L"/opt/kv/bin/KvAgent", L"/opt/kv/bin/"}, {L"C:\\a/b\\c", L"C:\\a/b\\"},
-               {L"name.exe", L""}, {L"", L""}, {L"dir\\", L"dir\\"}};
+  } cases[] = {{L"C:\\dir\\name.exe", L"C:\\dir\\"},
+               {L"C:/dir/name.exe", L"C:/dir/"},
+               {L"/opt/kv/bin/KvAgent", L"/opt/kv/bin/"},
+               {L"C:\\a/b\\c", L"C:\\a/b\\"},
+               {L"name.exe", L""},
+               {L"", L""},
+               {L"dir\\", L"dir\\"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::wstring(c.in).size());
     wchar_t path[260];

@@ -22,15 +22,26 @@ struct PlantedCase {
 };
 
 const PlantedCase kPlantedCases[] = {
-    {"symbolic link to a file", [](const std::string& p, const std::string& t) { ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0); },
+    {"symbolic link to a file",
+     [](const std::string& p, const std::string& t) {
+       ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0);
+     },
      ERROR_CANT_ACCESS_FILE},
-    {"dangling symbolic link", [](const std::string& p, const std::string& t) { ASSERT_EQ(symlink((t + ".new").c_str(), p.c_str()), 0); },
+    {"dangling symbolic link",
+     [](const std::string& p, const std::string& t) {
+       ASSERT_EQ(symlink((t + ".new").c_str(), p.c_str()), 0);
+     },
      ERROR_CANT_ACCESS_FILE},
-    {"FIFO nobody reads", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+    {"FIFO nobody reads",
+     [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
      ERROR_PIPE_NOT_CONNECTED},
-    {"symbolic link to /dev/zero", [](const std::string& p, const std::string&) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+    {"symbolic link to /dev/zero",
+     [](const std::string& p, const std::string&) {
+       ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0);
+     },
      ERROR_CANT_ACCESS_FILE},
-    {"directory", [](const std::string& p, const std::string&) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+    {"directory",
+     [](const std::string& p, const std::string&) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
      ERROR_ACCESS_DENIED},
 };
 
@@ -48,7 +59,8 @@ class PrivateFile : public ::testing::Test {
 TEST_F(PrivateFile, PlantedNamesAreRefused) {
   for (const PlantedCase& c : kPlantedCases) {
     for (DWORD disposition : {DWORD(CREATE_ALWAYS), DWORD(OPEN_ALWAYS)}) {
-      SCOPED_TRACE(std::string(c.name) + (disposition == CREATE_ALWAYS ? ", CREATE_ALWAYS" : ", OPEN_ALWAYS"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (disposition == CREATE_ALWAYS ? ", CREATE_ALWAYS" : ", OPEN_ALWAYS"));
       const std::string path = directory_ + "/dump6.dmp", target = directory_ + "/target";
       std::ofstream(target) << "keep";
       c.plant(path, target);
@@ -68,10 +80,12 @@ TEST_F(PrivateFile, PlantedNamesAreRefused) {
 TEST_F(PrivateFile, FifoWithAReaderIsNoRegularFile) {
   const std::string path = directory_ + "/dump6.dmp";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  HANDLE reader = CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE reader =
+      CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   SetLastError(0);
-  EXPECT_EQ(CreatePrivateFile(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreatePrivateFile(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_FILE_TYPE));
   CloseHandle(reader);
 }
@@ -79,7 +93,8 @@ TEST_F(PrivateFile, FifoWithAReaderIsNoRegularFile) {
 TEST_F(PrivateFile, NewFileIsOwnerOnlyAndAnOldOneIsReplaced) {
   const std::string path = directory_ + "/dump6.dmp";
   const mode_t mask = umask(0);
-  HANDLE file = CreatePrivateFile(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS);
+  HANDLE file =
+      CreatePrivateFile(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS);
   umask(mask);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DWORD written = 0;

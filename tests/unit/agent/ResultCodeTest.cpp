@@ -15,9 +15,9 @@ TEST(ResultCode, FailureTestAndFields) {
     bool failure;
     std::uint32_t line, module, flags, number;
   } cases[] = {
-      {0x00000000, false, 0, 0, 0, 0},       {0x00000400, false, 0, 0, 0x400, 0},
-      {0x000003FF, true, 0, 0, 0, 0x3FF},    {0x10A06002, true, 266, 6, 0, 2},
-      {0x23E06401, true, 574, 6, 0x400, 1},  {0xFFF00000, false, 4095, 0, 0, 0},
+      {0x00000000, false, 0, 0, 0, 0},      {0x00000400, false, 0, 0, 0x400, 0},
+      {0x000003FF, true, 0, 0, 0, 0x3FF},   {0x10A06002, true, 266, 6, 0, 2},
+      {0x23E06401, true, 574, 6, 0x400, 1}, {0xFFF00000, false, 4095, 0, 0, 0},
       {0x10C06100, true, 268, 6, 0, 0x100},
   };
   for (const Case& c : cases) {
@@ -46,7 +46,8 @@ TEST(Trace, FailureLineRendersExactly) {
   TraceFailure(L"wWinMain", 56, 0x10C06100);
   std::vector<std::wstring> log = fakes.Journal("CodeLog");
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], L"Write(1, 0x6000) FUN-->wWinMain,LINE-->56. Err=1063,Ret=0x10c06100(line:268)\n");
+  EXPECT_EQ(log[0],
+            L"Write(1, 0x6000) FUN-->wWinMain,LINE-->56. Err=1063,Ret=0x10c06100(line:268)\n");
 }
 
 TEST(Trace, AssertionWritesOneLineAndGoesOn) {
@@ -85,8 +86,9 @@ TEST(TraceDeathTest, FirstFillReleasesTheCreatorAndKeepsTheLogger) {
         FakeControl& log = fakes.Control("CodeLog");
         ILog* first = GetLogger();
         bool same = first != nullptr && GetLogger() == first;
-        std::fprintf(stderr, "same=%d creators=%d/%d interfaces=%d/%d\n", same ? 1 : 0, log.creatorsMade.load(),
-                     log.creatorReleases.load(), log.interfacesMade.load(), log.interfaceReleases.load());
+        std::fprintf(stderr, "same=%d creators=%d/%d interfaces=%d/%d\n", same ? 1 : 0,
+                     log.creatorsMade.load(), log.creatorReleases.load(), log.interfacesMade.load(),
+                     log.interfaceReleases.load());
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "same=1 creators=1/1 interfaces=1/0");

@@ -90,7 +90,8 @@ TEST_F(RunLoop, StartsRelaysAndStopsInOrder) {
   // Both relay transports are closed side by side, so their Closes come in either order.
   auto closes = std::find(calls.begin(), calls.end(), L"Transmit: Close()");
   ASSERT_NE(closes, calls.end());
-  if (closes != calls.begin() && *(closes - 1) == L"Dispatch: Close()") std::iter_swap(closes, closes - 1);
+  if (closes != calls.begin() && *(closes - 1) == L"Dispatch: Close()")
+    std::iter_swap(closes, closes - 1);
   EXPECT_EQ(calls, (std::vector<std::wstring>{
                        L"Dispatch: Open(1, callback, context, 0)",
                        L"Transmit: Open(1, callback, context, 0)",
@@ -143,11 +144,20 @@ TEST_F(RunLoop, FailedStartTakesDownWhatItHas) {
   } rows[] = {
       {"no Transmit", {"CodeLog", "Dispatch"}, 0, 0, 0x06110, {}},
       {"no Dispatch", {"CodeLog", "Transmit"}, 0, 0, 0x06110, {L"Transmit: Release()"}},
-      {"Dispatch Open fails", {"CodeLog", "Transmit", "Dispatch"}, kFailed, 0, kFailed & 0xFFFFF,
-       {L"Dispatch: Open(1, callback, context, 0)", L"Dispatch: Close()", L"Transmit: Release()", L"Dispatch: Release()"}},
-      {"Transmit Open fails", {"CodeLog", "Transmit", "Dispatch"}, 0, kFailed, kFailed & 0xFFFFF,
-       {L"Dispatch: Open(1, callback, context, 0)", L"Transmit: Open(1, callback, context, 0)", L"Dispatch: Close()",
-        L"Transmit: Release()", L"Dispatch: Release()"}},
+      {"Dispatch Open fails",
+       {"CodeLog", "Transmit", "Dispatch"},
+       kFailed,
+       0,
+       kFailed & 0xFFFFF,
+       {L"Dispatch: Open(1, callback, context, 0)", L"Dispatch: Close()", L"Transmit: Release()",
+        L"Dispatch: Release()"}},
+      {"Transmit Open fails",
+       {"CodeLog", "Transmit", "Dispatch"},
+       0,
+       kFailed,
+       kFailed & 0xFFFFF,
+       {L"Dispatch: Open(1, callback, context, 0)", L"Transmit: Open(1, callback, context, 0)",
+        L"Dispatch: Close()", L"Transmit: Release()", L"Dispatch: Release()"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -219,9 +229,11 @@ TEST_F(RunLoop, LogonSearchRunsOncePerSliceAndSendsOnlyWhenAUserIsFound) {
   auto first = std::find(calls.begin(), calls.end(), kLookup);
   auto second = std::find(first + 1, calls.end(), kLookup);
   ASSERT_NE(second, calls.end());
-  EXPECT_EQ(std::find(first, second, kCommandSent), second) << "a logon went out with nobody logged on";
+  EXPECT_EQ(std::find(first, second, kCommandSent), second)
+      << "a logon went out with nobody logged on";
   EXPECT_EQ(std::count(second, calls.end(), kCommandSent), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), kLookup), 2) << "the search goes on after the logon";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), kLookup), 2)
+      << "the search goes on after the logon";
 
   const long long firstPass = Between(kConnectionReleased, 1, kLookup, 1);
   const long long secondPass = Between(kLookup, 1, kLookup, 2);
@@ -238,7 +250,8 @@ TEST_F(RunLoop, LogonSearchWithoutUtilitySendsNothingButNotificationsStillDo) {
   bool traced = false;
   for (int i = 0; i < 6000 && !traced; ++i) {
     for (const auto& entry : fakes.Journal()) {
-      if (entry.rfind(kUtilityMissing, 0) == 0 && entry.find(L") Utility") != std::wstring::npos) traced = true;
+      if (entry.rfind(kUtilityMissing, 0) == 0 && entry.find(L") Utility") != std::wstring::npos)
+        traced = true;
     }
     if (!traced) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -256,7 +269,8 @@ TEST_F(RunLoop, LogonSearchWithoutUtilitySendsNothingButNotificationsStillDo) {
     }
   }
   ASSERT_TRUE(released && failed);
-  const long long pass = std::chrono::duration_cast<std::chrono::milliseconds>(*failed - *released).count();
+  const long long pass =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*failed - *released).count();
   EXPECT_GE(pass, kSliceAtLeastMs);
   EXPECT_LE(pass, kSliceAtMostMs);
 

@@ -16,8 +16,9 @@ TEST(ServiceMain, FailedHandlerRegistrationReportsOnlyEvent103) {
   fakes.ClearJournal();
   ServiceMain(0, nullptr);
   g_pService = nullptr;
-  EXPECT_EQ(fakes.Journal(), (std::vector<std::wstring>{L"CodeLog: Write(1, 0x6000) Agent->ServiceMain: Entering\n",
-                                                        L"Transmit: ReportEvent(1, 103, (null), 0, 0)"}));
+  EXPECT_EQ(fakes.Journal(),
+            (std::vector<std::wstring>{L"CodeLog: Write(1, 0x6000) Agent->ServiceMain: Entering\n",
+                                       L"Transmit: ReportEvent(1, 103, (null), 0, 0)"}));
   EXPECT_EQ(service.status.dwCheckPoint, 0u);
   EXPECT_EQ(service.hServiceStatus, nullptr);
 }

@@ -45,7 +45,8 @@ class AuthorityTest : public ::testing::Test {
   }
   pid_t Spawn(const std::string& fileName, const std::string& argv0) {
     std::filesystem::path image = dir_ / fileName;
-    std::filesystem::copy_file("/bin/sleep", image, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("/bin/sleep", image,
+                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(image, std::filesystem::perms::owner_all);
     std::string first = argv0.empty() ? image.string() : argv0;
     std::string seconds = "60";

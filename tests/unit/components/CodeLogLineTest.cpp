@@ -31,13 +31,19 @@ const RenderCase kRenderCases[] = {
      },
      "TbAssert:(dwControl == 1),LINE=42,FILE=agent/Service.cpp"},
     {"loader failure",
-     [](ILog* log) { log->Write(1, 0x6000, L"Failed to Load lib (Err=0x%x) %S", 0x10A06002u, "Transmit"); },
+     [](ILog* log) {
+       log->Write(1, 0x6000, L"Failed to Load lib (Err=0x%x) %S", 0x10A06002u, "Transmit");
+     },
      "Failed to Load lib (Err=0x10a06002) Transmit"},
     {"32-bit %lu",
-     [](ILog* log) { log->Write(1, 0x6000, L"Agent->SetStatus: (%lu, %lu)\n", DWORD{4}, DWORD{0xFFFFFFFF}); },
+     [](ILog* log) {
+       log->Write(1, 0x6000, L"Agent->SetStatus: (%lu, %lu)\n", DWORD{4}, DWORD{0xFFFFFFFF});
+     },
      "Agent->SetStatus: (4, 4294967295)"},
     {"flags, width, precision",
-     [](ILog* log) { log->Write(1, 0x6000, L"[%5d|%-5d|%05x|%.2s|%3S|%+d]\n", 42, -7, 0xABu, L"wide", "ab", 3); },
+     [](ILog* log) {
+       log->Write(1, 0x6000, L"[%5d|%-5d|%05x|%.2s|%3S|%+d]\n", 42, -7, 0xABu, L"wide", "ab", 3);
+     },
      "[   42|-7   |000ab|wi| ab|+3]"},
     {"star width and precision",
      [](ILog* log) { log->Write(1, 0x6000, L"[%*d|%-*s|%.*s]\n", 4, 7, 3, L"x", 2, L"abc"); },
@@ -48,17 +54,16 @@ const RenderCase kRenderCases[] = {
                   18446744073709551615ull, 0x12345, 0x1FF);
      },
      "123456789ab -5 18446744073709551615 2345 -1"},
-    {"percent and unknown conversion",
-     [](ILog* log) { log->Write(1, 0x6000, L"100%% done %q\n"); },
+    {"percent and unknown conversion", [](ILog* log) { log->Write(1, 0x6000, L"100%% done %q\n"); },
      "100% done %q"},
     {"null strings",
      [](ILog* log) {
-       log->Write(1, 0x6000, L"%s/%S\n", static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr));
+       log->Write(1, 0x6000, L"%s/%S\n", static_cast<const wchar_t*>(nullptr),
+                  static_cast<const char*>(nullptr));
      },
      "(null)/(null)"},
     {"characters, wide and 8-bit",
-     [](ILog* log) { log->Write(1, 0x6000, L"%c%C%hc%lc\n", L'W', 'n', 'h', L'l'); },
-     "Wnhl"},
+     [](ILog* log) { log->Write(1, 0x6000, L"%c%C%hc%lc\n", L'W', 'n', 'h', L'l'); }, "Wnhl"},
     {"non-ASCII text leaves as UTF-8",
      [](ILog* log) { log->Write(1, 0x6000, L"%s %S\n", L"caf\u00e9 \u20ac", "\xc3\xa9t\xc3\xa9"); },
      "caf\xc3\xa9 \xe2\x82\xac \xc3\xa9t\xc3\xa9"},
@@ -71,17 +76,13 @@ const RenderCase kRenderCases[] = {
     {"control characters in an 8-bit argument",
      [](ILog* log) { log->Write(1, 0x6000, L"%S|\n", "a\r\nb\tc\x01\x1b\x7f"); },
      "a\\r\\nb\\tc\\x01\\x1b\\x7f|"},
-    {"argument ending in a line feed",
-     [](ILog* log) { log->Write(1, 0x6000, L"%s", L"tail\n"); },
+    {"argument ending in a line feed", [](ILog* log) { log->Write(1, 0x6000, L"%s", L"tail\n"); },
      "tail\\n"},
     {"C1 and Unicode line separators",
      [](ILog* log) { log->Write(1, 0x6000, L"%s\n", L"x\u0085y\u2028z\u2029"); },
      "x\\x85y\\u2028z\\u2029"},
-    {"character argument",
-     [](ILog* log) { log->Write(1, 0x6000, L"[%c]\n", L'\n'); },
-     "[\\n]"},
-    {"line feed inside the format",
-     [](ILog* log) { log->Write(1, 0x6000, L"a\nb\r\n\n"); },
+    {"character argument", [](ILog* log) { log->Write(1, 0x6000, L"[%c]\n", L'\n'); }, "[\\n]"},
+    {"line feed inside the format", [](ILog* log) { log->Write(1, 0x6000, L"a\nb\r\n\n"); },
      "a\\nb"},
 };
 

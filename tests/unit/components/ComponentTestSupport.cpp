@@ -39,7 +39,8 @@ void LogDirTest::TearDown() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-std::filesystem::path LogDirTest::FileIn(const std::filesystem::path& dir, const char* suffix) const {
+std::filesystem::path LogDirTest::FileIn(const std::filesystem::path& dir,
+                                         const char* suffix) const {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   return dir / (self.stem().string() + suffix);
 }

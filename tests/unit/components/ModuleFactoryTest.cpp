@@ -1,12 +1,12 @@
-// KvCreateObject of every module, all on one table-driven factory: a creator for each id served, an exact code and no creator for
-// anything else, and concurrent calls.
+// KvCreateObject of every module, all on one table-driven factory: a creator for each id served, an
+// exact code and no creator for anything else, and concurrent calls.
 #include <thread>
 #include <vector>
 
 #include "components/CodeLog/CodeLogErrors.h"
 #include "components/Transmit/TransmitErrors.h"
-#include "components/ipc/IpcErrors.h"
 #include "components/Utility/UtilityErrors.h"
+#include "components/ipc/IpcErrors.h"
 #include "tests/unit/components/ComponentTestSupport.h"
 
 namespace {
@@ -25,22 +25,30 @@ struct FactoryCase {
 
 constexpr FactoryCase kFactoryCases[] = {
     {"log", KV_CODELOG_MODULE, 0x00010000, 0x1800, false, 0, 0},
-    {"log, other id", KV_CODELOG_MODULE, 0x00010000, 0xA803, false, 0x18, CodeLogErrUnknownInterface},
-    {"log, other version", KV_CODELOG_MODULE, 0x00020000, 0x1800, false, 0x18, CodeLogErrBadArgument},
+    {"log, other id", KV_CODELOG_MODULE, 0x00010000, 0xA803, false, 0x18,
+     CodeLogErrUnknownInterface},
+    {"log, other version", KV_CODELOG_MODULE, 0x00020000, 0x1800, false, 0x18,
+     CodeLogErrBadArgument},
     {"log, null out", KV_CODELOG_MODULE, 0x00010000, 0x1800, true, 0x18, CodeLogErrBadArgument},
     {"product", KV_UTILITY_MODULE, 0x00010000, 0xA803, false, 0, 0},
     {"authority", KV_UTILITY_MODULE, 0x00010000, 0x7800, false, 0, 0},
-    {"utility, other id", KV_UTILITY_MODULE, 0x00010000, 0x1800, false, 0xA8, UtilityErrUnknownInterface},
+    {"utility, other id", KV_UTILITY_MODULE, 0x00010000, 0x1800, false, 0xA8,
+     UtilityErrUnknownInterface},
     {"utility, other version", KV_UTILITY_MODULE, 0, 0x7800, false, 0xA8, UtilityErrBadArgument},
     {"utility, null out", KV_UTILITY_MODULE, 0x00010000, 0xA803, true, 0xA8, UtilityErrBadArgument},
     {"service", KV_TRANSMIT_MODULE, 0x00010000, 0x4002, false, 0, 0},
     {"transmit transport", KV_TRANSMIT_MODULE, 0x00010000, 0x4000, false, 0, 0},
-    {"transmit, other id", KV_TRANSMIT_MODULE, 0x00010000, 0x5000, false, 0x40, TransmitErrUnknownInterface},
-    {"transmit, null out", KV_TRANSMIT_MODULE, 0x00010000, 0x4002, true, 0x40, TransmitErrBadArgument},
+    {"transmit, other id", KV_TRANSMIT_MODULE, 0x00010000, 0x5000, false, 0x40,
+     TransmitErrUnknownInterface},
+    {"transmit, null out", KV_TRANSMIT_MODULE, 0x00010000, 0x4002, true, 0x40,
+     TransmitErrBadArgument},
     {"dispatch transport", KV_DISPATCH_MODULE, 0x00010000, 0x5000, false, 0, 0},
-    {"dispatch, other id", KV_DISPATCH_MODULE, 0x00010000, 0x4000, false, 0x50, kv::ipc::IpcErrUnknownInterface},
-    {"dispatch, other version", KV_DISPATCH_MODULE, 0x00020000, 0x5000, false, 0x50, kv::ipc::IpcErrBadArgument},
-    {"dispatch, null out", KV_DISPATCH_MODULE, 0x00010000, 0x5000, true, 0x50, kv::ipc::IpcErrBadArgument},
+    {"dispatch, other id", KV_DISPATCH_MODULE, 0x00010000, 0x4000, false, 0x50,
+     kv::ipc::IpcErrUnknownInterface},
+    {"dispatch, other version", KV_DISPATCH_MODULE, 0x00020000, 0x5000, false, 0x50,
+     kv::ipc::IpcErrBadArgument},
+    {"dispatch, null out", KV_DISPATCH_MODULE, 0x00010000, 0x5000, true, 0x50,
+     kv::ipc::IpcErrBadArgument},
 };
 
 template <class T>
@@ -57,7 +65,8 @@ bool Served(IKvCreator* creator, bool* hasInterface, std::uint32_t* id) {
 std::uint32_t ServedId(IKvCreator* creator, bool* hasInterface) {
   *hasInterface = false;
   std::uint32_t id = 0;
-  if (Served<IService>(creator, hasInterface, &id) || Served<ITransmit>(creator, hasInterface, &id)) return id;
+  if (Served<IService>(creator, hasInterface, &id) || Served<ITransmit>(creator, hasInterface, &id))
+    return id;
   if (auto* log = dynamic_cast<CKvBaseCreator<ILog>*>(creator)) {
     ILog* made = log->GetInterface();
     *hasInterface = made != nullptr;

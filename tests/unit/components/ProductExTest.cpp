@@ -46,7 +46,8 @@ TEST_F(ProductExTest, RecordsEachCodeInTheResultsFileAndTheLog) {
   kv::test::ParsedLine first = kv::test::ParseLogLine(log[0]);
   EXPECT_EQ(first.tag, "a8000");
   EXPECT_EQ(first.message, "Utility->ReportResult: Code=0x10a06002, Ret=0x0");
-  EXPECT_EQ(kv::test::ParseLogLine(log[1]).message, "Utility->ReportResult: Code=0x5b06110, Ret=0x0");
+  EXPECT_EQ(kv::test::ParseLogLine(log[1]).message,
+            "Utility->ReportResult: Code=0x5b06110, Ret=0x0");
 }
 
 TEST_F(ProductExTest, UnwritableResultsFileGivesItsExactCode) {

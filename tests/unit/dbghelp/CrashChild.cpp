@@ -68,17 +68,18 @@ LONG ReportingFilter(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD& r = *pointers->ExceptionRecord;
   const CONTEXT& c = *pointers->ContextRecord;
   char line[512];
-  int length = snprintf(line, sizeof(line),
-                        "filter code=%x flags=%x address=%llx count=%u p0=%llx p1=%llx p2=%llx p3=%llx "
-                        "tid=%u pid=%u rip=%llx rsp=%llx cflags=%x\n",
-                        r.ExceptionCode, r.ExceptionFlags,
-                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r.ExceptionAddress)),
-                        r.NumberParameters, static_cast<unsigned long long>(r.ExceptionInformation[0]),
-                        static_cast<unsigned long long>(r.ExceptionInformation[1]),
-                        static_cast<unsigned long long>(r.ExceptionInformation[2]),
-                        static_cast<unsigned long long>(r.ExceptionInformation[3]), GetCurrentThreadId(),
-                        GetCurrentProcessId(), static_cast<unsigned long long>(c.Rip),
-                        static_cast<unsigned long long>(c.Rsp), c.ContextFlags);
+  int length =
+      snprintf(line, sizeof(line),
+               "filter code=%x flags=%x address=%llx count=%u p0=%llx p1=%llx p2=%llx p3=%llx "
+               "tid=%u pid=%u rip=%llx rsp=%llx cflags=%x\n",
+               r.ExceptionCode, r.ExceptionFlags,
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r.ExceptionAddress)),
+               r.NumberParameters, static_cast<unsigned long long>(r.ExceptionInformation[0]),
+               static_cast<unsigned long long>(r.ExceptionInformation[1]),
+               static_cast<unsigned long long>(r.ExceptionInformation[2]),
+               static_cast<unsigned long long>(r.ExceptionInformation[3]), GetCurrentThreadId(),
+               GetCurrentProcessId(), static_cast<unsigned long long>(c.Rip),
+               static_cast<unsigned long long>(c.Rsp), c.ContextFlags);
   if (write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length) _exit(kNoCrashStatus + 1);
   if (dumpPath != nullptr && !WriteDumpFile(dumpPath, GetCurrentThreadId(), pointers)) {
     dprintf(STDOUT_FILENO, "dump failed %u\n", GetLastError());
@@ -96,7 +97,8 @@ LONG ReportingFilter(EXCEPTION_POINTERS* pointers) {
   rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   SetUnhandledExceptionFilter(ReportingFilter);
-  if (scenario == "null_write" || scenario == "crash_in_filter" || scenario == "thread_crash_in_filter") {
+  if (scenario == "null_write" || scenario == "crash_in_filter" ||
+      scenario == "thread_crash_in_filter") {
     CrashByNullWrite();
   } else if (scenario == "divide_by_zero") {
     CrashByDivideByZero();
@@ -146,7 +148,8 @@ uint64_t Field(const std::string& line, const std::string& name) {
 
 }  // namespace
 
-ChildOutcome RunCrashChild(const std::string& scenarioName, int childDisposition, const std::string& dump) {
+ChildOutcome RunCrashChild(const std::string& scenarioName, int childDisposition,
+                           const std::string& dump) {
   ChildOutcome outcome;
   char self[PATH_MAX] = {};
   if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return outcome;
@@ -161,7 +164,8 @@ ChildOutcome RunCrashChild(const std::string& scenarioName, int childDisposition
   }
   // The filter, like a Windows one, does what a signal handler must not; that is its right.
   variables.push_back(tsanOptions);
-  variables.push_back(std::string(kScenarioVariable) + "=" + scenarioName + " " + std::to_string(childDisposition));
+  variables.push_back(std::string(kScenarioVariable) + "=" + scenarioName + " " +
+                      std::to_string(childDisposition));
   if (!dump.empty()) variables.push_back(std::string(kDumpVariable) + "=" + dump);
   std::vector<char*> envp;
   for (std::string& v : variables) envp.push_back(v.data());

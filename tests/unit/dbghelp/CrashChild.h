@@ -18,7 +18,8 @@ struct ChildOutcome {
 
 // Scenarios: null_write, divide_by_zero, abort, stack_overflow, thread_null_write,
 // thread_stack_overflow, crash_in_filter, thread_crash_in_filter.
-ChildOutcome RunCrashChild(const std::string& scenario, int disposition, const std::string& dumpPath = "");
+ChildOutcome RunCrashChild(const std::string& scenario, int disposition,
+                           const std::string& dumpPath = "");
 
 // One line of the filter: what it was handed.
 struct FilterReport {

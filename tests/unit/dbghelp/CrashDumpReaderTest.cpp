@@ -52,7 +52,8 @@ TEST_F(CrashDump, NamesTheCrashingThreadItsSignalAndItsRegisters) {
                         "' SIGSEGV CrashByNullWrite " + std::to_string(crash.threadId);
   int status = system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kSkipStatus) KV_SKIP_UNLESS_CI("the independent minidump reader is not installed");
+  if (WEXITSTATUS(status) == kSkipStatus)
+    KV_SKIP_UNLESS_CI("the independent minidump reader is not installed");
   EXPECT_EQ(WEXITSTATUS(status), 0) << command;
 }
 

@@ -39,7 +39,8 @@ struct CrashCase {
 constexpr CrashCase kCrashes[] = {
     {"null_write", EXCEPTION_ACCESS_VIOLATION, 1, SIGSEGV, SEGV_MAPERR, 0x05, false},
     {"divide_by_zero", EXCEPTION_INT_DIVIDE_BY_ZERO, 0, SIGFPE, FPE_INTDIV, 0x94, false},
-    {"abort", STATUS_FATAL_APP_EXIT, 0, SIGABRT, static_cast<uint64_t>(int64_t{SI_TKILL}), 0x15, false},
+    {"abort", STATUS_FATAL_APP_EXIT, 0, SIGABRT, static_cast<uint64_t>(int64_t{SI_TKILL}), 0x15,
+     false},
     // The main thread runs into the gap below its stack, a thread into its guard page.
     {"stack_overflow", EXCEPTION_STACK_OVERFLOW, 1, SIGSEGV, kAnySignalCode, 0xFD, false},
     {"thread_null_write", EXCEPTION_ACCESS_VIOLATION, 1, SIGSEGV, SEGV_MAPERR, 0x05, true},

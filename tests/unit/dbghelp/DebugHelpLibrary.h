@@ -5,8 +5,10 @@
 
 #include "platform/Win32.h"
 
-using MiniDumpWriteDumpFn = BOOL (*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
-                                     PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+using MiniDumpWriteDumpFn = BOOL (*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
+                                     PMINIDUMP_EXCEPTION_INFORMATION,
+                                     PMINIDUMP_USER_STREAM_INFORMATION,
+                                     PMINIDUMP_CALLBACK_INFORMATION);
 
 // Null when the library or its export is missing.
 MiniDumpWriteDumpFn LoadMiniDumpWriteDump();

@@ -25,13 +25,15 @@
 
 namespace {
 
-constexpr uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6, kSystemInfo = 7,
-                   kMiscInfo = 15, kMemoryInfoList = 16, kCpuInfo = 0x47670003, kProcStatus = 0x47670004,
-                   kCmdLine = 0x47670006, kAuxv = 0x47670008, kMaps = 0x47670009;
+constexpr uint32_t kThreadList = 3, kModuleList = 4, kMemoryList = 5, kException = 6,
+                   kSystemInfo = 7, kMiscInfo = 15, kMemoryInfoList = 16, kCpuInfo = 0x47670003,
+                   kProcStatus = 0x47670004, kCmdLine = 0x47670006, kAuxv = 0x47670008,
+                   kMaps = 0x47670009;
 
 std::string TempPath(const char* name) {
   const char* base = getenv("TMPDIR");
-  return std::string(base != nullptr ? base : "/tmp") + "/" + name + "." + std::to_string(getpid()) + ".dmp";
+  return std::string(base != nullptr ? base : "/tmp") + "/" + name + "." +
+         std::to_string(getpid()) + ".dmp";
 }
 
 // A thread that waits in the kernel, so that the writer can find its stack.
@@ -120,7 +122,8 @@ std::vector<uint8_t> BuildIdOfFile(const std::string& path) {
     Elf64_Nhdr note;
     memcpy(&note, bytes.data() + section.sh_offset, sizeof(note));
     if (note.n_type != NT_GNU_BUILD_ID) continue;
-    const char* desc = bytes.data() + section.sh_offset + sizeof(note) + ((note.n_namesz + 3) & ~3u);
+    const char* desc =
+        bytes.data() + section.sh_offset + sizeof(note) + ((note.n_namesz + 3) & ~3u);
     return std::vector<uint8_t>(desc, desc + note.n_descsz);
   }
   return {};
@@ -165,16 +168,18 @@ TEST_F(MinidumpWriter, HeaderAndEveryStreamOnceWithTheRecordSizesReadersStepBy) 
   EXPECT_EQ(dump_.U32(0), 0x504D444Du);
   EXPECT_EQ(dump_.U32(4) & 0xFFFF, 0xA793u);
   EXPECT_EQ(dump_.U64(24), 0u);  // flags of the normal dump type
-  for (uint32_t type : {kThreadList, kModuleList, kMemoryList, kException, kSystemInfo, kMiscInfo, kMemoryInfoList,
-                        kCpuInfo, kProcStatus, kCmdLine, kAuxv, kMaps}) {
+  for (uint32_t type : {kThreadList, kModuleList, kMemoryList, kException, kSystemInfo, kMiscInfo,
+                        kMemoryInfoList, kCpuInfo, kProcStatus, kCmdLine, kAuxv, kMaps}) {
     SCOPED_TRACE(testing::Message() << "stream type 0x" << std::hex << type);
     EXPECT_EQ(dump_.Count(type), 1);
     DumpStream stream = dump_.Find(type);
     EXPECT_TRUE(dump_.Has(stream.rva, stream.size));
     EXPECT_EQ(stream.rva % 4, 0u);
   }
-  EXPECT_EQ(dump_.Find(kThreadList).size, 4 + dump_.U32(dump_.Find(kThreadList).rva) * md::kThreadSize);
-  EXPECT_EQ(dump_.Find(kModuleList).size, 4 + dump_.U32(dump_.Find(kModuleList).rva) * md::kModuleSize);
+  EXPECT_EQ(dump_.Find(kThreadList).size,
+            4 + dump_.U32(dump_.Find(kThreadList).rva) * md::kThreadSize);
+  EXPECT_EQ(dump_.Find(kModuleList).size,
+            4 + dump_.U32(dump_.Find(kModuleList).rva) * md::kModuleSize);
   EXPECT_EQ(dump_.Find(kMemoryList).size,
             4 + dump_.U32(dump_.Find(kMemoryList).rva) * md::kMemoryDescriptorSize);
   EXPECT_EQ(dump_.Find(kException).size, md::kExceptionSize);
@@ -264,7 +269,8 @@ TEST_F(MinidumpWriter, ModuleZeroIsTheExecutableWithItsBuildIdAndThePlatformLibr
     uint64_t at = list.rva + 4 + uint64_t{i} * md::kModuleSize;
     if (dump_.U64(at + md::kModuleBase) != reinterpret_cast<uint64_t>(platform.dli_fbase)) continue;
     found = true;
-    EXPECT_NE(dump_.String(dump_.U32(at + md::kModuleName)).find("libKvPlatform.so"), std::string::npos);
+    EXPECT_NE(dump_.String(dump_.U32(at + md::kModuleName)).find("libKvPlatform.so"),
+              std::string::npos);
     EXPECT_GT(dump_.U32(at + md::kModuleSizeField), 0u);
   }
   EXPECT_TRUE(found);
@@ -313,9 +319,9 @@ TEST_F(MinidumpWriter, ExceptionStreamCarriesTheSignalAsALinuxDumpDoes) {
 TEST_F(MinidumpWriter, SystemAndProcessAreThisOne) {
   WriteAndLoad();
   DumpStream system = dump_.Find(kSystemInfo);
-  EXPECT_EQ(dump_.U32(system.rva) & 0xFFFF, 9u);  // AMD64
+  EXPECT_EQ(dump_.U32(system.rva) & 0xFFFF, 9u);   // AMD64
   EXPECT_EQ(dump_.U32(system.rva + 20), 0x8201u);  // Linux
-  EXPECT_GE(dump_.At(system.rva)[6], 1);  // processors
+  EXPECT_GE(dump_.At(system.rva)[6], 1);           // processors
   utsname names;
   ASSERT_EQ(uname(&names), 0);
   EXPECT_EQ(dump_.U32(system.rva + 8), static_cast<uint32_t>(atoi(names.release)));
@@ -340,7 +346,8 @@ TEST_F(MinidumpWriter, WithoutExceptionInformationTheCallingThreadIsTheFocus) {
 
 TEST_F(MinidumpWriter, RefusesWhatItCannotWriteWithTheWindowsCode) {
   MiniDumpWriteDumpFn write = LoadMiniDumpWriteDump();
-  HANDLE file = CreateFileW(L"/dev/null", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(L"/dev/null", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   EXCEPTION_POINTERS empty = {nullptr, nullptr};
   MINIDUMP_EXCEPTION_INFORMATION noPointers = {GetCurrentThreadId(), &empty, FALSE};
@@ -352,17 +359,21 @@ TEST_F(MinidumpWriter, RefusesWhatItCannotWriteWithTheWindowsCode) {
     PMINIDUMP_EXCEPTION_INFORMATION exception;
     DWORD error;
   } cases[] = {
-      {"another process", GetCurrentProcessId() + 1, file, MiniDumpNormal, nullptr, ERROR_NOT_SUPPORTED},
-      {"another dump type", GetCurrentProcessId(), file, MiniDumpWithFullMemory, nullptr, ERROR_NOT_SUPPORTED},
-      {"no file handle", GetCurrentProcessId(), reinterpret_cast<HANDLE>(0x7FF0), MiniDumpNormal, nullptr,
-       ERROR_INVALID_HANDLE},
+      {"another process", GetCurrentProcessId() + 1, file, MiniDumpNormal, nullptr,
+       ERROR_NOT_SUPPORTED},
+      {"another dump type", GetCurrentProcessId(), file, MiniDumpWithFullMemory, nullptr,
+       ERROR_NOT_SUPPORTED},
+      {"no file handle", GetCurrentProcessId(), reinterpret_cast<HANDLE>(0x7FF0), MiniDumpNormal,
+       nullptr, ERROR_INVALID_HANDLE},
       {"exception without pointers", GetCurrentProcessId(), file, MiniDumpNormal, &noPointers,
        ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetLastError(0);
-    EXPECT_EQ(write(GetCurrentProcess(), c.processId, c.file, c.type, c.exception, nullptr, nullptr), FALSE);
+    EXPECT_EQ(
+        write(GetCurrentProcess(), c.processId, c.file, c.type, c.exception, nullptr, nullptr),
+        FALSE);
     EXPECT_EQ(GetLastError(), c.error);
   }
   CloseHandle(file);

@@ -32,7 +32,10 @@ ElfImage MakeElf(const char* sectionName, const std::string& data) {
   const std::size_t tableAt = (dataAt + data.size() + 7) & ~std::size_t{7};
   ElfImage elf;
   elf.bytes.assign(tableAt + 3 * 64, '\0');
-  std::memcpy(&elf.bytes[0], "\x7f" "ELF\x02\x01\x01", 7);
+  std::memcpy(&elf.bytes[0],
+              "\x7f"
+              "ELF\x02\x01\x01",
+              7);
   Put(&elf.bytes, 0x28, tableAt, 8);
   Put(&elf.bytes, 0x3A, 64, 2);
   Put(&elf.bytes, 0x3C, 3, 2);
@@ -106,11 +109,13 @@ TEST_F(ElfSectionReaderTest, ForeignAndDamagedFilesFailClearly) {
       {"data offset wraps", changed(dataHeader + 0x18, ~std::uint64_t{0}, 8), ERROR_BAD_FORMAT},
       {"name offset outside the names", changed(dataHeader, 5000, 4), kErrorResourceTypeNotFound},
       {"no such section", MakeElf(".text", "data").bytes, kErrorResourceTypeNotFound},
-      {"section name is a longer one", MakeElf(".kvmsgtab2", "data").bytes, kErrorResourceTypeNotFound},
+      {"section name is a longer one", MakeElf(".kvmsgtab2", "data").bytes,
+       kErrorResourceTypeNotFound},
       {"no sections", changed(0x3C, 0, 2), kErrorResourceTypeNotFound},
       {"section without file bytes", changed(dataHeader + 4, 8, 4), kErrorResourceDataNotFound},
       {"empty section", MakeElf(".kvmsgtab", "").bytes, kErrorResourceDataNotFound},
-      {"section too large", changed(dataHeader + 0x20, kMaxSectionSize + 1, 8), kErrorResourceDataNotFound},
+      {"section too large", changed(dataHeader + 0x20, kMaxSectionSize + 1, 8),
+       kErrorResourceDataNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

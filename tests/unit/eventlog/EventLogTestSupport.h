@@ -28,7 +28,8 @@ class TemporaryRoot {
       setenv("KV_SCM_ROOT", previous_.c_str(), 1);
     }
     std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) {}
+    if (system(command.c_str()) != 0) {
+    }
   }
   const std::string& path() const { return path_; }
   // The current log, or with suffix ".1" its previous generation.

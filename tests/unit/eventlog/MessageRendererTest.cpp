@@ -19,7 +19,9 @@ TEST(MessageRenderer, ReplacesNumberedMarkersOnly) {
     const wchar_t* expected;
   };
   const Case cases[] = {
-      {L"The %1 service was installed.\r\n", {L"KvAgent"}, L"The KvAgent service was installed.\r\n"},
+      {L"The %1 service was installed.\r\n",
+       {L"KvAgent"},
+       L"The KvAgent service was installed.\r\n"},
       {L"Debug: %1\r\n", {L""}, L"Debug: \r\n"},
       {L"%1 and %1", {L"x"}, L"x and x"},
       {L"%2 then %1", {L"a", L"b"}, L"b then a"},

@@ -53,10 +53,10 @@ TEST(MessageTable, CarriesTheAgentMessagesExactly) {
 // A table of one block, ids 5..6, built by hand.
 Bytes SmallTable() {
   const std::uint8_t bytes[] = {
-      1, 0, 0, 0,                   // one block
-      5, 0, 0, 0, 6, 0, 0, 0, 16, 0, 0, 0,  // ids 5..6, entries at 16
-      8, 0, 1, 0, 'A', 0, 0, 0,     // id 5: "A"
-      12, 0, 1, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0, 0, 0,  // id 6: U+1F600 as a surrogate pair
+      1,  0, 0, 0,                                       // one block
+      5,  0, 0, 0, 6,    0,    0,    0,    16, 0, 0, 0,  // ids 5..6, entries at 16
+      8,  0, 1, 0, 'A',  0,    0,    0,                  // id 5: "A"
+      12, 0, 1, 0, 0x3D, 0xD8, 0x00, 0xDE, 0,  0, 0, 0,  // id 6: U+1F600 as a surrogate pair
   };
   return Bytes(std::begin(bytes), std::end(bytes));
 }

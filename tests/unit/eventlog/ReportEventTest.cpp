@@ -34,7 +34,8 @@ std::vector<EventRecord> Records(const std::string& log) {
 class ReportEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(RegisterEventMessageFile(L"KvAgent", testing::Wide(testing::OwnExecutable()).c_str()));
+    ASSERT_TRUE(
+        RegisterEventMessageFile(L"KvAgent", testing::Wide(testing::OwnExecutable()).c_str()));
     source_ = RegisterEventSourceW(nullptr, L"KvAgent");
     ASSERT_NE(source_, nullptr);
   }
@@ -117,10 +118,12 @@ TEST_F(ReportEventTest, CallsFailWithWindowsCodes) {
     std::function<BOOL()> call;
     DWORD error;
   } cases[] = {
-      {"report on a closed handle", [&] { return Report(stale, 4, 100, L"x"); }, ERROR_INVALID_HANDLE},
+      {"report on a closed handle", [&] { return Report(stale, 4, 100, L"x"); },
+       ERROR_INVALID_HANDLE},
       {"report on no handle", [&] { return Report(nullptr, 4, 100, L"x"); }, ERROR_INVALID_HANDLE},
       {"deregister twice", [&] { return DeregisterEventSource(stale); }, ERROR_INVALID_HANDLE},
-      {"unknown event type", [&] { return Report(source_, 3, 100, L"x"); }, ERROR_INVALID_PARAMETER},
+      {"unknown event type", [&] { return Report(source_, 3, 100, L"x"); },
+       ERROR_INVALID_PARAMETER},
       {"strings counted, none given",
        [&] { return ReportEventW(source_, 4, 0, 100, nullptr, 1, 0, nullptr, nullptr); },
        ERROR_INVALID_PARAMETER},
@@ -133,14 +136,16 @@ TEST_F(ReportEventTest, CallsFailWithWindowsCodes) {
       {"source on another machine",
        [&] { return RegisterEventSourceW(L"\\\\far", L"KvAgent") != nullptr ? TRUE : FALSE; },
        ERROR_NOT_SUPPORTED},
-      {"no source name", [&] { return RegisterEventSourceW(nullptr, nullptr) != nullptr ? TRUE : FALSE; },
+      {"no source name",
+       [&] { return RegisterEventSourceW(nullptr, nullptr) != nullptr ? TRUE : FALSE; },
        ERROR_INVALID_PARAMETER},
-      {"empty source name", [&] { return RegisterEventSourceW(nullptr, L"") != nullptr ? TRUE : FALSE; },
+      {"empty source name",
+       [&] { return RegisterEventSourceW(nullptr, L"") != nullptr ? TRUE : FALSE; },
        ERROR_INVALID_PARAMETER},
       {"register a source named ..", [&] { return RegisterEventMessageFile(L"..", L"/bin/sh"); },
        ERROR_INVALID_NAME},
-      {"register a source with a slash", [&] { return RegisterEventMessageFile(L"a/b", L"/bin/sh"); },
-       ERROR_INVALID_NAME},
+      {"register a source with a slash",
+       [&] { return RegisterEventMessageFile(L"a/b", L"/bin/sh"); }, ERROR_INVALID_NAME},
       {"register without a message file", [&] { return RegisterEventMessageFile(L"KvAgent", L""); },
        ERROR_INVALID_PARAMETER},
   };
@@ -169,7 +174,8 @@ TEST(EventLogRoot, UnusableRootFailsRegistration) {
 // their order.
 TEST_F(ReportEventTest, ConcurrentRecordsNeverInterleave) {
   constexpr int kThreads = 8, kEvents = 100;
-  testing::ScopedEnvironment limit("KV_EVENT_LOG_MAX_BYTES", std::to_string(64 << 20));  // all of them kept
+  testing::ScopedEnvironment limit("KV_EVENT_LOG_MAX_BYTES",
+                                   std::to_string(64 << 20));  // all of them kept
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {

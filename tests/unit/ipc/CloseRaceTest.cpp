@@ -2,19 +2,19 @@
 // and once they have returned no callback runs. Meant for the tsan preset as much as for speed.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,7 +75,8 @@ class IpcCloseRaceTest : public test::IpcDirTest {
   // Until the closing thread has ended the connections (the idle watcher sees its end) and has
   // slept inside Close ever since, for 20 ms on end: longer than the joins of threads that were
   // told to end take, so it sleeps on the callback. False when Close returned first.
-  bool WaitUntilCloseIsWaiting(const std::atomic<pid_t>& closer, const std::atomic<bool>& returned, int watcher) {
+  bool WaitUntilCloseIsWaiting(const std::atomic<pid_t>& closer, const std::atomic<bool>& returned,
+                               int watcher) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point asleepSince{};
     bool asleep = false;
@@ -155,13 +156,15 @@ TEST_F(IpcCloseRaceTest, ReleaseEndsASendInFlightAndOutlivesIt) {
     ITransmit* dispatch = NewDispatchTransport();
     ASSERT_EQ(dispatch->Open(1, &Answer, nullptr, 0), 0u);
     std::atomic<bool> held{false}, letGo{false};
-    auto worker = ConnectPeer(Endpoint::Dispatch, [&](const std::uint8_t*, std::uint32_t, std::uint8_t*,
-                                                      std::uint32_t* replySize) -> ResultCode {
-      held = true;
-      while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      *replySize = 0;
-      return 0;
-    });
+    auto worker = ConnectPeer(Endpoint::Dispatch,
+                              [&](const std::uint8_t*, std::uint32_t, std::uint8_t*,
+                                  std::uint32_t* replySize) -> ResultCode {
+                                held = true;
+                                while (!letGo)
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                *replySize = 0;
+                                return 0;
+                              });
     ASSERT_TRUE(worker);
     AttachAndSync(*worker);
     std::atomic<ResultCode> sent{0};
@@ -215,13 +218,15 @@ TEST_F(IpcCloseRaceTest, CloseReturnsOnlyOnceItsSendsHaveLeft) {
   ITransmit* dispatch = NewDispatchTransport();
   ASSERT_EQ(dispatch->Open(1, &Answer, nullptr, 0), 0u);
   std::atomic<bool> held{false}, letGo{false};
-  auto worker = ConnectPeer(Endpoint::Dispatch, [&](const std::uint8_t*, std::uint32_t, std::uint8_t*,
-                                                    std::uint32_t* replySize) -> ResultCode {
-    held = true;
-    while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    *replySize = 0;
-    return 0;
-  });
+  auto worker = ConnectPeer(Endpoint::Dispatch,
+                            [&](const std::uint8_t*, std::uint32_t, std::uint8_t*,
+                                std::uint32_t* replySize) -> ResultCode {
+                              held = true;
+                              while (!letGo)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              *replySize = 0;
+                              return 0;
+                            });
   ASSERT_TRUE(worker);
   AttachAndSync(*worker);
   SetSendProbe(&HoldSendOnItsWayOut);
@@ -240,8 +245,9 @@ TEST_F(IpcCloseRaceTest, CloseReturnsOnlyOnceItsSendsHaveLeft) {
   {
     // Close has ended the call: the Send now stands in the probe, still inside the transport.
     std::unique_lock<std::mutex> lock(g_sendHold.mutex);
-    ASSERT_TRUE(g_sendHold.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_sendHold.entered; }))
-        << "Close did not end the Send in flight";
+    ASSERT_TRUE(g_sendHold.changed.wait_for(lock, std::chrono::seconds(20), [] {
+      return g_sendHold.entered;
+    })) << "Close did not end the Send in flight";
   }
   // A Close that does not wait for its Sends returns within microseconds of ending them.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -268,7 +274,8 @@ TEST_F(IpcCloseRaceTest, ACallbackCannotCloseItsOwnTransport) {
     ITransmit* transport;
     std::atomic<ResultCode> closeResult{0};
   } self{NewDispatchTransport()};
-  auto closeSelf = [](void* context, const void*, std::uint32_t, void*, std::uint32_t* replySize) -> ResultCode {
+  auto closeSelf = [](void* context, const void*, std::uint32_t, void*,
+                      std::uint32_t* replySize) -> ResultCode {
     auto* me = static_cast<Self*>(context);
     me->closeResult = me->transport->Close();
     *replySize = 0;
@@ -293,7 +300,8 @@ struct Relay {
 };
 Relay* g_relay = nullptr;
 
-ResultCode FromTransmit(void*, const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+ResultCode FromTransmit(void*, const void* data, std::uint32_t size, void* reply,
+                        std::uint32_t* replySize) {
   if (g_relay->transmitReleased) ++g_relay->lateCallbacks;
   ResultCode result = g_relay->dispatch.load()->Send(data, size, reply, replySize);
   ++g_relay->forwarded;
@@ -301,7 +309,8 @@ ResultCode FromTransmit(void*, const void* data, std::uint32_t size, void* reply
   return result;
 }
 
-ResultCode FromDispatch(void*, const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+ResultCode FromDispatch(void*, const void* data, std::uint32_t size, void* reply,
+                        std::uint32_t* replySize) {
   if (g_relay->dispatchClosed) ++g_relay->lateCallbacks;
   ResultCode result = g_relay->transmit.load()->Send(data, size, reply, replySize);
   ++g_relay->forwarded;
@@ -309,7 +318,8 @@ ResultCode FromDispatch(void*, const void* data, std::uint32_t size, void* reply
   return result;
 }
 
-ResultCode EchoPeer(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize) {
+ResultCode EchoPeer(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+                    std::uint32_t* replySize) {
   std::memcpy(reply, data, size);
   *replySize = size;
   return 0;

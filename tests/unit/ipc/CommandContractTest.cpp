@@ -43,8 +43,8 @@ TEST(CommandContract, WorkerAnswersEveryCodeTheAgentEncodes) {
       EXPECT_EQ(PartsOf(answer.result), row.result);
       EXPECT_EQ(answer.replySize, 0u);
       char line[96];
-      std::snprintf(line, sizeof line, "packet command=%u timeout=%u size=%u valid=yes", row.command,
-                    timeoutMs, kCommandPacketSize);
+      std::snprintf(line, sizeof line, "packet command=%u timeout=%u size=%u valid=yes",
+                    row.command, timeoutMs, kCommandPacketSize);
       EXPECT_EQ(answer.logLine, line);
     }
   }

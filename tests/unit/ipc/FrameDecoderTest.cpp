@@ -52,19 +52,24 @@ TEST(IpcFrameDecoder, ClassifiesEveryPrefixShapeAndHostileHeader) {
       {"header cut before length", Cut(request, 19), DecodeStatus::NeedMore, 0},
       {"payload cut short", Cut(request, 22), DecodeStatus::NeedMore, 0},
       {"whole request", request, DecodeStatus::Complete, 25},
-      {"reply with empty payload", EncodeFrame(FrameReply, 1, 0x40E05209, ""), DecodeStatus::Complete, 20},
+      {"reply with empty payload", EncodeFrame(FrameReply, 1, 0x40E05209, ""),
+       DecodeStatus::Complete, 20},
       {"attach frame", EncodeFrame(FrameAttach, 0, 0, ""), DecodeStatus::Complete, 20},
       {"two frames: only the first", Join(request, request), DecodeStatus::Complete, 25},
-      {"length exactly the maximum, not yet there", WithLength(FrameRequest, kMaxPayload), DecodeStatus::NeedMore, 0},
-      {"length one over the maximum", WithLength(FrameRequest, kMaxPayload + 1), DecodeStatus::TooLarge, 0},
+      {"length exactly the maximum, not yet there", WithLength(FrameRequest, kMaxPayload),
+       DecodeStatus::NeedMore, 0},
+      {"length one over the maximum", WithLength(FrameRequest, kMaxPayload + 1),
+       DecodeStatus::TooLarge, 0},
       {"length 0xFFFFFFFF", WithLength(FrameReply, 0xFFFFFFFFu), DecodeStatus::TooLarge, 0},
       {"bad first byte", Bytes({0x00}), DecodeStatus::BadMagic, 0},
       {"bad third byte", Bytes({0x4B, 0x56, 0x00}), DecodeStatus::BadMagic, 0},
-      {"magic byte-swapped", Bytes({0x50, 0x49, 0x56, 0x4B, 1, 0, 0, 0}), DecodeStatus::BadMagic, 0},
+      {"magic byte-swapped", Bytes({0x50, 0x49, 0x56, 0x4B, 1, 0, 0, 0}), DecodeStatus::BadMagic,
+       0},
       {"text garbage", Bytes({'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}), DecodeStatus::BadMagic, 0},
       {"kind 0", Bytes({0x4B, 0x56, 0x49, 0x50, 0, 0, 0, 0}), DecodeStatus::BadKind, 0},
       {"kind 4", Bytes({0x4B, 0x56, 0x49, 0x50, 4, 0, 0, 0}), DecodeStatus::BadKind, 0},
-      {"kind with high bits", Bytes({0x4B, 0x56, 0x49, 0x50, 1, 0, 0, 1}), DecodeStatus::BadKind, 0},
+      {"kind with high bits", Bytes({0x4B, 0x56, 0x49, 0x50, 1, 0, 0, 1}), DecodeStatus::BadKind,
+       0},
   };
   for (const DecodeCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -77,8 +82,8 @@ TEST(IpcFrameDecoder, ClassifiesEveryPrefixShapeAndHostileHeader) {
 }
 
 TEST(IpcFrameDecoder, ReadsHeaderFieldsLittleEndian) {
-  auto bytes = Bytes({0x4B, 0x56, 0x49, 0x50, 2, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 0x09, 0x52, 0xE0, 0x40,
-                      3, 0, 0, 0, 'a', 'b', 'c'});
+  auto bytes = Bytes({0x4B, 0x56, 0x49, 0x50, 2, 0, 0, 0, 0x78, 0x56, 0x34, 0x12,
+                      0x09, 0x52, 0xE0, 0x40, 3, 0, 0, 0, 'a',  'b',  'c'});
   DecodeResult result = DecodeFrame(bytes.data(), bytes.size());
   ASSERT_EQ(result.status, DecodeStatus::Complete);
   EXPECT_EQ(result.header.kind, FrameReply);
@@ -89,8 +94,9 @@ TEST(IpcFrameDecoder, ReadsHeaderFieldsLittleEndian) {
 }
 
 TEST(IpcFrameReader, SameFramesWhateverTheChunking) {
-  auto stream = Join(Join(EncodeFrame(FrameRequest, 1, 0, "first"), EncodeFrame(FrameAttach, 0, 0, "")),
-                     EncodeFrame(FrameReply, 2, 5, std::string(3000, 'x')));
+  auto stream =
+      Join(Join(EncodeFrame(FrameRequest, 1, 0, "first"), EncodeFrame(FrameAttach, 0, 0, "")),
+           EncodeFrame(FrameReply, 2, 5, std::string(3000, 'x')));
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{20}, stream.size()}) {
     SCOPED_TRACE(chunk);
     FrameReader reader;
@@ -112,8 +118,9 @@ TEST(IpcFrameReader, SameFramesWhateverTheChunking) {
 // How a connection reads: straight into the reader's room, a large frame's rest in one piece.
 TEST(IpcFrameReader, ReceivesInPlaceAndGivesALargeFrameRoomForAllOfItsRest) {
   const std::string large(200 * 1024, 'L');
-  auto stream = Join(Join(EncodeFrame(FrameRequest, 1, 0, "small"), EncodeFrame(FrameReply, 2, 0, large)),
-                     EncodeFrame(FrameRequest, 3, 0, "after"));
+  auto stream =
+      Join(Join(EncodeFrame(FrameRequest, 1, 0, "small"), EncodeFrame(FrameReply, 2, 0, large)),
+           EncodeFrame(FrameRequest, 3, 0, "after"));
   FrameReader reader;
   std::vector<Frame> frames;
   std::size_t at = 0;
@@ -133,7 +140,8 @@ TEST(IpcFrameReader, ReceivesInPlaceAndGivesALargeFrameRoomForAllOfItsRest) {
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].payload.size(), large.size());
   EXPECT_EQ(std::string(frames[2].payload.begin(), frames[2].payload.end()), "after");
-  EXPECT_GT(missingSeen, large.size() - 3000) << "the large frame's rest was known once its header was in";
+  EXPECT_GT(missingSeen, large.size() - 3000)
+      << "the large frame's rest was known once its header was in";
   EXPECT_EQ(reader.Missing(), 0u);
   EXPECT_FALSE(reader.HasWholeFrame());
 }

@@ -31,7 +31,8 @@ using test::SendRaw;
 std::atomic<int> g_deliveries{0};
 
 // A request that came before its connection broke may or may not be delivered: it is not counted.
-ResultCode Echo(void*, const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+ResultCode Echo(void*, const void* data, std::uint32_t size, void* reply,
+                std::uint32_t* replySize) {
   if (size != 6 || std::memcmp(data, "before", 6) != 0) ++g_deliveries;
   std::memcpy(reply, data, size);
   *replySize = size;
@@ -61,7 +62,7 @@ TEST_F(IpcHostilePeerTest, BrokenFramingClosesOnlyThatConnection) {
   ITransmit* transmit = NewTransmitTransport();
   ASSERT_EQ(transmit->Open(1, &Echo, nullptr, 0), 0u);
   const std::string path = SocketPath(Endpoint::Transmit);
-  int holder = ConnectRaw(path);  // connects and says nothing
+  int holder = ConnectRaw(path);     // connects and says nothing
   int midHeader = ConnectRaw(path);  // starts a header and stops
   ASSERT_GE(holder, 0);
   ASSERT_GE(midHeader, 0);
@@ -82,7 +83,8 @@ TEST_F(IpcHostilePeerTest, BrokenFramingClosesOnlyThatConnection) {
       {"unknown kind", Header(9, 0), false},
       {"frame cut short, then hang-up", truncated, true},
       {"header cut short, then hang-up", Header(FrameRequest, 4), true},
-      {"good request, then garbage", Then(EncodeFrame(FrameRequest, 4, 0, "before"), {0xDE, 0xAD, 0xBE, 0xEF}), false},
+      {"good request, then garbage",
+       Then(EncodeFrame(FrameRequest, 4, 0, "before"), {0xDE, 0xAD, 0xBE, 0xEF}), false},
   };
   int expected = 0;
   auto good = ConnectPeer(Endpoint::Transmit);
@@ -119,7 +121,8 @@ TEST_F(IpcHostilePeerTest, ABrokenReplyFailsTheSendAndStrayRepliesAreIgnored) {
   ASSERT_EQ(dispatch->Open(1, &Echo, nullptr, 0), 0u);
   int raw = ConnectRaw(SocketPath(Endpoint::Dispatch));
   ASSERT_GE(raw, 0);
-  ASSERT_TRUE(SendRaw(raw, Then(EncodeFrame(FrameAttach, 0, 0, ""), EncodeFrame(FrameRequest, 1, 0, "sync"))));
+  ASSERT_TRUE(SendRaw(
+      raw, Then(EncodeFrame(FrameAttach, 0, 0, ""), EncodeFrame(FrameRequest, 1, 0, "sync"))));
   Frame frame;
   ASSERT_TRUE(test::ReadRawFrame(raw, &frame));
   struct Outcome {

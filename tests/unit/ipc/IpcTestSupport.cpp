@@ -58,8 +58,8 @@ CodeParts PartsOf(ResultCode code) { return {ModuleOf(code), FlagsOf(code), Numb
 CodeParts IpcCode(std::uint32_t module, std::uint32_t number) { return {module, 0, number}; }
 
 std::ostream& operator<<(std::ostream& out, const CodeParts& parts) {
-  return out << "module=0x" << std::hex << parts.module << " flags=0x" << parts.flags << " number=0x"
-             << parts.number << std::dec;
+  return out << "module=0x" << std::hex << parts.module << " flags=0x" << parts.flags
+             << " number=0x" << parts.number << std::dec;
 }
 
 std::shared_ptr<PeerConnection> ConnectPeer(Endpoint endpoint, PeerConnection::Handler handler) {
@@ -81,7 +81,8 @@ void AttachAndSync(PeerConnection& peer) {
 ResultCode CallText(PeerConnection& peer, const std::string& text, std::string* reply) {
   std::vector<char> buffer(4096);
   std::uint32_t replySize = static_cast<std::uint32_t>(buffer.size());
-  ResultCode result = peer.Call(text.data(), static_cast<std::uint32_t>(text.size()), buffer.data(), &replySize);
+  ResultCode result =
+      peer.Call(text.data(), static_cast<std::uint32_t>(text.size()), buffer.data(), &replySize);
   if (reply != nullptr) reply->assign(buffer.data(), replySize);
   return result;
 }
@@ -91,7 +92,8 @@ int ConnectRaw(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+    return fd;
   if (fd >= 0) close(fd);
   return -1;
 }
@@ -117,7 +119,8 @@ bool ReadRawFrame(int fd, Frame* frame) {
   std::uint8_t header[kFrameHeaderSize];
   if (!ReadExact(fd, header, sizeof(header))) return false;
   DecodeResult decoded = DecodeFrame(header, sizeof(header));
-  if (decoded.status != DecodeStatus::NeedMore && decoded.status != DecodeStatus::Complete) return false;
+  if (decoded.status != DecodeStatus::NeedMore && decoded.status != DecodeStatus::Complete)
+    return false;
   frame->header = decoded.header;
   frame->payload.resize(decoded.header.length);
   return decoded.header.length == 0 || ReadExact(fd, frame->payload.data(), frame->payload.size());

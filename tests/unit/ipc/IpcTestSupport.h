@@ -38,9 +38,12 @@ CodeParts PartsOf(ResultCode code);
 CodeParts IpcCode(std::uint32_t module, std::uint32_t number);
 std::ostream& operator<<(std::ostream& out, const CodeParts& parts);
 
-// A library client on endpoint, with handler for requests that come back; null when it cannot connect.
-std::shared_ptr<PeerConnection> ConnectPeer(Endpoint endpoint, PeerConnection::Handler handler = {});
-// Attaches and then makes one call, so that the listening side has taken the attach when it returns.
+// A library client on endpoint, with handler for requests that come back; null when it cannot
+// connect.
+std::shared_ptr<PeerConnection> ConnectPeer(Endpoint endpoint,
+                                            PeerConnection::Handler handler = {});
+// Attaches and then makes one call, so that the listening side has taken the attach when it
+// returns.
 void AttachAndSync(PeerConnection& peer);
 // Call with a text payload; reply text in *reply.
 ResultCode CallText(PeerConnection& peer, const std::string& text, std::string* reply);

@@ -45,14 +45,15 @@ class IpcPeerConnectionTest : public ::testing::Test {
 // anyway, or a handler that waits for this very peer would wait for ever.
 TEST_F(IpcPeerConnectionTest, AHandlerMayCallBackOnItsOwnConnection) {
   std::unique_ptr<PeerConnection> server;
-  server = Make(fds_[0], [&](const std::uint8_t*, std::uint32_t, std::uint8_t* reply, std::uint32_t* replySize) {
+  server = Make(fds_[0], [&](const std::uint8_t*, std::uint32_t, std::uint8_t* reply,
+                             std::uint32_t* replySize) {
     std::string inner;
     if (CallText(*server, "inner?", &inner) != 0) return ResultCode{0x7F009};
     return Answer("outer+" + inner, reply, replySize);
   });
-  auto client = Make(fds_[1], [](const std::uint8_t*, std::uint32_t, std::uint8_t* reply, std::uint32_t* replySize) {
-    return Answer("inner!", reply, replySize);
-  });
+  auto client =
+      Make(fds_[1], [](const std::uint8_t*, std::uint32_t, std::uint8_t* reply,
+                       std::uint32_t* replySize) { return Answer("inner!", reply, replySize); });
   std::string reply;
   EXPECT_EQ(CallText(*client, "outer?", &reply), 0u);
   EXPECT_EQ(reply, "outer+inner!");
@@ -71,7 +72,8 @@ TEST_F(IpcPeerConnectionTest, RequestsOfAMultiplexingPeerAreHandledSideBySide) {
     ++begun;
     arrived.notify_all();
     bool all = arrived.wait_for(lock, std::chrono::seconds(10), [&] { return begun == kCallers; });
-    return all ? Answer(std::string(reinterpret_cast<const char*>(data), size), reply, replySize) : ResultCode{0x7F009};
+    return all ? Answer(std::string(reinterpret_cast<const char*>(data), size), reply, replySize)
+               : ResultCode{0x7F009};
   });
   auto client = Make(fds_[1], {});
   std::vector<std::thread> callers;
@@ -105,7 +107,8 @@ TEST_F(IpcPeerConnectionTest, ACallEndsAtItsDeadlineAndALateReplyIsDropped) {
   auto client = Make(fds_[1], {});
   std::vector<std::uint8_t> buffer(64, 0xAB);
   std::uint32_t replySize = static_cast<std::uint32_t>(buffer.size());
-  ResultCode code = client->Call("hold", 4, buffer.data(), &replySize, std::chrono::milliseconds(50));
+  ResultCode code =
+      client->Call("hold", 4, buffer.data(), &replySize, std::chrono::milliseconds(50));
   EXPECT_EQ(test::PartsOf(code), test::IpcCode(0x7F, IpcErrTimedOut));
   EXPECT_EQ(replySize, 0u);
   {
@@ -125,13 +128,14 @@ TEST_F(IpcPeerConnectionTest, ShutdownEndsEveryCallInFlightAtOnce) {
   std::mutex mutex;
   std::condition_variable changed;
   bool release = false;
-  auto server = Make(fds_[0], [&](const std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint32_t* replySize) {
-    ++arrived;
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return release; });
-    *replySize = 0;
-    return ResultCode{0};
-  });
+  auto server = Make(
+      fds_[0], [&](const std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint32_t* replySize) {
+        ++arrived;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return release; });
+        *replySize = 0;
+        return ResultCode{0};
+      });
   auto client = Make(fds_[1], {});
   constexpr int kCalls = 4;
   std::vector<std::thread> callers;
@@ -143,7 +147,8 @@ TEST_F(IpcPeerConnectionTest, ShutdownEndsEveryCallInFlightAtOnce) {
       if (test::PartsOf(code) == test::IpcCode(0x7F, IpcErrClosed)) ++closed;
     });
   }
-  for (int i = 0; i < 2000 && arrived.load() < kCalls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && arrived.load() < kCalls; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(arrived.load(), kCalls);
   client->Shutdown();
   for (auto& caller : callers) caller.join();

@@ -101,7 +101,9 @@ TEST_F(IpcPeerCredentialTest, ACommandConnectionRefusesAServerOfAnotherUser) {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) _exit(NoConnect);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          listen(fd, 8) != 0)
+        _exit(NoConnect);
       chmod(socketPath.c_str(), 0666);
       char one = 1;
       if (write(ready[1], &one, 1) != 1) _exit(NoConnect);

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "framework/CommandPacket.h"
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/Transports.h"
+#include "framework/CommandPacket.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
 
 extern char** environ;
@@ -39,9 +39,11 @@ std::vector<std::uint8_t> Packet(std::uint32_t command, std::uint32_t timeoutMs)
   return std::vector<std::uint8_t>(packet.bytes, packet.bytes + kCommandPacketSize);
 }
 
-ResultCode SendBytes(ITransmit* transport, std::vector<std::uint8_t> bytes, std::string* reply = nullptr) {
+ResultCode SendBytes(ITransmit* transport, std::vector<std::uint8_t> bytes,
+                     std::string* reply = nullptr) {
   std::uint32_t replySize = static_cast<std::uint32_t>(bytes.size());
-  ResultCode result = transport->Send(bytes.data(), static_cast<std::uint32_t>(bytes.size()), bytes.data(), &replySize);
+  ResultCode result = transport->Send(bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                      bytes.data(), &replySize);
   if (reply != nullptr) reply->assign(bytes.begin(), bytes.begin() + replySize);
   return result;
 }
@@ -80,7 +82,8 @@ int Reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-ResultCode NoPeerOrReverse(void*, const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+ResultCode NoPeerOrReverse(void*, const void* data, std::uint32_t size, void* reply,
+                           std::uint32_t* replySize) {
   auto* in = static_cast<const char*>(data);
   if (size == 4 && std::memcmp(in, "fail", 4) == 0) return 0x22106005;
   for (std::uint32_t i = 0; i < size; ++i) static_cast<char*>(reply)[i] = in[size - 1 - i];
@@ -104,7 +107,9 @@ TEST_F(IpcToolsTest, WorkerLogsPacketsAnswersTheQueryAndEchoesRelayedRequests) {
   ASSERT_GT(worker, 0);
 
   ITransmit* command = NewTransmitTransport();
-  ASSERT_EQ(Until(IpcCode(TransmitModuleId, IpcErrPeerAbsent), [&] { return command->Open(0, nullptr, nullptr, 0); }), 0u);
+  ASSERT_EQ(Until(IpcCode(TransmitModuleId, IpcErrPeerAbsent),
+                  [&] { return command->Open(0, nullptr, nullptr, 0); }),
+            0u);
   EXPECT_EQ(SendBytes(command, Packet(8, 180000)), 0u);
   std::vector<std::uint8_t> wrongVersion = Packet(6, 180000);
   wrongVersion[12] = 3;
@@ -112,7 +117,8 @@ TEST_F(IpcToolsTest, WorkerLogsPacketsAnswersTheQueryAndEchoesRelayedRequests) {
   command->Release();
 
   const auto query = [&] { return SendBytes(dispatch, Packet(14, 0)); };
-  EXPECT_EQ(PartsOf(Until(IpcCode(DispatchModuleId, IpcErrNoPeer), query)), IpcCode(kWorkerModule, 0x001));
+  EXPECT_EQ(PartsOf(Until(IpcCode(DispatchModuleId, IpcErrNoPeer), query)),
+            IpcCode(kWorkerModule, 0x001));
   const std::string flag = dir_ + "/task-running";
   std::ofstream(flag).put('1');
   EXPECT_EQ(query(), 0u);
@@ -133,7 +139,9 @@ TEST_F(IpcToolsTest, WorkerLogsPacketsAnswersTheQueryAndEchoesRelayedRequests) {
   dispatch->Release();
   dispatch = NewDispatchTransport();
   ASSERT_EQ(dispatch->Open(1, &NoPeerOrReverse, nullptr, 0), 0u);
-  EXPECT_EQ(Until(IpcCode(DispatchModuleId, IpcErrNoPeer), [&] { return SendText(dispatch, "again", &reply); }), 0u);
+  EXPECT_EQ(Until(IpcCode(DispatchModuleId, IpcErrNoPeer),
+                  [&] { return SendText(dispatch, "again", &reply); }),
+            0u);
   dispatch->Release();
 
   kill(worker, SIGTERM);
@@ -141,10 +149,10 @@ TEST_F(IpcToolsTest, WorkerLogsPacketsAnswersTheQueryAndEchoesRelayedRequests) {
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
-  for (const char* line : {"packet command=8 timeout=180000 size=312 valid=yes\n",
-                           "packet command=6 timeout=180000 size=312 valid=no\n",
-                           "packet command=14 timeout=0 size=312 valid=yes\n",
-                           "relay bytes=24 result=0x2bb06110\n"}) {
+  for (const char* line :
+       {"packet command=8 timeout=180000 size=312 valid=yes\n",
+        "packet command=6 timeout=180000 size=312 valid=no\n",
+        "packet command=14 timeout=0 size=312 valid=yes\n", "relay bytes=24 result=0x2bb06110\n"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(text.str().find(line), std::string::npos) << text.str();
   }
@@ -162,8 +170,9 @@ TEST_F(IpcToolsTest, RelayClientPrintsEachReplyAndFailsOnAFailedOne) {
   const Row rows[] = {
       {"--show abc hello", 0, "result=0x0 bytes=3 text=cba\nresult=0x0 bytes=5 text=olleh\n"},
       {"ok fail", 1, "result=0x0 bytes=2\nresult=0x22106005 bytes=0\n"},
-      {"--clients 3 --count 2 xy", 0, "result=0x0 bytes=2\nresult=0x0 bytes=2\nresult=0x0 bytes=2\n"
-                                      "result=0x0 bytes=2\nresult=0x0 bytes=2\nresult=0x0 bytes=2\n"},
+      {"--clients 3 --count 2 xy", 0,
+       "result=0x0 bytes=2\nresult=0x0 bytes=2\nresult=0x0 bytes=2\n"
+       "result=0x0 bytes=2\nresult=0x0 bytes=2\nresult=0x0 bytes=2\n"},
       {"--endpoint worker nobody-listens", 2, ""},
   };
   for (const Row& row : rows) {

@@ -37,7 +37,8 @@ struct Recorder {
   std::atomic<std::uint32_t> seenCapacity{0};
 };
 
-ResultCode Reverse(void* context, const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize) {
+ResultCode Reverse(void* context, const void* data, std::uint32_t size, void* reply,
+                   std::uint32_t* replySize) {
   auto* recorder = static_cast<Recorder*>(context);
   recorder->seenContext = context;
   recorder->seenCapacity = *replySize;
@@ -52,7 +53,8 @@ ResultCode Reverse(void* context, const void* data, std::uint32_t size, void* re
 // Echo handler for library peers; a first byte '!' asks for a non-zero success, '?' for a failure.
 constexpr ResultCode kNonZeroSuccess = 0x12345000;
 constexpr ResultCode kPeerFailure = 0x12345009;
-ResultCode EchoPeer(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply, std::uint32_t* replySize) {
+ResultCode EchoPeer(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+                    std::uint32_t* replySize) {
   std::memcpy(reply, data, size);
   *replySize = size;
   if (size > 0 && data[0] == '!') return kNonZeroSuccess;
@@ -112,12 +114,18 @@ TEST_F(IpcTransportTest, OpenAndSendRefuseWhatTheyCannotDo) {
     CodeParts expected;
   };
   const Row beforeOpen[] = {
-      {"unknown mode", transmit->Open(2, &Reverse, &recorder, 0), IpcCode(TransmitModuleId, IpcErrBadArgument)},
-      {"relay without callback", transmit->Open(1, nullptr, &recorder, 0), IpcCode(TransmitModuleId, IpcErrBadArgument)},
-      {"reserved not 0", dispatch->Open(1, &Reverse, &recorder, 1), IpcCode(DispatchModuleId, IpcErrBadArgument)},
-      {"mode 0 on Dispatch", dispatch->Open(0, nullptr, nullptr, 0), IpcCode(DispatchModuleId, IpcErrUnsupportedMode)},
-      {"mode 0 without a worker", transmit->Open(0, nullptr, nullptr, 0), IpcCode(TransmitModuleId, IpcErrPeerAbsent)},
-      {"Send before Open", dispatch->Send("x", 1, reply, &replySize), IpcCode(DispatchModuleId, IpcErrNotOpen)},
+      {"unknown mode", transmit->Open(2, &Reverse, &recorder, 0),
+       IpcCode(TransmitModuleId, IpcErrBadArgument)},
+      {"relay without callback", transmit->Open(1, nullptr, &recorder, 0),
+       IpcCode(TransmitModuleId, IpcErrBadArgument)},
+      {"reserved not 0", dispatch->Open(1, &Reverse, &recorder, 1),
+       IpcCode(DispatchModuleId, IpcErrBadArgument)},
+      {"mode 0 on Dispatch", dispatch->Open(0, nullptr, nullptr, 0),
+       IpcCode(DispatchModuleId, IpcErrUnsupportedMode)},
+      {"mode 0 without a worker", transmit->Open(0, nullptr, nullptr, 0),
+       IpcCode(TransmitModuleId, IpcErrPeerAbsent)},
+      {"Send before Open", dispatch->Send("x", 1, reply, &replySize),
+       IpcCode(DispatchModuleId, IpcErrNotOpen)},
       {"Close before Open", dispatch->Close(), IpcCode(0, 0)},
   };
   for (const Row& row : beforeOpen) {
@@ -130,22 +138,29 @@ TEST_F(IpcTransportTest, OpenAndSendRefuseWhatTheyCannotDo) {
   std::vector<char> huge(kMaxPayload + 1);
   std::uint32_t capacity = sizeof(reply);  // its own count: each failure above sets replySize to 0
   const Row whileOpen[] = {
-      {"Open twice", dispatch->Open(1, &Reverse, &recorder, 0), IpcCode(DispatchModuleId, IpcErrAlreadyOpen)},
-      {"endpoint held by another", rival->Open(1, &Reverse, &recorder, 0), IpcCode(DispatchModuleId, IpcErrEndpointBusy)},
-      {"Send with no attached peer", dispatch->Send("x", 1, reply, &replySize), IpcCode(DispatchModuleId, IpcErrNoPeer)},
+      {"Open twice", dispatch->Open(1, &Reverse, &recorder, 0),
+       IpcCode(DispatchModuleId, IpcErrAlreadyOpen)},
+      {"endpoint held by another", rival->Open(1, &Reverse, &recorder, 0),
+       IpcCode(DispatchModuleId, IpcErrEndpointBusy)},
+      {"Send with no attached peer", dispatch->Send("x", 1, reply, &replySize),
+       IpcCode(DispatchModuleId, IpcErrNoPeer)},
       {"Send over the maximum", dispatch->Send(huge.data(), kMaxPayload + 1, reply, &replySize),
        IpcCode(DispatchModuleId, IpcErrTooLarge)},
-      {"null data with a size", dispatch->Send(nullptr, 4, reply, &replySize), IpcCode(DispatchModuleId, IpcErrBadArgument)},
-      {"null reply with a capacity", dispatch->Send("x", 1, nullptr, &capacity), IpcCode(DispatchModuleId, IpcErrBadArgument)},
+      {"null data with a size", dispatch->Send(nullptr, 4, reply, &replySize),
+       IpcCode(DispatchModuleId, IpcErrBadArgument)},
+      {"null reply with a capacity", dispatch->Send("x", 1, nullptr, &capacity),
+       IpcCode(DispatchModuleId, IpcErrBadArgument)},
   };
   for (const Row& row : whileOpen) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(PartsOf(row.code), row.expected);
   }
   EXPECT_EQ(dispatch->Close(), 0u);
-  EXPECT_EQ(PartsOf(dispatch->Send("x", 1, reply, &replySize)), IpcCode(DispatchModuleId, IpcErrNotOpen));
+  EXPECT_EQ(PartsOf(dispatch->Send("x", 1, reply, &replySize)),
+            IpcCode(DispatchModuleId, IpcErrNotOpen));
   struct stat gone;
-  EXPECT_NE(stat(SocketPath(Endpoint::Dispatch).c_str(), &gone), 0) << "Close gives the endpoint back";
+  EXPECT_NE(stat(SocketPath(Endpoint::Dispatch).c_str(), &gone), 0)
+      << "Close gives the endpoint back";
   EXPECT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u) << "and it can be opened again";
 }
 
@@ -154,7 +169,8 @@ TEST_F(IpcTransportTest, SendGoesToTheLastAttachedPeerBoundedByTheReplyCount) {
   Transport dispatch(NewDispatchTransport());
   ASSERT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u);
   std::atomic<int> firstCalls{0};
-  auto first = ConnectPeer(Endpoint::Dispatch, [&](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+  auto first = ConnectPeer(Endpoint::Dispatch, [&](const std::uint8_t* d, std::uint32_t s,
+                                                   std::uint8_t* r, std::uint32_t* n) {
     ++firstCalls;
     return EchoPeer(d, s, r, n);
   });
@@ -210,7 +226,8 @@ TEST_F(IpcTransportTest, ConcurrentSendsEachGetTheirOwnReply) {
         std::string message = "thread " + std::to_string(t) + " message " + std::to_string(i);
         char reply[64];
         std::uint32_t replySize = sizeof(reply);
-        if (dispatch->Send(message.data(), static_cast<std::uint32_t>(message.size()), reply, &replySize) != 0 ||
+        if (dispatch->Send(message.data(), static_cast<std::uint32_t>(message.size()), reply,
+                           &replySize) != 0 ||
             std::string(reply, replySize) != message) {
           ++mismatches;
         }
@@ -259,7 +276,8 @@ TEST_F(IpcTransportTest, SendsSpreadOverTheLinksOfTheLatestAttachedGroup) {
   EXPECT_EQ(results[1], 0u);
 
   std::atomic<int> laterCalls{0};
-  auto later = ConnectPeer(Endpoint::Dispatch, [&](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+  auto later = ConnectPeer(Endpoint::Dispatch, [&](const std::uint8_t* d, std::uint32_t s,
+                                                   std::uint8_t* r, std::uint32_t* n) {
     ++laterCalls;
     return EchoPeer(d, s, r, n);
   });

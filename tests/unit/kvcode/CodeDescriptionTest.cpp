@@ -16,23 +16,32 @@ TEST(KvCode, DescribesEachKindOfCode) {
     const char* expected;
   } cases[] = {
       {0x10C06100,
-       "0x10C06100: result code, a failure\n  line    268\n  module  0x06 KvAgent\n  flags   0x000\n"
-       "  number  0x100 (256) ErrSystemCall: a system call failed: starting the service dispatcher\n"},
+       "0x10C06100: result code, a failure\n  line    268\n  module  0x06 KvAgent\n  flags   "
+       "0x000\n"
+       "  number  0x100 (256) ErrSystemCall: a system call failed: starting the service "
+       "dispatcher\n"},
       {0x23E06401,
-       "0x23E06401: result code, a failure\n  line    574\n  module  0x06 KvAgent\n  flags   0x400 (relay down)\n"
-       "  number  0x001 (1) ErrRelayDown: a command or query cannot go out: the Dispatch transport is not open\n"},
+       "0x23E06401: result code, a failure\n  line    574\n  module  0x06 KvAgent\n  flags   0x400 "
+       "(relay down)\n"
+       "  number  0x001 (1) ErrRelayDown: a command or query cannot go out: the Dispatch transport "
+       "is not open\n"},
       {0x00000400, "1024 (0x400): Win32 error 1024: (no text on this host)\n"},
       {0x05306400,
-       "0x05306400: result code, a success\n  line    83\n  module  0x06 KvAgent\n  flags   0x400 (relay down)\n"
+       "0x05306400: result code, a success\n  line    83\n  module  0x06 KvAgent\n  flags   0x400 "
+       "(relay down)\n"
        "  number  0x000 (0) success\n"},
       {0, "0: success\n"},
-      {1063, "1063 (0x427): Win32 error 1063: The service process could not connect to the service controller.\n"},
+      {1063,
+       "1063 (0x427): Win32 error 1063: The service process could not connect to the service "
+       "controller.\n"},
       {0xC0000005,
-       "0xC0000005: exception code EXCEPTION_ACCESS_VIOLATION: the process crashed (see dump6.dmp beside the "
+       "0xC0000005: exception code EXCEPTION_ACCESS_VIOLATION: the process crashed (see dump6.dmp "
+       "beside the "
        "executable)\n"},
       {0x80070057, "0x80070057: HRESULT of a Win32 error 87: The parameter is incorrect.\n"},
       {0x00012345,
-       "0x00012345: no module has the id 0x12; read as a result code:\n  line    0\n  module  0x12 (unknown)\n"
+       "0x00012345: no module has the id 0x12; read as a result code:\n  line    0\n  module  0x12 "
+       "(unknown)\n"
        "  flags   0x000\n  number  0x345 (837) (not one of this module's numbers)\n"},
   };
   for (const Case& c : cases) {
@@ -49,8 +58,10 @@ TEST(KvCode, KnowsEveryModulesNumbersByName) {
     const char* symbol;
   } cases[] = {
       {KV_TRANSMIT_RESULT(TransmitErrServiceMissing), "0x40 Transmit", "TransmitErrServiceMissing"},
-      {KV_RESULT(kv::ipc::DispatchModuleId, 0, kv::ipc::IpcErrPeerAbsent), "0x50 Dispatch", "IpcErrPeerAbsent"},
-      {KV_RESULT(kv::ipc::TransmitModuleId, 0, kv::ipc::IpcErrPeerRefused), "0x40 Transmit", "IpcErrPeerRefused"},
+      {KV_RESULT(kv::ipc::DispatchModuleId, 0, kv::ipc::IpcErrPeerAbsent), "0x50 Dispatch",
+       "IpcErrPeerAbsent"},
+      {KV_RESULT(kv::ipc::TransmitModuleId, 0, kv::ipc::IpcErrPeerRefused), "0x40 Transmit",
+       "IpcErrPeerRefused"},
       {KV_RESULT(0x18, 0, 0x008), "0x18 CodeLog", "CodeLogErrNoMemory"},
       {KV_RESULT(0xA8, 0, 0x120), "0xA8 Utility", "UtilityErrProcessNotFound"},
       {KV_RESULT(0x90, 0, 0x001), "0x90 Worker", "WorkerErrNoTask"},
@@ -65,7 +76,8 @@ TEST(KvCode, KnowsEveryModulesNumbersByName) {
 
 TEST(KvCode, NamesTheWin32ErrorOfANumberTheModuleDoesNotHave) {
   std::string text = DescribeCode(KV_RESULT(0x06, 0, 87));
-  EXPECT_NE(text.find("(not one of this module's numbers)\n          as a Win32 error 87: The parameter is incorrect.\n"),
+  EXPECT_NE(text.find("(not one of this module's numbers)\n          as a Win32 error 87: The "
+                      "parameter is incorrect.\n"),
             std::string::npos)
       << text;
 }
@@ -76,9 +88,15 @@ TEST(KvCode, ReadsTheFormsTracesAndShellsPrint) {
     bool read;
     std::uint32_t code;
   } cases[] = {
-      {"0x10C06100", true, 0x10C06100}, {"281043200", true, 0x10C06100}, {"-1073741819", true, 0xC0000005},
-      {"0xFFFFFFFF", true, 0xFFFFFFFF}, {"0x100000000", false, 0},      {"-2147483649", false, 0},
-      {"", false, 0},                   {"12abc", false, 0},            {"Ret=0x1", false, 0},
+      {"0x10C06100", true, 0x10C06100},
+      {"281043200", true, 0x10C06100},
+      {"-1073741819", true, 0xC0000005},
+      {"0xFFFFFFFF", true, 0xFFFFFFFF},
+      {"0x100000000", false, 0},
+      {"-2147483649", false, 0},
+      {"", false, 0},
+      {"12abc", false, 0},
+      {"Ret=0x1", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -28,7 +28,9 @@ void* operator new[](size_t size) {
   throw std::bad_alloc();
 }
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return CountedAllocation(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return CountedAllocation(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocation(size);
+}
 void operator delete(void* memory) noexcept { free(memory); }
 void operator delete[](void* memory) noexcept { free(memory); }
 void operator delete(void* memory, size_t) noexcept { free(memory); }
@@ -54,16 +56,18 @@ TEST(AllocationFree, HeapsAndEvents) {
   EXPECT_EQ(NewCallsDuring([&] { HeapFree(heap, 0, block); }), 0u);
   EXPECT_EQ(NewCallsDuring([&] { HeapAlloc(heap, 0, 64); }), 0u);
   EXPECT_EQ(NewCallsDuring([&] { HeapDestroy(heap); }), 0u);
-  EXPECT_EQ(NewCallsDuring([&] { HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 8)); }),
-            0u);
+  EXPECT_EQ(
+      NewCallsDuring([&] { HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 8)); }),
+      0u);
 
   HANDLE event = nullptr;
   EXPECT_EQ(NewCallsDuring([&] { event = CreateEventW(nullptr, FALSE, FALSE, nullptr); }), 0u);
   EXPECT_EQ(NewCallsDuring([&] { SetEvent(event); }), 0u);
   EXPECT_EQ(NewCallsDuring([&] { WaitForSingleObject(event, 0); }), 0u);
   EXPECT_EQ(NewCallsDuring([&] { CloseHandle(event); }), 0u);
-  EXPECT_EQ(NewCallsDuring([&] { CloseHandle(OpenProcess(SYNCHRONIZE, FALSE, GetCurrentProcessId())); }),
-            0u);
+  EXPECT_EQ(
+      NewCallsDuring([&] { CloseHandle(OpenProcess(SYNCHRONIZE, FALSE, GetCurrentProcessId())); }),
+      0u);
 }
 
 TEST(AllocationFree, Files) {

@@ -141,7 +141,8 @@ TEST(CodePageTest, TooSmallBuffersHoldWhatFits) {
     char bytes[8];
     memset(bytes, '#', sizeof bytes);
     SetLastError(0);
-    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"a\u00e9b", 3, bytes, row.capacity, nullptr, nullptr), 0);
+    EXPECT_EQ(
+        WideCharToMultiByte(CP_UTF8, 0, L"a\u00e9b", 3, bytes, row.capacity, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(std::string(bytes, 8), row.bytes);
   }

@@ -81,7 +81,8 @@ const EditCase kEditCases[] = {
     {"CR-only lines: replace", "[A]\rx=1\r[B]\ry=2\r", L"B", L"y", L"5", "[A]\rx=1\r[B]\ry=5\r"},
     {"CR-only lines: add a key", "[A]\rx=1\r[B]\r", L"A", L"k", L"v", "[A]\rx=1\rk=v\r[B]\r"},
     {"CR-only lines: add a section", "[A]\rx=1\r", L"B", L"k", L"v", "[A]\rx=1\r[B]\rk=v\r"},
-    {"CR-only lines: delete a section", "[A]\rx=1\r[B]\ry=2\r", L"A", nullptr, nullptr, "[B]\ry=2\r"},
+    {"CR-only lines: delete a section", "[A]\rx=1\r[B]\ry=2\r", L"A", nullptr, nullptr,
+     "[B]\ry=2\r"},
 };
 
 TEST(PrivateProfileTest, EditsOneKeyAndKeepsEveryOtherByte) {
@@ -143,11 +144,21 @@ constexpr PlantedCase kPlantedCases[] = {
 
 void Plant(Planted planted, const std::string& path, const std::string& target) {
   switch (planted) {
-    case Planted::Link: ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); break;
-    case Planted::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
-    case Planted::LinkToZero: ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); break;
-    case Planted::Directory: ASSERT_EQ(mkdir(path.c_str(), 0700), 0); break;
-    case Planted::Oversized: WriteBytes(path, "[Install]\r\n" + std::string((1 << 20) + 1, ';')); break;
+    case Planted::Link:
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+      break;
+    case Planted::Fifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      break;
+    case Planted::LinkToZero:
+      ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+      break;
+    case Planted::Directory:
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      break;
+    case Planted::Oversized:
+      WriteBytes(path, "[Install]\r\n" + std::string((1 << 20) + 1, ';'));
+      break;
   }
 }
 
@@ -167,7 +178,9 @@ TEST(PrivateProfileTest, PlantedNamesAreRefusedAndLeftAlone) {
     EXPECT_EQ(GetLastError(), c.error);
     wchar_t value[16] = {};
     SetLastError(0);
-    EXPECT_EQ(GetPrivateProfileStringW(L"Install", L"Service", L"none", value, 16, Wide(path).c_str()), 4u);
+    EXPECT_EQ(
+        GetPrivateProfileStringW(L"Install", L"Service", L"none", value, 16, Wide(path).c_str()),
+        4u);
     EXPECT_STREQ(value, L"none");
     EXPECT_EQ(GetLastError(), c.error);
 
@@ -278,9 +291,11 @@ TEST(PrivateProfileTest, ReadsEveryKindOfLineEnding) {
     const std::string path = dir.path() + "/KvConfig.ini";
     WriteBytes(path, row.text);
     wchar_t buffer[32];
-    EXPECT_EQ(GetPrivateProfileStringW(L"General", L"Name", L"d", buffer, 32, Wide(path).c_str()), 7u);
+    EXPECT_EQ(GetPrivateProfileStringW(L"General", L"Name", L"d", buffer, 32, Wide(path).c_str()),
+              7u);
     EXPECT_EQ(std::wstring(buffer), L"Velmora");
-    EXPECT_EQ(GetPrivateProfileStringW(L"Install", L"Service", L"d", buffer, 32, Wide(path).c_str()), 1u);
+    EXPECT_EQ(
+        GetPrivateProfileStringW(L"Install", L"Service", L"d", buffer, 32, Wide(path).c_str()), 1u);
     EXPECT_EQ(std::wstring(buffer), L"7");
   }
 }

@@ -123,7 +123,8 @@ void KillAtArmedStep(ProfileWriteStep step) {
 
 TEST(ProfileAtomicWriteTest, WriterKilledAfterEachStepLeavesTheOldOrTheNewFile) {
   const std::wstring value(100000, L'b');
-  const std::string newFile = "; old\r\n[Install]\r\nService=" + std::string(value.size(), 'b') + "\r\n";
+  const std::string newFile =
+      "; old\r\n[Install]\r\nService=" + std::string(value.size(), 'b') + "\r\n";
   const struct {
     ProfileWriteStep step;
     const char* name;

@@ -49,7 +49,8 @@ TEST(ProfileDurabilityTest, TemporaryIsFlushedBeforeTheRenameAndTheDirectoryAfte
   g_flushed.clear();
   g_recording = true;
   kv::platform::SetProfileWriteProbe(MarkRename);
-  const BOOL ok = WritePrivateProfileStringW(L"Install", L"Service", L"2", kv::test::Wide(path).c_str());
+  const BOOL ok =
+      WritePrivateProfileStringW(L"Install", L"Service", L"2", kv::test::Wide(path).c_str());
   kv::platform::SetProfileWriteProbe(nullptr);
   g_recording = false;
 

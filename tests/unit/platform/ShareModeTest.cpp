@@ -25,8 +25,8 @@ constexpr DWORD kShareW = FILE_SHARE_WRITE;
 constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 HANDLE Open(const std::string& path, DWORD access, DWORD share) {
-  return CreateFileW(Wide(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+  return CreateFileW(Wide(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 struct ShareCase {
@@ -80,7 +80,8 @@ TEST(ShareModeTest, RefusedCreateAlwaysLeavesTheFileAsItWas) {
   HANDLE holder = Open(path, R, kShareR);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   SetLastError(0);
-  EXPECT_EQ(CreateFileW(Wide(path).c_str(), W, kShareRW, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+  EXPECT_EQ(CreateFileW(Wide(path).c_str(), W, kShareRW, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(kv::test::ReadBytes(path), "keep me");
@@ -141,13 +142,15 @@ TEST(ShareModeTest, ProfileFunctionsMeetTheHoldersShareMode) {
     HANDLE holder = Open(path, row.access, row.share);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     SetLastError(0);
-    EXPECT_EQ(WritePrivateProfileStringW(L"Install", L"Service", L"2", wide.c_str()) != FALSE, row.writes);
+    EXPECT_EQ(WritePrivateProfileStringW(L"Install", L"Service", L"2", wide.c_str()) != FALSE,
+              row.writes);
     if (!row.writes) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     }
     wchar_t buffer[16];
     SetLastError(0);
-    DWORD length = GetPrivateProfileStringW(L"Install", L"Service", L"none", buffer, 16, wide.c_str());
+    DWORD length =
+        GetPrivateProfileStringW(L"Install", L"Service", L"none", buffer, 16, wide.c_str());
     if (row.reads) {
       EXPECT_EQ(length, 1u);
     } else {

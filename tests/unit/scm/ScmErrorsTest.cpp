@@ -1,7 +1,7 @@
 // The Windows error codes of the service API, in-process against a fresh manager root.
+#include <functional>
 #include <string>
 #include <vector>
-#include <functional>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +85,8 @@ TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
        ERROR_SERVICE_EXISTS},
       {"names ignore case", [&] { return Create(L"KVSAMPLE", nullptr, L"/bin/true") != nullptr; },
        ERROR_SERVICE_EXISTS},
-      {"empty name", [&] { return Create(L"", nullptr, L"/bin/true") != nullptr; }, ERROR_INVALID_NAME},
+      {"empty name", [&] { return Create(L"", nullptr, L"/bin/true") != nullptr; },
+       ERROR_INVALID_NAME},
       {"slash in name", [&] { return Create(L"a/b", nullptr, L"/bin/true") != nullptr; },
        ERROR_INVALID_NAME},
       {"backslash in name", [&] { return Create(L"a\\b", nullptr, L"/bin/true") != nullptr; },
@@ -94,34 +95,41 @@ TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
        ERROR_INVALID_NAME},
       {"no image path", [&] { return Create(L"Other", nullptr, nullptr) != nullptr; },
        ERROR_INVALID_PARAMETER},
-      {"display name of another", [&] { return Create(L"Other", L"sample display", L"/bin/true") != nullptr; },
+      {"display name of another",
+       [&] { return Create(L"Other", L"sample display", L"/bin/true") != nullptr; },
        ERROR_DUPLICATE_SERVICE_NAME},
       {"open a missing service", [&] { return Opens(L"Missing"); }, ERROR_SERVICE_DOES_NOT_EXIST},
       {"open through a closed handle",
-       [&] { return OpenServiceW(closed, kSample, SERVICE_ALL_ACCESS) != nullptr; }, ERROR_INVALID_HANDLE},
-      {"other database", [&] { return OpenSCManagerW(nullptr, L"Elsewhere", SC_MANAGER_CONNECT) != nullptr; },
+       [&] { return OpenServiceW(closed, kSample, SERVICE_ALL_ACCESS) != nullptr; },
+       ERROR_INVALID_HANDLE},
+      {"other database",
+       [&] { return OpenSCManagerW(nullptr, L"Elsewhere", SC_MANAGER_CONNECT) != nullptr; },
        ERROR_INVALID_NAME},
       {"failed-services database",
        [&] { return OpenSCManagerW(nullptr, L"ServicesFailed", SC_MANAGER_CONNECT) != nullptr; },
        ERROR_DATABASE_DOES_NOT_EXIST},
       {"boot start for a Win32 service",
        [&] {
-         return CreateServiceW(manager_, L"Other", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                               SERVICE_BOOT_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr,
-                               nullptr, nullptr, nullptr) != nullptr;
+         return CreateServiceW(manager_, L"Other", nullptr, SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, SERVICE_BOOT_START, SERVICE_ERROR_NORMAL,
+                               L"/bin/true", nullptr, nullptr, nullptr, nullptr,
+                               nullptr) != nullptr;
        },
        ERROR_INVALID_PARAMETER},
       {"system start for a Win32 service",
        [&] {
-         return CreateServiceW(manager_, L"Other", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                               SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr,
-                               nullptr, nullptr, nullptr) != nullptr;
+         return CreateServiceW(manager_, L"Other", nullptr, SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, SERVICE_SYSTEM_START,
+                               SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr, nullptr,
+                               nullptr, nullptr) != nullptr;
        },
        ERROR_INVALID_PARAMETER},
-      {"a driver", [&] {
-         return CreateServiceW(manager_, L"Other", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr,
-                               nullptr, nullptr, nullptr) != nullptr;
+      {"a driver",
+       [&] {
+         return CreateServiceW(manager_, L"Other", nullptr, SERVICE_ALL_ACCESS,
+                               SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                               L"/bin/true", nullptr, nullptr, nullptr, nullptr,
+                               nullptr) != nullptr;
        },
        ERROR_INVALID_PARAMETER},
       {"start a missing image", [&] { return StartServiceW(missingImage, 0, nullptr) != FALSE; },
@@ -129,9 +137,11 @@ TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
       {"control a stopped service",
        [&] { return ControlService(sample, SERVICE_CONTROL_STOP, &status) != FALSE; },
        ERROR_SERVICE_NOT_ACTIVE},
-      {"unknown config level", [&] { return ChangeServiceConfig2W(sample, 100, &description) != FALSE; },
+      {"unknown config level",
+       [&] { return ChangeServiceConfig2W(sample, 100, &description) != FALSE; },
        ERROR_INVALID_LEVEL},
-      {"close a closed handle", [&] { return CloseServiceHandle(closed) != FALSE; }, ERROR_INVALID_HANDLE},
+      {"close a closed handle", [&] { return CloseServiceHandle(closed) != FALSE; },
+       ERROR_INVALID_HANDLE},
       {"status through a manager-side handle",
        [&] { return SetServiceStatus(sample, &status) != FALSE; }, ERROR_INVALID_HANDLE},
       {"status through a null handle", [&] { return SetServiceStatus(nullptr, &status) != FALSE; },
@@ -140,8 +150,9 @@ TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
        ERROR_FAILED_SERVICE_CONTROLLER_CONNECT},
       {"handler outside a dispatcher",
        [&] {
-         return RegisterServiceCtrlHandlerExW(kSample, [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; },
-                                              nullptr) != nullptr;
+         return RegisterServiceCtrlHandlerExW(
+                    kSample, [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr) !=
+                nullptr;
        },
        ERROR_SERVICE_DOES_NOT_EXIST},
   });
@@ -163,10 +174,13 @@ TEST_F(ScmErrorsTest, DeletedServiceStaysWhileAHandleIsOpen) {
   ASSERT_TRUE(DeleteService(sample));
   SERVICE_STATUS status{};
   ExpectFailures({
-      {"delete again", [&] { return DeleteService(sample) != FALSE; }, ERROR_SERVICE_MARKED_FOR_DELETE},
-      {"create the name again", [&] { return Create(L"kvsample", nullptr, L"/bin/true") != nullptr; },
+      {"delete again", [&] { return DeleteService(sample) != FALSE; },
        ERROR_SERVICE_MARKED_FOR_DELETE},
-      {"start", [&] { return StartServiceW(sample, 0, nullptr) != FALSE; }, ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"create the name again",
+       [&] { return Create(L"kvsample", nullptr, L"/bin/true") != nullptr; },
+       ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"start", [&] { return StartServiceW(sample, 0, nullptr) != FALSE; },
+       ERROR_SERVICE_MARKED_FOR_DELETE},
   });
   EXPECT_TRUE(Opens(kSample)) << GetLastError();
   EXPECT_TRUE(QueryServiceStatus(second, &status)) << GetLastError();
@@ -229,7 +243,8 @@ TEST_F(ScmErrorsTest, CallsNeedTheRightsTheirHandleHolds) {
   BYTE buffer[512];
   DWORD needed = 0;
   const Case cases[] = {
-      {"delete without DELETE", SERVICE_ALL_ACCESS & ~DELETE, [](SC_HANDLE s) { return DeleteService(s) != FALSE; }},
+      {"delete without DELETE", SERVICE_ALL_ACCESS & ~DELETE,
+       [](SC_HANDLE s) { return DeleteService(s) != FALSE; }},
       {"query without SERVICE_QUERY_STATUS", SERVICE_ALL_ACCESS & ~SERVICE_QUERY_STATUS,
        [&](SC_HANDLE s) { return QueryServiceStatus(s, &status) != FALSE; }},
       {"start without SERVICE_START", SERVICE_QUERY_STATUS,
@@ -239,14 +254,21 @@ TEST_F(ScmErrorsTest, CallsNeedTheRightsTheirHandleHolds) {
       {"user control without its right", SERVICE_STOP | SERVICE_INTERROGATE,
        [&](SC_HANDLE s) { return ControlService(s, 128, &status) != FALSE; }},
       {"interrogate without its right", SERVICE_STOP,
-       [&](SC_HANDLE s) { return ControlService(s, SERVICE_CONTROL_INTERROGATE, &status) != FALSE; }},
+       [&](SC_HANDLE s) {
+         return ControlService(s, SERVICE_CONTROL_INTERROGATE, &status) != FALSE;
+       }},
       {"description without SERVICE_CHANGE_CONFIG", GENERIC_READ,
-       [&](SC_HANDLE s) { return ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &description) != FALSE; }},
+       [&](SC_HANDLE s) {
+         return ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &description) != FALSE;
+       }},
       {"a restart action without SERVICE_START", SERVICE_CHANGE_CONFIG,
-       [&](SC_HANDLE s) { return ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) != FALSE; }},
+       [&](SC_HANDLE s) {
+         return ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) != FALSE;
+       }},
       {"query config without SERVICE_QUERY_CONFIG", SERVICE_QUERY_STATUS,
        [&](SC_HANDLE s) {
-         return QueryServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer, &needed) != FALSE;
+         return QueryServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer,
+                                     &needed) != FALSE;
        }},
       {"environment without SERVICE_CHANGE_CONFIG", SERVICE_QUERY_CONFIG,
        [](SC_HANDLE s) { return KvChangeServiceEnvironment(s, L"A=1\0") != FALSE; }},
@@ -263,8 +285,8 @@ TEST_F(ScmErrorsTest, CallsNeedTheRightsTheirHandleHolds) {
   // Refused before the arguments are looked at: an empty name is not what fails here.
   SetLastError(0);
   EXPECT_EQ(CreateServiceW(connectOnly, L"", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr),
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr),
             nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
@@ -275,7 +297,9 @@ TEST_F(ScmErrorsTest, CallsNeedTheRightsTheirHandleHolds) {
   } granted[] = {
       {GENERIC_READ, [&](SC_HANDLE s) { return QueryServiceStatus(s, &status) != FALSE; }},
       {GENERIC_WRITE,
-       [&](SC_HANDLE s) { return ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &description) != FALSE; }},
+       [&](SC_HANDLE s) {
+         return ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &description) != FALSE;
+       }},
       {MAXIMUM_ALLOWED, [&](SC_HANDLE s) { return QueryServiceStatus(s, &status) != FALSE; }},
   };
   for (const Granted& row : granted) {
@@ -293,10 +317,10 @@ TEST_F(ScmErrorsTest, CallsNeedTheRightsTheirHandleHolds) {
 // QueryServiceStatus shows the configured type and no wait hint for a running service, whatever
 // the service reported; the history keeps the reports as they were made.
 TEST_F(ScmErrorsTest, StatusShowsTheConfiguredTypeAndNoWaitHintWhileRunning) {
-  SC_HANDLE sample = CreateServiceW(manager_, kSample, nullptr, SERVICE_ALL_ACCESS,
-                                    SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
-                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, SampleImage().c_str(),
-                                    nullptr, nullptr, nullptr, nullptr, nullptr);
+  SC_HANDLE sample = CreateServiceW(
+      manager_, kSample, nullptr, SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_DEMAND_START,
+      SERVICE_ERROR_NORMAL, SampleImage().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(sample, nullptr) << GetLastError();
   ASSERT_TRUE(KvChangeServiceEnvironment(sample, L"KV_SAMPLE_RUNNING_WAIT_HINT=5000\0"));
   ASSERT_TRUE(StartServiceW(sample, 0, nullptr)) << GetLastError();
@@ -322,7 +346,8 @@ TEST_F(ScmErrorsTest, StatusShowsTheConfiguredTypeAndNoWaitHintWhileRunning) {
 TEST_F(ScmErrorsTest, RunningServiceRefusalsAndMarkedForDelete) {
   SC_HANDLE sample = Create(kSample, nullptr, SampleImage().c_str());
   ASSERT_NE(sample, nullptr);
-  ASSERT_TRUE(KvChangeServiceEnvironment(sample, L"KV_SAMPLE_ACCEPT=0x1\0KV_SAMPLE_PENDING_MS=1000\0"));
+  ASSERT_TRUE(
+      KvChangeServiceEnvironment(sample, L"KV_SAMPLE_ACCEPT=0x1\0KV_SAMPLE_PENDING_MS=1000\0"));
   ASSERT_TRUE(StartServiceW(sample, 0, nullptr)) << GetLastError();
   SERVICE_STATUS status{};
   DWORD handlerResult = 0;
@@ -341,7 +366,10 @@ TEST_F(ScmErrorsTest, RunningServiceRefusalsAndMarkedForDelete) {
        [&] { return ControlService(sample, SERVICE_CONTROL_PAUSE, &status) != FALSE; },
        ERROR_INVALID_SERVICE_CONTROL},
       {"power event outside the accepted set",
-       [&] { return KvControlServiceEx(sample, SERVICE_CONTROL_POWEREVENT, 0, &status, nullptr) != FALSE; },
+       [&] {
+         return KvControlServiceEx(sample, SERVICE_CONTROL_POWEREVENT, 0, &status, nullptr) !=
+                FALSE;
+       },
        ERROR_INVALID_SERVICE_CONTROL},
   });
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING) << "a refused control still reports the status";
@@ -354,7 +382,8 @@ TEST_F(ScmErrorsTest, RunningServiceRefusalsAndMarkedForDelete) {
       {"delete a marked service", [&] { return DeleteService(sample) != FALSE; },
        ERROR_SERVICE_MARKED_FOR_DELETE},
       {"create over a marked service",
-       [&] { return Create(kSample, nullptr, L"/bin/true") != nullptr; }, ERROR_SERVICE_MARKED_FOR_DELETE},
+       [&] { return Create(kSample, nullptr, L"/bin/true") != nullptr; },
+       ERROR_SERVICE_MARKED_FOR_DELETE},
   });
   EXPECT_TRUE(ControlService(sample, SERVICE_CONTROL_STOP, &status));
   ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));

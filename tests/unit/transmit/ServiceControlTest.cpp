@@ -121,14 +121,17 @@ TEST(TransmitModule, ServesIServiceAndRefusesTheRest) {
 
 TEST_F(ServiceControlTest, InstallsAndRemovesOnce) {
   SetLastError(0);
-  ExpectFailure(service_->IsInstalled(kName), TransmitErrServiceMissing, ERROR_SERVICE_DOES_NOT_EXIST);
+  ExpectFailure(service_->IsInstalled(kName), TransmitErrServiceMissing,
+                ERROR_SERVICE_DOES_NOT_EXIST);
   ASSERT_EQ(InstallSample(), 0u);
   EXPECT_EQ(service_->IsInstalled(kName), 0u);
   EXPECT_EQ(CurrentState(), SERVICE_STOPPED);
   ExpectFailure(InstallSample(), TransmitErrServiceExists, ERROR_SERVICE_EXISTS);
   EXPECT_EQ(service_->Uninstall(kName), 0u);
-  ExpectFailure(service_->IsInstalled(kName), TransmitErrServiceMissing, ERROR_SERVICE_DOES_NOT_EXIST);
-  ExpectFailure(service_->Uninstall(kName), TransmitErrServiceMissing, ERROR_SERVICE_DOES_NOT_EXIST);
+  ExpectFailure(service_->IsInstalled(kName), TransmitErrServiceMissing,
+                ERROR_SERVICE_DOES_NOT_EXIST);
+  ExpectFailure(service_->Uninstall(kName), TransmitErrServiceMissing,
+                ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
 TEST_F(ServiceControlTest, BadArgumentsAreRefused) {
@@ -167,7 +170,8 @@ TEST_F(ServiceControlTest, UninstallStopsARunningService) {
   ASSERT_EQ(service_->Start(kName), 0u);
   EXPECT_EQ(service_->Uninstall(kName), 0u);
   EXPECT_TRUE(root_.WaitUntilNothingRuns(10000));
-  ExpectFailure(service_->IsInstalled(kName), TransmitErrServiceMissing, ERROR_SERVICE_DOES_NOT_EXIST);
+  ExpectFailure(service_->IsInstalled(kName), TransmitErrServiceMissing,
+                ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
 TEST_F(ServiceControlTest, UnusableRootFailsWithTheManagersError) {
@@ -191,8 +195,10 @@ TEST_F(ServiceControlTest, ReportsEventsUnderTheServiceName) {
 
   std::string events = EventsVerbOutput();
   const char* expected[] = {
-      " source=KvTransmitSample type=4 id=100 text=\"The KvTransmitSample service was installed.\"\n",
-      " source=KvTransmitSample type=1 id=106 text=\"The service received an unsupported request.\"\n",
+      " source=KvTransmitSample type=4 id=100 text=\"The KvTransmitSample service was "
+      "installed.\"\n",
+      " source=KvTransmitSample type=1 id=106 text=\"The service received an unsupported "
+      "request.\"\n",
       " source=KvTransmitSample type=1 id=107 text=\"Debug: 0x1c706110\"\n",
   };
   std::size_t at = 0;
@@ -211,14 +217,18 @@ TEST_F(ServiceControlTest, ReportsFromManyThreadsWhileTheLogIsReopened) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this] {
-      for (int i = 0; i < 50; ++i) service_->ReportEvent(EVENTLOG_INFORMATION_TYPE, 105, nullptr, 0, 0);
+      for (int i = 0; i < 50; ++i)
+        service_->ReportEvent(EVENTLOG_INFORMATION_TYPE, 105, nullptr, 0, 0);
     });
   }
   for (int i = 0; i < 20; ++i) EXPECT_EQ(service_->OpenEventLog(kName), 0u);
   for (std::thread& thread : threads) thread.join();
   const std::string events = EventsVerbOutput();
   std::size_t lines = 0;
-  for (std::size_t at = 0; (at = events.find("id=105 text=\"The service was started.\"\n", at)) != std::string::npos; ++at) ++lines;
+  for (std::size_t at = 0;
+       (at = events.find("id=105 text=\"The service was started.\"\n", at)) != std::string::npos;
+       ++at)
+    ++lines;
   EXPECT_EQ(lines, 200u);
 }
 
