@@ -93,14 +93,14 @@ DWORD SpawnMonitor(const std::string& root, const std::string& key,
     close(ready[1]);
     ready[1] = moved;
   }
-  ChildSpec spec;
-  spec.argv = {MonitorProgram(), root, key, std::to_string(timeoutMs)};
-  spec.argv.insert(spec.argv.end(), startArguments.begin(), startArguments.end());
-  spec.environment = ManagerEnvironment(root);
-  spec.descriptors = {-1, -1, -1, ready[1]};
-  spec.newSession = true;
+  ChildLaunch launch;
+  launch.argv = {MonitorProgram(), root, key, std::to_string(timeoutMs)};
+  launch.argv.insert(launch.argv.end(), startArguments.begin(), startArguments.end());
+  launch.environment = ManagerEnvironment(root);
+  launch.descriptors = {-1, -1, -1, ready[1]};
+  launch.newSession = true;
   pid_t pid = -1;
-  int spawnError = SpawnChild(spec, &pid);
+  int spawnError = SpawnChild(launch, &pid);
   close(ready[1]);
   if (spawnError != 0) {
     close(ready[0]);

@@ -247,12 +247,12 @@ class ServiceMonitor {
       pair[1] = moved;
     }
     int output = open(paths_.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ChildSpec spec;
-    spec.argv = arguments;
-    spec.environment = ServiceEnvironment(kServiceChannelFd);
+    ChildLaunch launch;
+    launch.argv = arguments;
+    launch.environment = ServiceEnvironment(kServiceChannelFd);
     const int out = output >= 0 ? output : -1;
-    spec.descriptors = {-1, out, out, pair[1]};
-    int spawnError = SpawnChild(spec, &child_);
+    launch.descriptors = {-1, out, out, pair[1]};
+    int spawnError = SpawnChild(launch, &child_);
     close(pair[1]);
     if (output >= 0) close(output);
     if (spawnError != 0) {

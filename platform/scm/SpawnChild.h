@@ -9,7 +9,7 @@
 
 namespace kv::scm {
 
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::vector<std::string> environment;
   // The child's descriptors 0, 1, 2, ...: each from the descriptor given, or /dev/null for -1.
@@ -19,6 +19,6 @@ struct ChildSpec {
 };
 
 // Starts the child; 0 and its pid, or the errno of the failure.
-int SpawnChild(const ChildSpec& spec, pid_t* pid);
+int SpawnChild(const ChildLaunch& launch, pid_t* pid);
 
 }  // namespace kv::scm

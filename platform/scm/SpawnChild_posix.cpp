@@ -6,19 +6,20 @@
 
 namespace kv::scm {
 
-int SpawnChild(const ChildSpec& spec, pid_t* pid) {
-  if (spec.argv.empty()) return EINVAL;
+int SpawnChild(const ChildLaunch& launch, pid_t* pid) {
+  if (launch.argv.empty()) return EINVAL;
   std::vector<char*> argv, envp;
-  for (const std::string& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : launch.argv)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  for (const std::string& variable : spec.environment)
+  for (const std::string& variable : launch.environment)
     envp.push_back(const_cast<char*>(variable.c_str()));
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int target = 0; target < static_cast<int>(spec.descriptors.size()); ++target) {
-    const int source = spec.descriptors[target];
+  for (int target = 0; target < static_cast<int>(launch.descriptors.size()); ++target) {
+    const int source = launch.descriptors[target];
     if (source < 0) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
     } else {
@@ -34,7 +35,7 @@ int SpawnChild(const ChildSpec& spec, pid_t* pid) {
   for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&signals, signal);
   posix_spawnattr_setsigdefault(&attributes, &signals);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (launch.newSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attributes, flags);
   int error = posix_spawn(pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
