@@ -69,43 +69,54 @@ DWORD AskMonitor(const RunPaths& paths, const MonitorRequest& request, MonitorRe
   }
 }
 
-DWORD CurrentStatus(const RunPaths& paths, DWORD type, SERVICE_STATUS* status) {
-  MonitorRequest request{kProtocolMagic, kRequestQuery, 0, 0};
+namespace {
+
+// The run as its monitor tells it, or, once the monitor has gone, as its status file kept it.
+struct RunView {
+  bool live = false;
   MonitorReply reply{};
-  DWORD error = AskMonitor(paths, request, &reply);
-  if (error == 0) {
-    *status = reply.status;
-    return 0;
-  }
-  if (error != ERROR_SERVICE_NOT_ACTIVE) return error;
+  bool recorded = false;  // the status file could be read
   StatusFile file{};
-  const bool ran = ReadStatusFile(paths.status, &file) == 0;
-  if (ran && file.finished != 0) {
-    *status = file.status;
-    return 0;
+};
+
+DWORD ViewRun(const RunPaths& paths, RunView* view) {
+  MonitorRequest request{kProtocolMagic, kRequestQuery, 0, 0};
+  DWORD error = AskMonitor(paths, request, &view->reply);
+  view->live = error == 0;
+  if (error != 0 && error != ERROR_SERVICE_NOT_ACTIVE) return error;
+  if (!view->live) view->recorded = ReadStatusFile(paths.status, &view->file) == 0;
+  return 0;
+}
+
+}  // namespace
+
+DWORD CurrentStatus(const RunPaths& paths, DWORD type, SERVICE_STATUS* status) {
+  RunView view;
+  if (DWORD error = ViewRun(paths, &view)) return error;
+  if (view.live) {
+    *status = view.reply.status;
+  } else if (view.recorded && view.file.finished != 0) {
+    *status = view.file.status;
+  } else {
+    *status = SERVICE_STATUS{};
+    status->dwServiceType = type;
+    status->dwCurrentState = SERVICE_STOPPED;
+    status->dwWin32ExitCode = view.recorded ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_NEVER_STARTED;
   }
-  *status = SERVICE_STATUS{};
-  status->dwServiceType = type;
-  status->dwCurrentState = SERVICE_STOPPED;
-  status->dwWin32ExitCode = ran ? ERROR_PROCESS_ABORTED : ERROR_SERVICE_NEVER_STARTED;
   return 0;
 }
 
 DWORD RecordsLost(const RunPaths& paths, DWORD* lost, BOOL* endLost) {
   *lost = 0;
   *endLost = FALSE;
-  MonitorRequest request{kProtocolMagic, kRequestQuery, 0, 0};
-  MonitorReply reply{};
-  DWORD error = AskMonitor(paths, request, &reply);
-  if (error == 0) {
-    *lost = reply.recordsLost;
-    return 0;
+  RunView view;
+  if (DWORD error = ViewRun(paths, &view)) return error;
+  if (view.live) {
+    *lost = view.reply.recordsLost;
+  } else if (view.recorded) {
+    *lost = view.file.recordsLost;
+    *endLost = view.file.finished == 0;
   }
-  if (error != ERROR_SERVICE_NOT_ACTIVE) return error;
-  StatusFile file{};
-  if (ReadStatusFile(paths.status, &file) != 0) return 0;
-  *lost = file.recordsLost;
-  *endLost = file.finished == 0;
   return 0;
 }
 

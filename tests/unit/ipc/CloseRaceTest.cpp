@@ -147,6 +147,28 @@ ResultCode Answer(void*, const void*, std::uint32_t, void*, std::uint32_t* reply
   return 0;
 }
 
+// A worker attached on Dispatch that takes each request and answers only when let go.
+struct SilentPeer {
+  std::atomic<bool> held{false}, letGo{false};
+  std::shared_ptr<PeerConnection> worker;
+
+  bool Attach() {
+    worker = ConnectPeer(Endpoint::Dispatch, [this](const std::uint8_t*, std::uint32_t,
+                                                    std::uint8_t*, std::uint32_t* replySize) {
+      held = true;
+      while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      *replySize = 0;
+      return ResultCode{0};
+    });
+    if (worker) AttachAndSync(*worker);
+    return worker != nullptr;
+  }
+  ~SilentPeer() {
+    letGo = true;
+    if (worker) worker->Shutdown();
+  }
+};
+
 // Release while a Send waits for its peer's reply: the Send ends with a failure before the
 // transport is gone, and Release returns although the peer never answers. What the Send does
 // after the release is what asan and tsan watch.
@@ -155,18 +177,8 @@ TEST_F(IpcCloseRaceTest, ReleaseEndsASendInFlightAndOutlivesIt) {
     SCOPED_TRACE(round);
     ITransmit* dispatch = NewDispatchTransport();
     ASSERT_EQ(dispatch->Open(1, &Answer, nullptr, 0), 0u);
-    std::atomic<bool> held{false}, letGo{false};
-    auto worker = ConnectPeer(Endpoint::Dispatch,
-                              [&](const std::uint8_t*, std::uint32_t, std::uint8_t*,
-                                  std::uint32_t* replySize) -> ResultCode {
-                                held = true;
-                                while (!letGo)
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                *replySize = 0;
-                                return 0;
-                              });
-    ASSERT_TRUE(worker);
-    AttachAndSync(*worker);
+    SilentPeer peer;
+    ASSERT_TRUE(peer.Attach());
     std::atomic<ResultCode> sent{0};
     std::thread sender([&] {
       char text[] = "never answered";
@@ -174,7 +186,7 @@ TEST_F(IpcCloseRaceTest, ReleaseEndsASendInFlightAndOutlivesIt) {
       std::uint32_t replySize = sizeof reply;
       sent = dispatch->Send(text, sizeof text, reply, &replySize);
     });
-    while (!held) std::this_thread::yield();  // the Send is in flight
+    while (!peer.held) std::this_thread::yield();  // the Send is in flight
     std::atomic<bool> released{false};
     std::thread releaser([&] {
       dispatch->Release();
@@ -188,11 +200,10 @@ TEST_F(IpcCloseRaceTest, ReleaseEndsASendInFlightAndOutlivesIt) {
     }
     const bool releasedInTime = released;
     EXPECT_TRUE(releasedInTime) << "Release waited for the peer's reply";
-    letGo = true;
+    peer.letGo = true;
     releaser.join();
     sender.join();
     EXPECT_TRUE(IsFailure(sent.load())) << std::hex << sent.load();
-    worker->Shutdown();
     if (!releasedInTime) break;
   }
 }
@@ -217,18 +228,8 @@ void HoldSendOnItsWayOut() {
 TEST_F(IpcCloseRaceTest, CloseReturnsOnlyOnceItsSendsHaveLeft) {
   ITransmit* dispatch = NewDispatchTransport();
   ASSERT_EQ(dispatch->Open(1, &Answer, nullptr, 0), 0u);
-  std::atomic<bool> held{false}, letGo{false};
-  auto worker = ConnectPeer(Endpoint::Dispatch,
-                            [&](const std::uint8_t*, std::uint32_t, std::uint8_t*,
-                                std::uint32_t* replySize) -> ResultCode {
-                              held = true;
-                              while (!letGo)
-                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                              *replySize = 0;
-                              return 0;
-                            });
-  ASSERT_TRUE(worker);
-  AttachAndSync(*worker);
+  SilentPeer peer;
+  ASSERT_TRUE(peer.Attach());
   SetSendProbe(&HoldSendOnItsWayOut);
   std::thread sender([&] {
     char text[] = "never answered";
@@ -236,7 +237,7 @@ TEST_F(IpcCloseRaceTest, CloseReturnsOnlyOnceItsSendsHaveLeft) {
     std::uint32_t replySize = sizeof reply;
     dispatch->Send(text, sizeof text, reply, &replySize);
   });
-  while (!held) std::this_thread::yield();  // the Send waits for its peer
+  while (!peer.held) std::this_thread::yield();  // the Send waits for its peer
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     dispatch->Close();
@@ -264,8 +265,7 @@ TEST_F(IpcCloseRaceTest, CloseReturnsOnlyOnceItsSendsHaveLeft) {
   sender.join();
   SetSendProbe(nullptr);
   EXPECT_TRUE(closed.load());
-  letGo = true;
-  worker->Shutdown();
+  peer.letGo = true;
   dispatch->Release();
 }
 
