@@ -150,11 +150,47 @@ bool Is64Bit(Size size) {
   return size == Size::Int64 || (size == Size::Pointer && sizeof(void*) == 8);
 }
 
+// No flag, width or precision: the digits are all there is, written here without the formatter
+// (most conversions of a trace line are of this kind). The same text as the formatter's, and
+// cut at the line's end the same way.
+bool Plain(const Conversion& c) { return c.flagCount == 0 && c.width < 0 && c.precision < 0; }
+
+void AppendDigits(LineBuffer& line, std::uint64_t magnitude, bool negative, unsigned base,
+                  bool upper) {
+  const wchar_t* alphabet = upper ? L"0123456789ABCDEF" : L"0123456789abcdef";
+  wchar_t digits[24];
+  size_t count = 0;
+  switch (base) {
+    case 16:
+      do digits[count++] = alphabet[magnitude & 0xF];
+      while ((magnitude >>= 4) != 0);
+      break;
+    case 8:
+      do digits[count++] = alphabet[magnitude & 7];
+      while ((magnitude >>= 3) != 0);
+      break;
+    default:
+      do digits[count++] = alphabet[magnitude % 10];
+      while ((magnitude /= 10) != 0);
+      break;
+  }
+  if (negative) digits[count++] = L'-';
+  const size_t fits = count < line.room() ? count : line.room();
+  wchar_t* out = line.tail();
+  for (size_t i = 0; i < fits; ++i) out[i] = digits[count - 1 - i];
+  line.Advance(fits, fits < count);
+}
+
 void RenderSigned(LineBuffer& line, const Conversion& c, va_list& args) {
   wchar_t pattern[64];
   wchar_t sizeAndType[8] = {L'I', L'6', L'4', c.type, L'\0'};
   if (Is64Bit(c.size)) {
     long long value = va_arg(args, long long);
+    if (Plain(c)) {
+      AppendDigits(line, value < 0 ? 0 - static_cast<std::uint64_t>(value) : value, value < 0, 10,
+                   false);
+      return;
+    }
     PatternFor(c, sizeAndType, true, pattern);
     RenderValue(line, pattern, value);
     return;
@@ -162,15 +198,26 @@ void RenderSigned(LineBuffer& line, const Conversion& c, va_list& args) {
   int value = va_arg(args, int);
   if (c.size == Size::Short) value = static_cast<short>(value);
   if (c.size == Size::Char8) value = static_cast<signed char>(value);
+  if (Plain(c)) {
+    const long long wide = value;
+    AppendDigits(line, static_cast<std::uint64_t>(wide < 0 ? -wide : wide), wide < 0, 10, false);
+    return;
+  }
   PatternFor(c, sizeAndType + 3, true, pattern);
   RenderValue(line, pattern, value);
 }
+
+unsigned BaseOf(wchar_t type) { return type == L'o' ? 8 : type == L'u' ? 10 : 16; }
 
 void RenderUnsigned(LineBuffer& line, const Conversion& c, va_list& args) {
   wchar_t pattern[64];
   wchar_t sizeAndType[8] = {L'I', L'6', L'4', c.type, L'\0'};
   if (Is64Bit(c.size)) {
     unsigned long long value = va_arg(args, unsigned long long);
+    if (Plain(c)) {
+      AppendDigits(line, value, false, BaseOf(c.type), c.type == L'X');
+      return;
+    }
     PatternFor(c, sizeAndType, true, pattern);
     RenderValue(line, pattern, value);
     return;
@@ -178,6 +225,10 @@ void RenderUnsigned(LineBuffer& line, const Conversion& c, va_list& args) {
   unsigned int value = va_arg(args, unsigned int);
   if (c.size == Size::Short) value = static_cast<unsigned short>(value);
   if (c.size == Size::Char8) value = static_cast<unsigned char>(value);
+  if (Plain(c)) {
+    AppendDigits(line, value, false, BaseOf(c.type), c.type == L'X');
+    return;
+  }
   PatternFor(c, sizeAndType + 3, true, pattern);
   RenderValue(line, pattern, value);
 }
@@ -259,7 +310,34 @@ size_t BodyLength(const wchar_t* format) {
   return length;
 }
 
-bool KnownType(wchar_t c) { return c != L'\0' && wcschr(L"diouxXsScCpneEfFgGaA%", c) != nullptr; }
+bool KnownType(wchar_t c) {
+  switch (c) {
+    case L'd':
+    case L'i':
+    case L'o':
+    case L'u':
+    case L'x':
+    case L'X':
+    case L's':
+    case L'S':
+    case L'c':
+    case L'C':
+    case L'p':
+    case L'n':
+    case L'e':
+    case L'E':
+    case L'f':
+    case L'F':
+    case L'g':
+    case L'G':
+    case L'a':
+    case L'A':
+    case L'%':
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -271,9 +349,7 @@ void RenderMessage(LineBuffer& line, const wchar_t* format, va_list args) {
   const wchar_t* p = format;
   const wchar_t* end = format + BodyLength(format);
   while (p < end) {
-    const wchar_t* literal = p;
-    while (p < end && *p != L'%') ++p;
-    if (p > literal) AppendEscaped(line, literal, static_cast<size_t>(p - literal));
+    p = AppendEscapedUntil(line, p, end, L'%');
     if (p >= end) break;
 
     const wchar_t* start = p++;

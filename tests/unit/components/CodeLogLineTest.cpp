@@ -1,6 +1,12 @@
 // What one ILog::Write puts in the log: the prefix, the message rendered with the Windows wide
 // conventions, argument text escaped so it cannot end the line, exactly one "\n", bounded length.
+#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <thread>
 
 #include "platform/Win32.h"
 #include "tests/unit/components/ComponentTestSupport.h"
@@ -84,6 +90,34 @@ const RenderCase kRenderCases[] = {
     {"character argument", [](ILog* log) { log->Write(1, 0x6000, L"[%c]\n", L'\n'); }, "[\\n]"},
     {"line feed inside the format", [](ILog* log) { log->Write(1, 0x6000, L"a\nb\r\n\n"); },
      "a\\nb"},
+    {"plain integers at their limits",
+     [](ILog* log) {
+       log->Write(1, 0x6000, L"%d %d %i %d %u %x %X %o %o\n", INT_MIN, INT_MAX, 0, -1, UINT_MAX,
+                  0xABCDEF0u, 0xABCDEF0u, 8u, 0u);
+     },
+     "-2147483648 2147483647 0 -1 4294967295 abcdef0 ABCDEF0 10 0"},
+    {"plain integers of every size",
+     [](ILog* log) {
+       log->Write(1, 0x6000, L"%I64d %I64u %lld %llX %I64o %hd %hu %hhd %hhx %lu %ld %zu\n",
+                  INT64_MIN, UINT64_MAX, INT64_MAX, 0xFEDCBA9876543210ull, 0x8000000000000000ull,
+                  0x18000, 0x18000, 0x180, 0x1AB, 4294967295ul, -2L, size_t{77});
+     },
+     "-9223372036854775808 18446744073709551615 9223372036854775807 FEDCBA9876543210 "
+     "1000000000000000000000 -32768 32768 -128 ab 4294967295 -2 77"},
+    {"escapes on both sides of a 16-character block",
+     [](ILog* log) {
+       log->Write(1, 0x6000, L"0123456789abcde\x01%s|%s\n", L"0123456789abcdef\t0123456789abcde\n",
+                  L"0123456789abcdef0123456789abcdef\x7f");
+     },
+     "0123456789abcde\\x010123456789abcdef\\t0123456789abcde\\n|"
+     "0123456789abcdef0123456789abcdef\\x7f"},
+    {"non-ASCII within a block",
+     [](ILog* log) { log->Write(1, 0x6000, L"%s\n", L"0123456789\u00e9bcdef0123456789\u2028"); },
+     "0123456789\xc3\xa9"
+     "bcdef0123456789\\u2028"},
+    {"a literal percent, then a literal past 16 characters",
+     [](ILog* log) { log->Write(1, 0x6000, L"%d%%0123456789abcdef\x85z\n", 5); },
+     "5%0123456789abcdef\\x85z"},
 };
 
 class CodeLogLineTest : public kv::test::LogDirTest {};
@@ -146,6 +180,67 @@ TEST_F(CodeLogLineTest, LongLinesAreCutAndMarked) {
   escapes = escapes.substr(8, escapes.size() - 8 - 5);
   EXPECT_EQ(escapes.size() % 2, 0u);
   EXPECT_EQ(escapes.find_first_not_of("\\n"), std::string::npos);
+}
+
+// A number that reaches the end of the line keeps the digits that fit, as any cut text does.
+TEST_F(CodeLogLineTest, NumberAtTheLineEndIsCutAfterTheDigitsThatFit) {
+  ComponentRef<ILog> log(kv::test::NewLogger());
+  ASSERT_NE(log.get(), nullptr);
+  log->Write(1, 0x6000, L"x\n");
+  std::vector<std::string> probe = ReadLines(LogFile());
+  ASSERT_EQ(probe.size(), 1u);
+  const size_t prefix = probe[0].size() - 1;
+  // 4096 characters, "[cut]" included: three digits of the number still fit.
+  const std::wstring text(4096 - 5 - prefix - 3, L't');
+  log->Write(1, 0x6000, L"%s%d\n", text.c_str(), 123456789);
+  log->Write(1, 0x6000, L"%s%x\n", text.c_str(), 0xABCDEFu);
+
+  std::vector<std::string> lines = ReadLines(LogFile());
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string body(text.size(), 't');
+  EXPECT_EQ(ParseLogLine(lines[1]).message, body + "123[cut]");
+  EXPECT_EQ(ParseLogLine(lines[2]).message, body + "abc[cut]");
+}
+
+std::string LocalSecond(std::chrono::system_clock::time_point when) {
+  time_t seconds = std::chrono::system_clock::to_time_t(when);
+  tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// Lines written on either side of a change of second each carry the second they were written in.
+TEST_F(CodeLogLineTest, PrefixTimeFollowsTheClockAcrossSeconds) {
+  ComponentRef<ILog> log(kv::test::NewLogger());
+  ASSERT_NE(log.get(), nullptr);
+  std::vector<std::pair<std::string, std::string>> bounds;
+  auto writeSome = [&] {
+    for (int i = 0; i < 3; ++i) {
+      std::string before = LocalSecond(std::chrono::system_clock::now());
+      log->Write(1, 0x6000, L"tick\n");
+      bounds.emplace_back(before, LocalSecond(std::chrono::system_clock::now()));
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  writeSome();
+  for (int change = 0; change < 2; ++change) {
+    const std::string last = bounds.back().second;
+    while (LocalSecond(std::chrono::system_clock::now()) == last) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the clock did not move on";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writeSome();
+  }
+  std::vector<std::string> lines = ReadLines(LogFile());
+  ASSERT_EQ(lines.size(), bounds.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string second = lines[i].substr(0, 19);
+    EXPECT_TRUE(bounds[i].first <= second && second <= bounds[i].second)
+        << "line " << i << ": " << lines[i] << " written between " << bounds[i].first << " and "
+        << bounds[i].second;
+  }
 }
 
 // A failure trace reads the thread's last error after obtaining the logger; writing a line

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Win32.h"
 #include "tests/unit/components/ComponentTestSupport.h"
 
 namespace {
@@ -21,8 +22,10 @@ TEST_F(CodeLogThreadsTest, LinesFromThreadsNeverInterleave) {
   ComponentRef<ILog> shared(kv::test::NewLogger());
   ASSERT_NE(shared.get(), nullptr);
   std::vector<std::thread> threads;
+  std::vector<unsigned long> threadIds(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      threadIds[t] = GetCurrentThreadId();
       ComponentRef<ILog> own(t % 2 == 0 ? nullptr : kv::test::NewLogger());
       ILog* log = own.get() != nullptr ? own.get() : shared.get();
       for (int i = 0; i < kLinesPerThread; ++i) {
@@ -41,6 +44,8 @@ TEST_F(CodeLogThreadsTest, LinesFromThreadsNeverInterleave) {
     std::smatch match;
     ASSERT_TRUE(parsed.ok && std::regex_match(parsed.message, match, shape)) << line;
     int thread = std::stoi(match[1]);
+    // Each thread's own id in the prefix, never another's.
+    EXPECT_EQ(parsed.tid, threadIds[thread]) << line;
     EXPECT_EQ(std::stoi(match[2]), next[thread]++) << "thread " << thread;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLinesPerThread) << "thread " << t;
