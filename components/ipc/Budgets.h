@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace kv::ipc {
 
@@ -37,6 +38,14 @@ struct ProcessLoad {
   std::atomic<std::uint64_t> handlersEver{0};  // grows with every handler begun
 };
 ProcessLoad& Load();
+
+// A reader at the module's budget of request bytes waits here until another connection's
+// handler frees some, until, or until ended is set (and WakeModuleWaiters called); false when
+// it stopped waiting without room.
+bool WaitForModuleRoom(std::chrono::steady_clock::time_point until, const std::atomic<bool>& ended);
+// After a handler's request bytes were counted out: wakes the readers waiting for room, if any.
+void ModuleRoomFreed();
+void WakeModuleWaiters();
 
 // Buffers of a request's or reply's size come from the system and go back to it when freed,
 // and the allocator keeps few arenas, so that a burst's memory does not stay in it (once per

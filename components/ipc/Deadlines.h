@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace kv::ipc {
 
@@ -18,5 +20,16 @@ constexpr std::chrono::milliseconds kCallDeadline{15000};
 // A peer that takes no byte of a frame being written to it for this long is cut off: writing
 // is never left waiting on a peer that has stopped reading.
 constexpr std::chrono::milliseconds kWriteStallLimit{5000};
+
+// Waits for predicate until until (time_point::max() for no limit); false when it passed first.
+template <typename Predicate>
+bool WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+               std::chrono::steady_clock::time_point until, Predicate predicate) {
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    condition.wait(lock, predicate);
+    return true;
+  }
+  return condition.wait_until(lock, until, predicate);
+}
 
 }  // namespace kv::ipc

@@ -5,7 +5,11 @@
 // connection the one that the listening side's Send goes to, and one with a non-zero id is
 // answered by an empty reply with that id once it is in effect (id 0: no reply). Its payload is
 // empty, or the 8-byte link group of a peer that attaches several connections at once: the
-// listening side's sends are then spread over the connections of that group.
+// listening side's sends are then spread over the connections of that group. A 12-byte payload
+// adds 4 bytes of attach flags to the group; AttachCallLink offers the connection for the
+// listening side's calls only: it sends no requests, takes one call at a time, and the caller
+// reads its reply on it itself (a listening side that knows no flags takes it as an attach of
+// the group).
 #pragma once
 
 #include <cstddef>
@@ -49,9 +53,14 @@ DecodeResult DecodeFrame(const std::uint8_t* bytes, std::size_t size);
 void EncodeFrameHeader(const FrameHeader& header, std::uint8_t out[kFrameHeaderSize]);
 
 constexpr std::size_t kAttachGroupSize = 8;
+constexpr std::size_t kAttachFlaggedSize = 12;
+constexpr std::uint32_t AttachCallLink = 1;
 // The group carried by an attach frame's payload; 0 (no group) for any other payload.
 std::uint64_t AttachGroupOf(const std::uint8_t* payload, std::size_t size);
+// The flags of a 12-byte attach payload; 0 for any other.
+std::uint32_t AttachFlagsOf(const std::uint8_t* payload, std::size_t size);
 void EncodeAttachGroup(std::uint64_t group, std::uint8_t out[kAttachGroupSize]);
+void EncodeAttachFlags(std::uint32_t flags, std::uint8_t out[4]);
 
 struct Frame {
   FrameHeader header;
@@ -80,6 +89,8 @@ class FrameReader {
   bool HasWholeFrame() const;
   // Bytes of a frame begun and not finished: at end of stream this is a truncated frame.
   bool HasPartialFrame() const { return end_ > start_; }
+  // Lets go of the buffer while it holds no bytes.
+  void Release();
 
  private:
   std::unique_ptr<std::uint8_t[]> buffer_;

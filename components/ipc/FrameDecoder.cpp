@@ -56,9 +56,15 @@ void EncodeFrameHeader(const FrameHeader& header, std::uint8_t out[kFrameHeaderS
 }
 
 std::uint64_t AttachGroupOf(const std::uint8_t* payload, std::size_t size) {
-  if (size != kAttachGroupSize) return 0;
+  if (size != kAttachGroupSize && size != kAttachFlaggedSize) return 0;
   return std::uint64_t(ReadLe32(payload)) | std::uint64_t(ReadLe32(payload + 4)) << 32;
 }
+
+std::uint32_t AttachFlagsOf(const std::uint8_t* payload, std::size_t size) {
+  return size == kAttachFlaggedSize ? ReadLe32(payload + kAttachGroupSize) : 0;
+}
+
+void EncodeAttachFlags(std::uint32_t flags, std::uint8_t out[4]) { WriteLe32(out, flags); }
 
 void EncodeAttachGroup(std::uint64_t group, std::uint8_t out[kAttachGroupSize]) {
   WriteLe32(out, static_cast<std::uint32_t>(group));

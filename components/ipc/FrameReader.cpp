@@ -33,6 +33,12 @@ std::uint8_t* FrameReader::Space(std::size_t minimum, std::size_t* capacity) {
   return buffer_.get() + end_;
 }
 
+void FrameReader::Release() {
+  if (end_ != start_) return;
+  buffer_.reset();
+  capacity_ = start_ = end_ = 0;
+}
+
 void FrameReader::Append(const std::uint8_t* bytes, std::size_t size) {
   if (size == 0) return;
   std::size_t capacity = 0;

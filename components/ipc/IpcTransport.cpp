@@ -51,7 +51,8 @@ ResultCode IpcTransport::OpenRelay(ReceiveCallback callback, void* context) {
   auto server = std::make_shared<Server>(
       config_.moduleId,
       [this](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
-             std::uint32_t* replySize) { return Deliver(data, size, reply, replySize); });
+             std::uint32_t* replySize) { return Deliver(data, size, reply, replySize); },
+      config_.serving);
   ResultCode result = server->Start(config_.relayEndpoint);
   if (IsFailure(result)) return result;
   std::lock_guard<std::mutex> lock(stateMutex_);

@@ -31,6 +31,9 @@ struct TransportConfig {
   std::uint32_t moduleId;
   Endpoint relayEndpoint;  // where mode 1 listens
   bool offersCommandMode;  // mode 0: a connection to the worker's command endpoint
+  // Front ends make one call at a time on their connection and are served inline; the worker's
+  // links multiplex its callers and are served side by side.
+  PeerConnection::Serving serving;
 };
 
 class IpcTransport final : public ITransmit {

@@ -1,10 +1,7 @@
 #include "components/ipc/PeerConnection.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <system_error>
 
 #include "components/ipc/IpcErrors.h"
 
@@ -15,8 +12,6 @@ namespace {
 constexpr std::size_t kReadRoom = 4 * 1024;
 // A thread keeps the room of the largest request it served up to this size.
 constexpr std::size_t kKeptPayload = 64 * 1024;
-// How often a reader at the module's budget looks again: other connections free it.
-constexpr std::chrono::milliseconds kModuleRoomPoll{20};
 
 // The connection whose thread this is, so that a Join on that very thread does not wait for it.
 thread_local const PeerConnection* t_connection = nullptr;
@@ -28,20 +23,16 @@ ResultCode NoReply(std::uint32_t* replySize, ResultCode result) {
   return result;
 }
 
-void JoinUnlessSelf(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();  // the last reference was dropped on this very thread; it is ending anyway
-  } else {
-    thread.join();
-  }
-}
-
 }  // namespace
 
 PeerConnection::PeerConnection(std::unique_ptr<Stream> stream, std::uint32_t moduleId,
-                               Handler handler)
-    : moduleId_(moduleId), handler_(std::move(handler)), stream_(std::move(stream)) {}
+                               Handler handler, Serving serving)
+    : moduleId_(moduleId),
+      handler_(std::move(handler)),
+      serving_(serving),
+      stream_(std::move(stream)),
+      writer_(*stream_),
+      threads_([this] { WorkLoop(); }) {}
 
 PeerConnection::~PeerConnection() {
   Shutdown();
@@ -49,126 +40,97 @@ PeerConnection::~PeerConnection() {
 }
 
 ResultCode PeerConnection::Start() {
-  // One thread takes the reading turn; a spare is added when the first request comes.
+  // One thread takes the reading turn; a spare is added when one is needed.
   std::unique_lock<std::mutex> lock(mutex_);
-  if (StartThread()) return 0;
+  if (threads_.Start()) return 0;
   lock.unlock();
   Shutdown();
   return KV_RESULT(moduleId_, 0, IpcErrResources);
 }
 
-// Under mutex_: within this connection's and the module's budget of threads.
-bool PeerConnection::StartThread() {
-  if (liveThreads_.load() >= kMaxDeliverers || Load().threads.load() >= kProcessThreads)
-    return false;
-  ++liveThreads_;
-  ++Load().threads;
-  try {
-    std::thread thread(&PeerConnection::WorkLoop, this);
-    for (std::thread& slot : threads_) {
-      if (!slot.joinable()) {
-        slot = std::move(thread);
-        return true;
-      }
-    }
-    threads_.push_back(std::move(thread));
-  } catch (const std::exception&) {
-    --liveThreads_;
-    --Load().threads;
-    return false;
-  }
-  return true;
-}
-
 bool PeerConnection::AddSpareIfNone() {
   if (ended_) return false;
-  if (liveThreads_.load() > serving_ + (reading_ ? 1 : 0) + queue_.size()) return true;
-  return StartThread();
+  if (threads_.Live() > handling_ + (reading_ ? 1 : 0) + queue_.size()) return true;
+  return threads_.Start();
 }
 
-// A spare whose wait timed out is not needed: another thread holds the reading turn and
-// nothing is queued. The next request starts a thread again.
+// A spare whose wait timed out is not needed when another thread holds the reading turn (or a
+// call link's callers read) and nothing is queued; a thread stays while a caller holds the
+// turn, to take it when the caller is done. The next request starts a thread again.
 bool PeerConnection::RetireIfSpare() {
-  if (!reading_ || !queue_.empty()) return false;
-  for (std::thread& slot : threads_) {
-    if (slot.joinable() && slot.get_id() == std::this_thread::get_id()) slot.detach();
-  }
+  if (!queue_.empty()) return false;
+  if (!callLink_.load() && !(reading_ && threads_.Live() >= 2 + handling_)) return false;
+  threads_.Retire();
   return true;
 }
 
 bool PeerConnection::OverBudget() const {
-  return serving_ + queue_.size() >= kMaxRequestsInProgress ||
-         requestBytes_ >= kConnectionRequestBytes ||
-         Load().requestBytes.load() >= kProcessRequestBytes;
+  return handling_ + queue_.size() >= kMaxRequestsInProgress ||
+         requestBytes_ >= kConnectionRequestBytes;
+}
+
+bool PeerConnection::WaitForRoom(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+  while (!ended_) {
+    if (OverBudget()) {
+      if (!WaitUntil(room_, lock, until, [&] { return ended_ || !OverBudget(); })) return false;
+      continue;
+    }
+    if (Load().requestBytes.load() < kProcessRequestBytes) return true;
+    // Other connections' handlers free the module's budget: waited for without this lock.
+    lock.unlock();
+    bool room = WaitForModuleRoom(until, endedFlag_);
+    lock.lock();
+    if (!room) return false;
+  }
+  return false;
 }
 
 bool PeerConnection::Ended() const { return endedFlag_.load(std::memory_order_acquire); }
 
 void PeerConnection::End(ResultCode code) {
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ended_) {
+      first = true;
       ended_ = true;
       endCode_ = code;
       endedFlag_.store(true, std::memory_order_release);
     }
-    for (auto& waiting : pending_) waiting.second->answered.notify_one();
+    calls_.WakeAll();
   }
   work_.notify_all();
   room_.notify_all();
+  WakeModuleWaiters();
   stream_->Interrupt();
+  if (first) Tell(Event::Ended);
+}
+
+void PeerConnection::Tell(Event event) {
+  if (observer_) observer_(*this, event);
 }
 
 void PeerConnection::Shutdown() { End(KV_RESULT(moduleId_, 0, IpcErrClosed)); }
 
-void PeerConnection::Join() {
-  // Threads are added until the connection ends, so the list is looked at afresh each time.
-  for (std::size_t i = 0;; ++i) {
-    std::thread thread;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (i >= threads_.size()) break;
-      thread = std::move(threads_[i]);
-    }
-    JoinUnlessSelf(thread);
-  }
-  // Retired threads were detached: each says when it is done with this object.
-  std::size_t self = t_connection == this ? 1 : 0;
-  std::unique_lock<std::mutex> lock(mutex_);
-  threadsDone_.wait(lock, [&] { return liveThreads_.load() <= self; });
-}
+void PeerConnection::Join() { threads_.Join(t_connection == this); }
 
 void PeerConnection::TrimIdle() {
-  std::vector<ReplyBuffer> idle;
+  replies_.Trim();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (serving_ == 0 && queue_.empty()) idle.swap(replies_);
+  if (!reading_) frames_.Release();
 }
 
-bool PeerConnection::WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode result,
-                                const void* payload, std::uint32_t length) {
-  FrameHeader header;
-  header.kind = kind;
-  header.requestId = id;
-  header.result = result;
-  header.length = length;
-  std::uint8_t bytes[kFrameHeaderSize];
-  EncodeFrameHeader(header, bytes);
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  // One write per frame: the peer's reader wakes once for it, not once for the header and again
-  // for the payload.
-  if (stream_->WriteTwo(bytes, sizeof(bytes), payload, length)) return true;
-  // Half a frame on the wire: the connection can never be framed again.
-  stream_->Interrupt();
-  return false;
-}
-
-bool PeerConnection::Attach(std::uint64_t group) {
-  std::uint8_t payload[kAttachGroupSize];
+bool PeerConnection::Attach(std::uint64_t group, bool callLink) {
+  std::uint8_t payload[kAttachFlaggedSize] = {};
   EncodeAttachGroup(group, payload);
+  std::uint32_t size = group != 0 ? kAttachGroupSize : 0;
+  if (callLink) {
+    EncodeAttachFlags(AttachCallLink, payload + kAttachGroupSize);
+    size = kAttachFlaggedSize;
+  }
   // The peer's answer says the attach is in effect there: the listening side's next Send comes
   // here.
-  return Exchange(FrameAttach, payload, group != 0 ? kAttachGroupSize : 0, nullptr, nullptr,
-                  kCallDeadline) == 0;
+  return Exchange(FrameAttach, payload, size, nullptr, nullptr, kCallDeadline) == 0;
 }
 
 ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* reply,
@@ -179,39 +141,35 @@ ResultCode PeerConnection::Call(const void* data, std::uint32_t size, void* repl
 ResultCode PeerConnection::Exchange(std::uint32_t kind, const void* data, std::uint32_t size,
                                     void* reply, std::uint32_t* replySize,
                                     std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = Clock::now() + deadline;
   if (size > kMaxPayload) return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrTooLarge));
-  std::shared_ptr<PendingCall> call;
-  try {
-    call = std::make_shared<PendingCall>();
-  } catch (const std::bad_alloc&) {
-    return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrResources));
-  }
-  // None are asked for without a buffer.
-  call->buffer = reply;
-  call->capacity = reply != nullptr && replySize != nullptr ? *replySize : 0;
-  std::uint32_t id;
+  std::shared_ptr<CallTable::Call> call;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return NoReply(replySize, endCode_);
-    id = nextId_++;
-    if (nextId_ == 0) nextId_ = 1;
-    pending_[id] = call;
-    ++callsInFlight_;
+    call = calls_.Add(reply, replySize != nullptr ? *replySize : 0);
+    if (!call) return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrResources));
   }
-  bool sent = WriteFrame(kind, id, 0, data, size);
+  bool sent = writer_.Write(kind, call->id, 0, data, size);
   std::unique_lock<std::mutex> lock(mutex_);
   call->sent = true;
-  bool inTime =
-      !sent || call->answered.wait_until(lock, until, [&] { return call->done || ended_; });
-  // Once the call leaves the table no reply can reach its buffer.
-  pending_.erase(id);
-  --callsInFlight_;
+  bool inTime = true;
+  while (sent && inTime && !call->done && !ended_) {
+    if (!reading_) {
+      inTime = ReadForCall(lock, *call, until);
+    } else {
+      inTime =
+          WaitUntil(call->answered, lock, until, [&] { return call->done || ended_ || !reading_; });
+    }
+  }
+  calls_.Remove(call->id);
   if (!call->done) {
-    if (replySize != nullptr) *replySize = 0;
-    if (ended_) return endCode_;
-    return inTime ? KV_RESULT(moduleId_, 0, IpcErrConnectionLost)
-                  : KV_RESULT(moduleId_, 0, IpcErrTimedOut);
+    ResultCode code = ended_   ? endCode_
+                      : inTime ? KV_RESULT(moduleId_, 0, IpcErrConnectionLost)
+                               : KV_RESULT(moduleId_, 0, IpcErrTimedOut);
+    lock.unlock();
+    if (callLink_.load()) End(KV_RESULT(moduleId_, 0, IpcErrClosed));
+    return NoReply(replySize, code);
   }
   lock.unlock();
   if (!call->early.empty()) std::memmove(reply, call->early.data(), call->early.size());
@@ -219,13 +177,52 @@ ResultCode PeerConnection::Exchange(std::uint32_t kind, const void* data, std::u
   return call->result;
 }
 
+bool PeerConnection::ReadForCall(std::unique_lock<std::mutex>& lock, CallTable::Call& call,
+                                 Clock::time_point until) {
+  reading_ = true;
+  bool inTime = true;
+  Frame request;
+  while (!call.done && !ended_) {
+    if (!WaitForRoom(lock, until)) {
+      inTime = ended_ || Clock::now() < until;
+      break;
+    }
+    lock.unlock();
+    ReadOutcome got = ReadFrames(&request, call.id, until);
+    if (got == ReadOutcome::Broken) End(KV_RESULT(moduleId_, 0, IpcErrConnectionLost));
+    lock.lock();
+    if (got == ReadOutcome::Request && !ended_) Queue(&request);
+    if (got == ReadOutcome::TimedOut) {
+      inTime = false;
+      break;
+    }
+  }
+  LetGoOfTurn(true, call.id);
+  return inTime;
+}
+
+void PeerConnection::Queue(Frame* request) {
+  requestBytes_ += request->header.length;
+  Load().requestBytes += request->header.length;
+  queue_.push_back(std::move(*request));
+  if (AddSpareIfNone()) work_.notify_one();
+}
+
+void PeerConnection::LetGoOfTurn(bool wakeThreads, std::uint32_t except) {
+  // Frames already read are the next holder's; one whole waits for a thread.
+  if (frames_.HasWholeFrame()) AddSpareIfNone();
+  reading_ = false;
+  if (CallTable::Call* waiting = calls_.Waiting(except)) waiting->answered.notify_one();
+  if (wakeThreads) work_.notify_one();
+}
+
 void PeerConnection::WorkLoop() {
   t_connection = this;
   Frame request;  // kept, so that its payload's room is reused
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    bool woken = work_.wait_for(lock, kSpareIdleTime,
-                                [&] { return ended_ || !queue_.empty() || !reading_; });
+    bool woken = WaitUntil(work_, lock, Clock::now() + kSpareIdleTime,
+                           [&] { return ended_ || !queue_.empty() || TurnFreeForThreads(); });
     if (ended_) break;
     if (!woken) {
       if (RetireIfSpare()) break;
@@ -234,68 +231,77 @@ void PeerConnection::WorkLoop() {
     if (!queue_.empty()) {
       request = std::move(queue_.front());
       queue_.pop_front();
-      ++serving_;
-      ++Load().handlers;
-      ++Load().handlersEver;
+      BeginHandler(request);
     } else if (!LeadUntilHandedOver(lock, &request)) {
       break;
     }
-    // Threads take turns, so reply buffers go with the handler in progress rather than with the
-    // thread: a connection holds as many as it has handlers running at once.
-    ReplyBuffer reply;
-    if (!replies_.empty()) {
-      reply = std::move(replies_.back());
-      replies_.pop_back();
-    }
     lock.unlock();
-    Serve(request, &reply);
+    ReplyBuffers::Buffer reply = replies_.Take();
+    std::size_t written = 0;
+    Serve(request, &reply, &written);
+    replies_.Give(std::move(reply), written);
     if (request.payload.capacity() > kKeptPayload)
       std::vector<std::uint8_t>().swap(request.payload);
     lock.lock();
-    if (reply) replies_.push_back(std::move(reply));
     Served(request);
   }
-  --liveThreads_;
-  --Load().threads;
-  // The last touch of this object by a retired (detached) thread: Join waits for it.
-  threadsDone_.notify_all();
+  lock.unlock();
+  threads_.Exit();
+}
+
+void PeerConnection::BeginHandler(const Frame&) {
+  ++handling_;
+  ++Load().handlers;
+  ++Load().handlersEver;
 }
 
 // Under mutex_: the request's handler is done; the reader may be waiting for the room.
 void PeerConnection::Served(const Frame& request) {
-  --serving_;
+  --handling_;
   --Load().handlers;
   requestBytes_ -= request.header.length;
   Load().requestBytes -= request.header.length;
+  ModuleRoomFreed();
   room_.notify_one();
 }
 
-// Holds the reading turn until a request is read and another thread can take the turn over, and
-// returns in the handler's count; false when the connection is done for. Requests already behind it
-// in the buffer (a peer that multiplexes) go to spare threads while this one reads on: handing the
-// turn over for each of them would put a thread wake-up between one request and the next.
+// Holds the reading turn until a request is read and returns in the handler's count; false when
+// the connection is done for or has become a call link. Requests already behind it in the buffer
+// (a peer that multiplexes or pipelines) go to spare threads while this one reads on: handing
+// the turn over for each of them would put a thread wake-up between one request and the next.
 bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Frame* request) {
   reading_ = true;
+  bool handedOver = false;
   for (;;) {
-    // A peer at its budget is not read: its requests wait in the socket. The module's budget is
-    // freed by other connections, so it is looked at again now and then.
-    while (!ended_ && OverBudget()) room_.wait_for(lock, kModuleRoomPoll);
-    if (ended_) {
+    // A peer at its budget is not read: its requests wait in the socket.
+    if (!WaitForRoom(lock, Clock::time_point::max())) {
       reading_ = false;
       return false;
     }
     lock.unlock();
-    bool got = ReadRequest(request);
-    if (!got) End(KV_RESULT(moduleId_, 0, IpcErrConnectionLost));
-    bool more = got && frames_.HasWholeFrame();
+    ReadOutcome got = ReadFrames(request, 0, Clock::time_point::max());
+    if (got == ReadOutcome::Broken) End(KV_RESULT(moduleId_, 0, IpcErrConnectionLost));
+    bool more =
+        got == ReadOutcome::Request &&
+        (frames_.HasWholeFrame() || (serving_ == Serving::Inline && frames_.HasPartialFrame()));
     lock.lock();
-    if (!got || ended_) {
+    if (got == ReadOutcome::Offered && !ended_) {
+      // From now on only the callers read: this thread ends.
+      LetGoOfTurn(false);
+      return false;
+    }
+    if (got != ReadOutcome::Request || ended_) {
       reading_ = false;
       return false;
     }
     requestBytes_ += request->header.length;
     Load().requestBytes += request->header.length;
-    if (!more && (AddSpareIfNone() || serving_ == 0)) break;
+    if (!more && serving_ == Serving::Inline) break;
+    if (!more && AddSpareIfNone()) {
+      handedOver = true;
+      break;
+    }
+    if (!more && handling_ == 0) break;
     // Requests behind this one, or no thread to be had while others are in handlers: this one
     // waits for a thread and the reading goes on here, so replies keep reaching their Calls.
     queue_.push_back(std::move(*request));
@@ -305,17 +311,21 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Fra
     lock.lock();
   }
   // In handler from this moment, so that no thread counts it as free to read on.
-  reading_ = false;
-  ++serving_;
-  ++Load().handlers;
-  ++Load().handlersEver;
-  lock.unlock();
-  work_.notify_one();
-  lock.lock();
+  BeginHandler(*request);
+  if (handedOver) {
+    reading_ = false;
+    lock.unlock();
+    work_.notify_one();
+    lock.lock();
+  } else {
+    // Nobody reads while this handler runs unless a Call needs its reply.
+    LetGoOfTurn(false);
+  }
   return true;
 }
 
-bool PeerConnection::ReadRequest(Frame* request) {
+PeerConnection::ReadOutcome PeerConnection::ReadFrames(Frame* request, std::uint32_t callId,
+                                                       Clock::time_point until) {
   // Ends on the peer's end (a frame left half-read is truncated: same outcome), an error,
   // Shutdown, or a frame that cannot be framed (bad magic, unknown kind, over the maximum).
   for (;;) {
@@ -326,68 +336,85 @@ bool PeerConnection::ReadRequest(Frame* request) {
       seenFrame_ = true;
       if (header.kind == FrameRequest && handler_) {
         frames_.Next(request);
-        return true;
+        return ReadOutcome::Request;
       }
+      bool answered = false;
+      bool offered = false;
       switch (header.kind) {
         case FrameRequest:
-          WriteFrame(FrameReply, header.requestId, KV_RESULT(moduleId_, 0, IpcErrNoHandler),
-                     nullptr, 0);
+          writer_.Write(FrameReply, header.requestId, KV_RESULT(moduleId_, 0, IpcErrNoHandler),
+                        nullptr, 0);
           break;
         case FrameAttach:
-          attachGroup_ = AttachGroupOf(payload, header.length);
-          attachOrder_ = ++g_attachCounter;
-          if (header.requestId != 0) WriteFrame(FrameReply, header.requestId, 0, nullptr, 0);
+          offered = TakeAttach(header, payload);
           break;
         default:
           TakeReply(header, payload);
+          answered = callId != 0 && header.requestId == callId;
       }
       frames_.Skip();
+      if (answered) return ReadOutcome::Answered;
+      if (offered) return ReadOutcome::Offered;
     }
-    if (status != DecodeStatus::NeedMore) return false;
+    if (status != DecodeStatus::NeedMore) return ReadOutcome::Broken;
     std::size_t room = 0;
     std::uint8_t* space = frames_.Space(kReadRoom, &room);
-    std::size_t missing = frames_.Missing();
-    long got =
-        missing >= kReadRoom ? stream_->ReadExactly(space, missing) : stream_->Read(space, room);
-    if (got <= 0) return false;
+    long got;
+    if (until == Clock::time_point::max()) {
+      std::size_t missing = frames_.Missing();
+      got =
+          missing >= kReadRoom ? stream_->ReadExactly(space, missing) : stream_->Read(space, room);
+    } else {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return ReadOutcome::TimedOut;
+      got = stream_->ReadWithin(space, room, left);
+      if (got == Stream::kReadTimedOut) return ReadOutcome::TimedOut;
+    }
+    if (got <= 0) return ReadOutcome::Broken;
     frames_.Commit(static_cast<std::size_t>(got));
   }
 }
 
-void PeerConnection::TakeReply(const FrameHeader& header, const std::uint8_t* payload) {
-  std::shared_ptr<PendingCall> call;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto waiting = pending_.find(header.requestId);
-    if (waiting == pending_.end()) return;  // nobody asked: ignore
-    call = waiting->second;
-    call->result = header.result;
-    call->copied = std::min(call->capacity, header.length);
-    if (call->copied > 0 && call->sent) {
-      std::memmove(call->buffer, payload, call->copied);
-    } else if (call->copied > 0) {
-      call->early.assign(payload, payload + call->copied);
-    }
-    call->done = true;
+bool PeerConnection::TakeAttach(const FrameHeader& header, const std::uint8_t* payload) {
+  bool offer = (AttachFlagsOf(payload, header.length) & AttachCallLink) != 0;
+  attachGroup_ = AttachGroupOf(payload, header.length);
+  if (offer) {
+    callLink_ = true;
+  } else {
+    attachOrder_ = ++g_attachCounter;
   }
-  call->answered.notify_one();
+  // Told before the answer: once the peer has it, the attach is in effect here.
+  Tell(offer ? Event::CallLinkOffered : Event::Attached);
+  if (header.requestId != 0) writer_.Write(FrameReply, header.requestId, 0, nullptr, 0);
+  return offer;
 }
 
-void PeerConnection::FreeBuffer::operator()(std::uint8_t* buffer) const { std::free(buffer); }
+void PeerConnection::TakeReply(const FrameHeader& header, const std::uint8_t* payload) {
+  std::shared_ptr<CallTable::Call> call;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call = calls_.Answer(header, payload);
+  }
+  // Woken after the lock is let go: a caller woken while it is held would only sleep again.
+  if (call) call->answered.notify_one();
+}
 
-void PeerConnection::Serve(const Frame& request, ReplyBuffer* reply) {
-  if (!*reply) reply->reset(static_cast<std::uint8_t*>(std::calloc(kMaxPayload, 1)));
+void PeerConnection::Serve(const Frame& request, ReplyBuffers::Buffer* reply,
+                           std::size_t* written) {
+  *written = 0;
   if (!*reply) {
-    WriteFrame(FrameReply, request.header.requestId, KV_RESULT(moduleId_, 0, IpcErrResources),
-               nullptr, 0);
+    writer_.Write(FrameReply, request.header.requestId, KV_RESULT(moduleId_, 0, IpcErrResources),
+                  nullptr, 0);
     return;
   }
   std::uint32_t replySize = kMaxPayload;
   ResultCode result =
       handler_(request.payload.data(), request.header.length, reply->get(), &replySize);
+  // The count the handler left is what it may have written, a failure's included.
+  *written = std::min(replySize, kMaxPayload);
   // A failure carries no reply bytes: a handler that fails early rarely sets the count.
-  std::uint32_t length = IsFailure(result) ? 0 : std::min(replySize, kMaxPayload);
-  WriteFrame(FrameReply, request.header.requestId, result, reply->get(), length);
+  std::uint32_t length = IsFailure(result) ? 0 : static_cast<std::uint32_t>(*written);
+  writer_.Write(FrameReply, request.header.requestId, result, reply->get(), length);
 }
 
 }  // namespace kv::ipc

@@ -1,12 +1,21 @@
 // One framed connection, in both directions: requests from the peer go to a handler on a thread
 // of this connection; Call sends a request to the peer and waits for its reply.
-// The connection's threads take turns reading: the one that reads a request hands the reading
-// over to a spare thread and runs the handler itself, so a request reaches its handler without
-// a thread hand-off, and a handler that waits for a peer (this one included) never stops replies
-// from reaching the Calls on this connection. A peer that multiplexes many callers on one
-// connection (the relay's link to the worker) has its requests handled side by side: spare
-// threads are added while every one is busy, up to kMaxDeliverers, so handlers may run at once
-// and finish out of order; beyond that, requests wait in a queue for the next free thread.
+// One thread at a time holds the connection's reading turn. The thread that reads a request runs
+// its handler itself, so a request reaches its handler without a thread hand-off; what happens
+// to the reading meanwhile depends on how the peer calls (Serving):
+//   SideBySide (a peer that multiplexes many callers on one connection): the reader hands the
+//     turn to a spare thread first, so the peer's requests are handled side by side; spare
+//     threads are added while every one is busy, up to kMaxDeliverers, and beyond that requests
+//     wait in a queue for the next free thread.
+//   Inline (a peer that makes one call at a time: a front end, a call link): the reader keeps the
+//     turn free while it serves and reads on once it is done, unless another frame is already
+//     buffered (a pipelining peer: then as SideBySide) or a Call waits for a reader.
+// A Call whose reply is to be read while no thread holds the turn takes it and reads its reply
+// itself on the calling thread, within its deadline: replies for other calls it meets go to
+// their callers, requests to a spare thread. So a handler that waits for a peer (this one
+// included) never stops replies from reaching the Calls on this connection.
+// A connection the peer offers as a call link (Frame.h) is read only by its callers: its thread
+// ends once it has taken the offer.
 // Budgets (Budgets.h): a connection at its budget of requests in progress or of their bytes, or
 // a module at its own, is not read until handlers finish; a thread idle for kSpareIdleTime
 // ends, so an idle connection holds one thread (its reader).
@@ -18,32 +27,41 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "components/ipc/Budgets.h"
+#include "components/ipc/CallTable.h"
+#include "components/ipc/ConnectionThreads.h"
 #include "components/ipc/Deadlines.h"
 #include "components/ipc/Frame.h"
+#include "components/ipc/FrameWriter.h"
+#include "components/ipc/ReplyBuffers.h"
 #include "components/ipc/Stream.h"
 #include "framework/ResultCode.h"
 
 namespace kv::ipc {
 
-class PeerConnection {
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   // replySize holds the reply capacity (kMaxPayload) on entry and the reply length on return.
   using Handler = std::function<ResultCode(const std::uint8_t* data, std::uint32_t size,
                                            std::uint8_t* reply, std::uint32_t* replySize)>;
+  enum class Serving { SideBySide, Inline };
+  // What the listening side learns of the peer, on a thread of the connection: it attached
+  // (AttachOrder is set), it offered this connection as a call link, or the connection ended.
+  enum class Event { Attached, CallLinkOffered, Ended };
+  using Observer = std::function<void(PeerConnection&, Event)>;
 
   // An empty handler answers every request with IpcErrNoHandler. Codes carry moduleId.
-  PeerConnection(std::unique_ptr<Stream> stream, std::uint32_t moduleId, Handler handler);
+  PeerConnection(std::unique_ptr<Stream> stream, std::uint32_t moduleId, Handler handler,
+                 Serving serving = Serving::SideBySide);
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
+  // Before Start; it must outlive the connection's threads.
+  void Observe(Observer observer) { observer_ = std::move(observer); }
   // Starts the connection's threads; IpcErrResources when they cannot be had.
   ResultCode Start();
 
@@ -52,14 +70,17 @@ class PeerConnection {
   // becomes the number copied (0 without a reply). Returns the peer's result, or IpcErrTooLarge,
   // IpcErrClosed (after Shutdown, at once), IpcErrTimedOut (a reply that comes later is
   // dropped) or IpcErrConnectionLost. Safe from several threads at once.
-  // A request answered with a failure result gets no reply bytes back.
+  // A request answered with a failure result gets no reply bytes back. On a call link a call
+  // that brings no reply ends the link: what the peer sends later can never be framed as the
+  // reply of the next call.
   ResultCode Call(const void* data, std::uint32_t size, void* reply, std::uint32_t* replySize,
                   std::chrono::milliseconds deadline = kCallDeadline);
 
   // Tells the peer to send its requests here (see Frame.h); group 0 for a single connection,
-  // or the link group this connection is one of. True once the peer has answered that it took
-  // the attach, so that its next Send comes here; false when it did not within kCallDeadline.
-  bool Attach(std::uint64_t group = 0);
+  // or the link group this connection is one of; callLink offers it for the peer's calls only.
+  // True once the peer has answered that it took the attach, so that its next Send comes here;
+  // false when it did not within kCallDeadline.
+  bool Attach(std::uint64_t group = 0, bool callLink = false);
 
   // Prompt, from any thread: no delivery starts any more, waiting Calls return IpcErrClosed.
   void Shutdown();
@@ -67,71 +88,73 @@ class PeerConnection {
   void Join();
 
   bool Ended() const;
-  // Every thread is done: Join returns at once.
-  bool Finished() const { return liveThreads_.load() == 0; }
-  // Order of the peer's attach frame among all connections; 0 when it never sent one.
+  // Ended, and every thread is done: Join returns at once.
+  bool Finished() const { return Ended() && threads_.Live() == 0; }
+  // Order of the peer's attach frame among all connections; 0 when it never sent one (or sent
+  // a call link's).
   std::uint64_t AttachOrder() const { return attachOrder_.load(); }
   // The link group of the peer's attach frame; 0 for none.
   std::uint64_t AttachGroup() const { return attachGroup_.load(); }
+  // The peer offered this connection as a call link.
+  bool IsCallLink() const { return callLink_.load(); }
   // Calls sent and not yet answered.
-  std::size_t CallsInFlight() const { return callsInFlight_.load(); }
+  std::size_t CallsInFlight() const { return calls_.Count(); }
   // The peer has sent one complete frame; when the connection began.
   bool SeenFrame() const { return seenFrame_.load(); }
   std::chrono::steady_clock::time_point Since() const { return since_; }
-  // Lets go of the reply buffers kept for handlers to come, when none is in progress.
+  // Lets go of the reply buffers kept for handlers to come, and of the read buffer while nobody
+  // reads (a call link between its calls).
   void TrimIdle();
 
  private:
-  // Each waiting Call has its own wake-up, so a reply wakes its caller and no other. Shared with
-  // the reader, which wakes the caller after letting go of mutex_ (a caller woken while the
-  // reader still held it would only sleep again on the mutex).
-  // The reading thread copies the reply straight into the caller's buffer, under mutex_ and only
-  // once the request is out (the buffer may be the request's) and while the call is pending, so
-  // the buffer is never touched once Call has returned. A reply that comes before Call has seen
-  // its request out waits in early.
-  struct PendingCall {
-    bool done = false;
-    bool sent = false;
-    ResultCode result = 0;
-    void* buffer = nullptr;
-    std::uint32_t capacity = 0;
-    std::uint32_t copied = 0;
-    std::vector<std::uint8_t> early;
-    std::condition_variable answered;
-  };
+  using Clock = std::chrono::steady_clock;
+  // What one read of the turn's holder came to.
+  enum class ReadOutcome { Request, Answered, Offered, TimedOut, Broken };
 
-  // calloc'd: zero as the callback is promised, and resident only where a reply was written.
-  struct FreeBuffer {
-    void operator()(std::uint8_t* buffer) const;
-  };
-  using ReplyBuffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
-
-  // Call, for a frame of the given kind: a request, or an attach that asks for its answer.
   ResultCode Exchange(std::uint32_t kind, const void* data, std::uint32_t size, void* reply,
                       std::uint32_t* replySize, std::chrono::milliseconds deadline);
+  // Under mutex_, with the turn free: reads on this thread until the call is answered (true), its
+  // deadline passes (false) or the connection ends.
+  bool ReadForCall(std::unique_lock<std::mutex>& lock, CallTable::Call& call,
+                   Clock::time_point until);
   void WorkLoop();
-  // Reads until a request is whole (true) or the stream is done for (false); replies and attach
-  // frames on the way are taken at once. Only the thread holding the reading turn calls it.
-  bool ReadRequest(Frame* request);
+  // Reads until a request is whole, the reply of callId (0: none) is in, the peer offered a call
+  // link, until has passed or the stream is done for; replies and attach frames on the way are
+  // taken at once. Only the holder of the reading turn calls it.
+  ReadOutcome ReadFrames(Frame* request, std::uint32_t callId, Clock::time_point until);
+  bool TakeAttach(const FrameHeader& header, const std::uint8_t* payload);
   bool LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Frame* request);
+  // Under mutex_, by the turn's holder: the turn is let go; a Call (other than except) waiting
+  // for a reader is told, and with wakeThreads a thread waiting for the turn.
+  void LetGoOfTurn(bool wakeThreads, std::uint32_t except = 0);
+  // Under mutex_: the request waits for a thread of its own.
+  void Queue(Frame* request);
   // Under mutex_: one more thread while none is free beyond the reading turn, the handlers in
   // progress and the queued requests; false when none can be had.
   bool AddSpareIfNone();
-  bool StartThread();
-  // Under mutex_: this idle spare thread ends (true) when another holds the reading turn.
+  // Under mutex_: this idle spare thread ends (true) when it has nothing to wait for.
   bool RetireIfSpare();
+  bool TurnFreeForThreads() const { return !reading_ && !callLink_.load(); }
+  // Under mutex_: waits while this connection or the module is at its budget; false on the end
+  // or at until.
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock, Clock::time_point until);
   bool OverBudget() const;
+  void BeginHandler(const Frame& request);
   void Served(const Frame& request);
   void TakeReply(const FrameHeader& header, const std::uint8_t* payload);
-  void Serve(const Frame& request, ReplyBuffer* reply);
+  // Runs the handler; the bytes it may have written to its reply buffer in *written.
+  void Serve(const Frame& request, ReplyBuffers::Buffer* reply, std::size_t* written);
   void End(ResultCode code);
-  bool WriteFrame(std::uint32_t kind, std::uint32_t id, ResultCode result, const void* payload,
-                  std::uint32_t length);
+  void Tell(Event event);
 
   const std::uint32_t moduleId_;
   const Handler handler_;
+  const Serving serving_;
+  Observer observer_;
   std::unique_ptr<Stream> stream_;
-  std::mutex writeMutex_;
+  FrameWriter writer_;
+  ReplyBuffers replies_;
+  ConnectionThreads threads_;
 
   FrameReader frames_;  // the reading turn's
 
@@ -139,26 +162,20 @@ class PeerConnection {
   std::condition_variable work_;  // spare threads: the reading turn is free, a request is queued
                                   // or the connection ended
   std::condition_variable room_;  // the reader at its budget: a handler finished
-  std::condition_variable threadsDone_;  // a thread ended or retired
   bool ended_ = false;
   ResultCode endCode_ = 0;
-  std::uint32_t nextId_ = 1;
   std::atomic<bool> endedFlag_{false};  // ended_, for Ended() without the lock
-  std::map<std::uint32_t, std::shared_ptr<PendingCall>> pending_;
-  std::deque<Frame> queue_;           // requests read while no thread was spare
-  std::vector<ReplyBuffer> replies_;  // reply buffers no handler is using
-  bool reading_ = false;              // a thread holds the reading turn
-  std::size_t serving_ = 0;           // threads in a handler
-  std::size_t requestBytes_ = 0;      // payload of the requests queued or in a handler
+  CallTable calls_;
+  std::deque<Frame> queue_;       // requests read while no thread was spare
+  bool reading_ = false;          // someone holds the reading turn
+  std::size_t handling_ = 0;      // threads in a handler
+  std::size_t requestBytes_ = 0;  // payload of the requests queued or in a handler
 
   std::atomic<std::uint64_t> attachGroup_{0};
   std::atomic<std::uint64_t> attachOrder_{0};
-  std::atomic<std::size_t> callsInFlight_{0};
-  std::atomic<std::size_t> liveThreads_{0};
+  std::atomic<bool> callLink_{false};
   std::atomic<bool> seenFrame_{false};
-  const std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
-  // Under mutex_; a retired thread leaves its slot empty (detached) for the next one.
-  std::vector<std::thread> threads_;
+  const Clock::time_point since_ = Clock::now();
 };
 
 }  // namespace kv::ipc

@@ -1,6 +1,8 @@
 // Windows: one end of a local named pipe, driven with overlapped I/O so that Interrupt can stop
 // a read or write that is in progress on another thread.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "components/ipc/Deadlines.h"
 #include "components/ipc/IpcErrors.h"
@@ -27,22 +29,11 @@ class PipeStream final : public Stream {
   }
 
   long Read(void* buffer, std::size_t capacity) override {
-    if (Interrupted()) return -1;
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = readDone_;
-    DWORD asked = capacity > 0x10000 ? 0x10000 : static_cast<DWORD>(capacity);
-    BOOL started = ReadFile(pipe_, buffer, asked, nullptr, &overlapped);
-    DWORD startError = started ? 0 : GetLastError();
-    DWORD got = 0;
-    switch (Finish(startError, &overlapped, &got)) {
-      case Outcome::Done:
-        return static_cast<long>(got);
-      case Outcome::PeerEnded:
-        return 0;
-      case Outcome::Failed:
-        break;
-    }
-    return -1;
+    return ReadFor(buffer, capacity, INFINITE);
+  }
+
+  long ReadWithin(void* buffer, std::size_t capacity, std::chrono::milliseconds limit) override {
+    return ReadFor(buffer, capacity, static_cast<DWORD>(std::max<long long>(limit.count(), 0)));
   }
 
   bool Write(const void* data, std::size_t size) override {
@@ -73,7 +64,28 @@ class PipeStream final : public Stream {
  private:
   bool Interrupted() const { return WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0; }
 
-  enum class Outcome { Done, PeerEnded, Failed };
+  enum class Outcome { Done, PeerEnded, TimedOut, Failed };
+
+  long ReadFor(void* buffer, std::size_t capacity, DWORD limit) {
+    if (Interrupted()) return -1;
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = readDone_;
+    DWORD asked = capacity > 0x10000 ? 0x10000 : static_cast<DWORD>(capacity);
+    BOOL started = ReadFile(pipe_, buffer, asked, nullptr, &overlapped);
+    DWORD startError = started ? 0 : GetLastError();
+    DWORD got = 0;
+    switch (Finish(startError, &overlapped, &got, limit)) {
+      case Outcome::Done:
+        return static_cast<long>(got);
+      case Outcome::PeerEnded:
+        return 0;
+      case Outcome::TimedOut:
+        return kReadTimedOut;
+      case Outcome::Failed:
+        break;
+    }
+    return -1;
+  }
 
   static Outcome Ending(DWORD error) {
     return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? Outcome::PeerEnded
@@ -87,10 +99,13 @@ class PipeStream final : public Stream {
                  DWORD limit = INFINITE) {
     if (startError != 0 && startError != ERROR_IO_PENDING) return Ending(startError);
     HANDLE waits[2] = {overlapped->hEvent, interrupt_};
-    if (WaitForMultipleObjects(2, waits, FALSE, limit) != WAIT_OBJECT_0) {
+    DWORD woken = WaitForMultipleObjects(2, waits, FALSE, limit);
+    if (woken != WAIT_OBJECT_0) {
       CancelIoEx(pipe_, overlapped);
-      GetOverlappedResult(pipe_, overlapped, transferred, TRUE);
-      return Outcome::Failed;
+      // What completed before the cancel took effect is kept, not lost with the time-out.
+      if (GetOverlappedResult(pipe_, overlapped, transferred, TRUE) && *transferred > 0)
+        return Outcome::Done;
+      return woken == WAIT_TIMEOUT ? Outcome::TimedOut : Outcome::Failed;
     }
     if (GetOverlappedResult(pipe_, overlapped, transferred, FALSE)) return Outcome::Done;
     return Ending(GetLastError());

@@ -1,5 +1,6 @@
 #include "components/ipc/Server.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "components/ipc/Budgets.h"
@@ -7,8 +8,15 @@
 
 namespace kv::ipc {
 
-Server::Server(std::uint32_t moduleId, PeerConnection::Handler handler)
-    : moduleId_(moduleId), handler_(std::move(handler)) {}
+Server::Server(std::uint32_t moduleId, PeerConnection::Handler handler,
+               PeerConnection::Serving serving)
+    : moduleId_(moduleId),
+      serving_(serving),
+      handler_([this, handler = std::move(handler)](const std::uint8_t* data, std::uint32_t size,
+                                                    std::uint8_t* reply, std::uint32_t* replySize) {
+        if (!burst_.load(std::memory_order_relaxed) && !burst_.exchange(true)) Poke();
+        return handler(data, size, reply, replySize);
+      }) {}
 
 Server::~Server() { Stop(); }
 
@@ -30,47 +38,77 @@ ResultCode Server::Start(Endpoint endpoint) {
 }
 
 void Server::WatchLoop() {
-  constexpr auto kPeriod = std::chrono::milliseconds(250);
-  std::uint64_t trimmedAfter = Load().handlersEver.load();
-  std::uint64_t seen = trimmedAfter;
-  auto quietSince = std::chrono::steady_clock::now();
+  const auto never = Clock::time_point::max();
+  auto trimCheck = never;
+  std::uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(watchMutex_);
-  while (!watchWake_.wait_for(lock, kPeriod, [this] { return watchStop_; })) {
+  while (!watchStop_) {
+    poked_ = false;
     lock.unlock();
-    Sweep();
-    auto now = std::chrono::steady_clock::now();
+    Clock::time_point next = Sweep();
+    auto now = Clock::now();
     std::uint64_t ever = Load().handlersEver.load();
-    if (ever != seen || Load().handlers.load() != 0) {
+    if (trimCheck == never && burst_.load()) {
+      trimCheck = now + kIdleTrimDelay;
       seen = ever;
-      quietSince = now;
-    } else if (ever != trimmedAfter && now - quietSince >= kIdleTrimDelay) {
-      // A burst has ended: its buffers go back to the system, not to the allocator's arenas.
-      {
-        std::shared_lock<std::shared_mutex> shared(mutex_);
-        for (const auto& connection : connections_) connection->TrimIdle();
+    } else if (trimCheck != never && now >= trimCheck) {
+      if (ever != seen || Load().handlers.load() != 0) {
+        seen = ever;
+        trimCheck = now + kIdleTrimDelay;
+      } else {
+        // The burst has ended: its buffers go back to the system, not to the allocator's arenas.
+        burst_.store(false);
+        trimCheck = never;
+        {
+          std::shared_lock<std::shared_mutex> shared(mutex_);
+          for (const auto& connection : connections_) connection->TrimIdle();
+        }
+        ReturnFreeMemory();
       }
-      ReturnFreeMemory();
-      trimmedAfter = ever;
     }
+    next = std::min(next, trimCheck);
     lock.lock();
+    auto woken = [this] { return watchStop_ || poked_; };
+    if (next == never) {
+      watchWake_.wait(lock, woken);
+    } else {
+      watchWake_.wait_until(lock, next, woken);
+    }
   }
 }
 
-void Server::Sweep() {
+void Server::Poke() {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  poked_ = true;
+  watchWake_.notify_all();
+}
+
+Server::Clock::time_point Server::Sweep() {
+  // A connection that has ended is looked at again soon: its threads are on their way out.
+  constexpr std::chrono::milliseconds kEndingLookAgain{10};
   std::vector<std::shared_ptr<PeerConnection>> finished;
-  auto now = std::chrono::steady_clock::now();
+  auto next = Clock::time_point::max();
+  auto now = Clock::now();
   std::lock_guard<std::shared_mutex> lock(mutex_);
   for (auto it = connections_.begin(); it != connections_.end();) {
     PeerConnection& connection = **it;
-    if (!connection.SeenFrame() && now - connection.Since() >= kHandshakeTime)
-      connection.Shutdown();
+    if (!connection.SeenFrame()) {
+      auto expiry = connection.Since() + kHandshakeTime;
+      if (now >= expiry) {
+        connection.Shutdown();
+      } else {
+        next = std::min(next, expiry);
+      }
+    }
     if (connection.Finished()) {
       finished.push_back(std::move(*it));
       it = connections_.erase(it);
     } else {
+      if (connection.Ended()) next = std::min(next, now + kEndingLookAgain);
       ++it;
     }
   }
+  return next;
 }
 
 void Server::AcceptLoop() {
@@ -92,13 +130,38 @@ void Server::Admit(std::unique_ptr<Stream> stream) {
     }
   }
   if (connections_.size() >= kMaxConnections) return;  // dropping the stream disconnects it
-  auto connection = std::make_shared<PeerConnection>(std::move(stream), moduleId_, handler_);
+  auto connection =
+      std::make_shared<PeerConnection>(std::move(stream), moduleId_, handler_, serving_);
+  connection->Observe(
+      [this](PeerConnection& peer, PeerConnection::Event event) { Observe(peer, event); });
   if (IsFailure(connection->Start())) return;
   connections_.push_back(std::move(connection));
+  Poke();  // its handshake time runs from now
+}
+
+void Server::Observe(PeerConnection& connection, PeerConnection::Event event) {
+  switch (event) {
+    case PeerConnection::Event::Attached:
+      links_.Attached(connection.AttachOrder(), connection.AttachGroup());
+      break;
+    case PeerConnection::Event::CallLinkOffered:
+      links_.Offered(connection.weak_from_this().lock());
+      break;
+    case PeerConnection::Event::Ended:
+      if (!connection.IsCallLink() && connection.AttachGroup() != 0)
+        links_.GroupEnded(connection.AttachGroup());
+      Poke();
+      break;
+  }
 }
 
 ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* reply,
                                 std::uint32_t* replySize, std::chrono::milliseconds deadline) {
+  if (std::shared_ptr<PeerConnection> link = links_.Borrow()) {
+    ResultCode result = link->Call(data, size, reply, replySize, deadline);
+    links_.GiveBack(std::move(link));
+    return result;
+  }
   std::shared_ptr<PeerConnection> target = PickAttached();
   if (!target) {
     if (replySize != nullptr) *replySize = 0;
@@ -145,6 +208,7 @@ void Server::Stop() {
   for (const auto& connection : connections) connection->Shutdown();
   if (acceptor_.joinable()) acceptor_.join();
   for (const auto& connection : connections) connection->Join();
+  links_.Clear();
   listener_.reset();
 }
 

@@ -1,9 +1,13 @@
 // The listening side of an endpoint: accepts checked peers, one PeerConnection each (at most
 // kMaxConnections at a time; one that sends no complete frame within kHandshakeTime is closed),
-// gives free memory back once the module has been idle for kIdleTrimDelay, and sends requests to
-// the peer that attached last (spread over its links when it attached a group of them).
+// gives free memory back once the module has been idle for kIdleTrimDelay after a burst, and
+// sends requests to the peer that attached last: over an idle call link of its group when it
+// offered one (CallLinks.h), else over the least busy link of its group, or its one connection.
+// Its watcher sleeps until the next handshake expiry or trim, and is woken by a new connection,
+// one that ends, and the first handler of a burst.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/CallLinks.h"
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/Stream.h"
@@ -21,7 +26,9 @@ namespace kv::ipc {
 
 class Server {
  public:
-  Server(std::uint32_t moduleId, PeerConnection::Handler handler);
+  // serving: how the peers' connections serve their requests (PeerConnection.h).
+  Server(std::uint32_t moduleId, PeerConnection::Handler handler,
+         PeerConnection::Serving serving = PeerConnection::Serving::SideBySide);
   ~Server();  // Stop
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -38,21 +45,29 @@ class Server {
   void Stop();
 
  private:
+  using Clock = std::chrono::steady_clock;
   void AcceptLoop();
   // Closes connections past their handshake time, drops finished ones, trims after a burst.
   void WatchLoop();
-  void Sweep();
+  // Returns when the watcher is next needed for the connections.
+  Clock::time_point Sweep();
+  void Poke();
   void Admit(std::unique_ptr<Stream> stream);
+  void Observe(PeerConnection& connection, PeerConnection::Event event);
   std::shared_ptr<PeerConnection> PickAttached();
 
   const std::uint32_t moduleId_;
+  const PeerConnection::Serving serving_;
   const PeerConnection::Handler handler_;
+  CallLinks links_;
+  std::atomic<bool> burst_{false};  // a handler has begun since the last trim
   std::unique_ptr<Listener> listener_;
   std::thread acceptor_;
   std::thread watcher_;
   std::mutex watchMutex_;
   std::condition_variable watchWake_;
   bool watchStop_ = false;
+  bool poked_ = false;
   // Shared for CallAttached, which every relayed request makes: they do not queue behind each
   // other.
   std::shared_mutex mutex_;

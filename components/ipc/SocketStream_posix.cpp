@@ -1,13 +1,16 @@
 // POSIX: a connected Unix domain stream socket.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "components/ipc/Deadlines.h"
@@ -29,6 +32,23 @@ class SocketStream final : public Stream {
       ssize_t got = recv(fd_, buffer, capacity, 0);
       if (got >= 0) return interrupted_.load() ? -1 : static_cast<long>(got);
       if (errno != EINTR) return -1;
+    }
+  }
+
+  long ReadWithin(void* buffer, std::size_t capacity, std::chrono::milliseconds limit) override {
+    // poll rather than a receive time-out on the socket: the limit is each call's own, and
+    // setting it would cost a system call of its own every time.
+    pollfd readable{fd_, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (interrupted_.load()) return -1;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() < 0) return kReadTimedOut;
+      int ready =
+          poll(&readable, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+      if (ready > 0) return Read(buffer, capacity);
+      if (ready < 0 && errno != EINTR) return -1;
     }
   }
 

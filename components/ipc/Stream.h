@@ -2,6 +2,7 @@
 // (Unix domain sockets on POSIX, local named pipes on Windows).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,10 @@ class Stream {
     }
     return static_cast<long>(done);
   }
+  // As Read, but gives up after limit with kReadTimedOut (what was read is never lost: a time-out
+  // reads nothing). For a caller that reads its own reply within its deadline.
+  static constexpr long kReadTimedOut = -2;
+  virtual long ReadWithin(void* buffer, std::size_t capacity, std::chrono::milliseconds limit) = 0;
   // All the bytes or false; never raises a signal.
   virtual bool Write(const void* data, std::size_t size) = 0;
   // Both buffers, first then second (secondSize may be 0), as Write does; a host that can hand

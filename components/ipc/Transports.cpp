@@ -8,13 +8,13 @@
 namespace kv::ipc {
 
 ITransmit* NewTransmitTransport() {
-  return new (std::nothrow)
-      IpcTransport(TransportConfig{TransmitModuleId, Endpoint::Transmit, true});
+  return new (std::nothrow) IpcTransport(
+      TransportConfig{TransmitModuleId, Endpoint::Transmit, true, PeerConnection::Serving::Inline});
 }
 
 ITransmit* NewDispatchTransport() {
-  return new (std::nothrow)
-      IpcTransport(TransportConfig{DispatchModuleId, Endpoint::Dispatch, false});
+  return new (std::nothrow) IpcTransport(TransportConfig{
+      DispatchModuleId, Endpoint::Dispatch, false, PeerConnection::Serving::SideBySide});
 }
 
 }  // namespace kv::ipc

@@ -157,11 +157,13 @@ void PipelinerNeverReading(HostilePeers& h) {
       h.written += request.size();
     }
   });
-  // The agent reads a budget's worth and then no more: the writer stalls.
+  // The agent reads at most a budget's worth and then no more: the writer stalls. A front end's
+  // connection is served inline, so it is read no further than the request in its handler and
+  // the one being read, while the replies it does not read fill its socket.
   std::size_t last = 0;
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (h.written > (8u << 20) && h.written == last) return;
+    if (h.written > (1u << 20) && h.written == last) return;
     last = h.written;
   }
   FAIL() << "the agent never stopped reading: " << h.written << " bytes taken";

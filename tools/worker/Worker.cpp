@@ -8,6 +8,7 @@
 // again; POSIX only), or while the file "task-running" exists (TaskFlag.h says where). SIGINT or
 // SIGTERM (Ctrl+C or Ctrl+Break on Windows) ends the worker. Every request leaves one line on
 // standard output and in the log file.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,9 @@ using kv::ipc::Endpoint;
 using kv::worker::WorkerModuleId;
 
 constexpr std::size_t kMaxDispatchLinks = 8;
+// Call links: each carries one of the agent's calls at a time, so that a call costs no thread
+// hand-off on either side; there are as many as the agent's calls overlap, up to this.
+constexpr std::size_t kMaxCallLinks = 256;
 
 struct Options {
   const char* logPath = nullptr;
@@ -102,25 +106,29 @@ class Worker {
       std::uint64_t group = nextGroup_ += 2;  // odd, so never 0: each set of links its own group
       lock.unlock();
       Links links;
-      if (std::shared_ptr<kv::ipc::PeerConnection> first = ConnectLink(group)) {
+      Links callLinks;
+      if (std::shared_ptr<kv::ipc::PeerConnection> first = ConnectLink(group, false)) {
         links.push_back(std::move(first));
         Log("dispatch connected");
       }
       lock.lock();
       linkCount_ = links.size();
+      callLinksWanted_ = 0;
       while (!stopping_ && !links.empty() && !AnyEnded(links)) {
         if (moreLinks_ && links.size() < kMaxDispatchLinks) {
           lock.unlock();
-          std::shared_ptr<kv::ipc::PeerConnection> link = ConnectLink(group);
+          std::shared_ptr<kv::ipc::PeerConnection> link = ConnectLink(group, false);
           lock.lock();
           if (link) links.push_back(std::move(link));
           linkCount_ = links.size();
         }
         moreLinks_ = false;
+        AddCallLinks(lock, group, &callLinks);
         changed_.wait_for(lock, std::chrono::milliseconds(100));
       }
       if (!links.empty()) {
         lock.unlock();
+        callLinks.clear();
         links.clear();
         Log("dispatch disconnected");
         lock.lock();
@@ -138,15 +146,49 @@ class Worker {
     return false;
   }
 
-  // Relayed requests that overlap ask for one more link of the group: the agent spreads what it
-  // relays over the links, so that many front ends are read and answered side by side rather
-  // than through one connection, and a quiet agent keeps the one link it has.
+  // Under mutex_: drops the call links the agent has ended and adds links up to the number asked
+  // for.
+  void AddCallLinks(std::unique_lock<std::mutex>& lock, std::uint64_t group, Links* callLinks) {
+    Links ended;
+    for (auto it = callLinks->begin(); it != callLinks->end();) {
+      if ((*it)->Ended()) {
+        ended.push_back(std::move(*it));
+        it = callLinks->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    callLinksWanted_.store(std::min(callLinksWanted_.load(), kMaxCallLinks));
+    while (!stopping_ && callLinks->size() < callLinksWanted_.load()) {
+      lock.unlock();
+      std::shared_ptr<kv::ipc::PeerConnection> link = ConnectLink(group, true);
+      lock.lock();
+      if (!link) break;
+      callLinks->push_back(std::move(link));
+    }
+    callLinksAsked_ = false;
+    lock.unlock();
+    ended.clear();
+    lock.lock();
+  }
+
+  // A relayed request on an ordinary link found no idle call link: it asks for one more, and
+  // requests that overlap on the ordinary links ask for one more of those, so that what the agent
+  // relays is spread over several connections and a quiet agent keeps the one link it has.
   ResultCode HandleRelayed(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
                            std::uint32_t* replySize) {
+    bool wake = false;
     if (++relayedInFlight_ > 1 && linkCount_.load() < kMaxDispatchLinks &&
         !moreLinks_.exchange(true)) {
+      wake = true;
+    }
+    if (callLinksWanted_.load() < kMaxCallLinks) {
+      ++callLinksWanted_;
+      if (!callLinksAsked_.exchange(true)) wake = true;
+    }
+    if (wake) {
       std::lock_guard<std::mutex> lock(
-          mutex_);  // the connector is waiting or will look at moreLinks_
+          mutex_);  // the connector is waiting or will look at what was asked for
       changed_.notify_all();
     }
     ResultCode result = Handle(data, size, reply, replySize);
@@ -154,19 +196,29 @@ class Worker {
     return result;
   }
 
-  std::shared_ptr<kv::ipc::PeerConnection> ConnectLink(std::uint64_t group) {
+  std::shared_ptr<kv::ipc::PeerConnection> ConnectLink(std::uint64_t group, bool callLink) {
     std::string address;
     std::unique_ptr<kv::ipc::Stream> stream;
     if (IsFailure(kv::ipc::ResolveEndpoint(WorkerModuleId, Endpoint::Dispatch, &address)) ||
         IsFailure(kv::ipc::Connect(WorkerModuleId, address, &stream))) {
       return nullptr;
     }
-    auto connection = std::make_shared<kv::ipc::PeerConnection>(
-        std::move(stream), WorkerModuleId,
-        [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
-          return HandleRelayed(d, s, r, n);
-        });
-    if (IsFailure(connection->Start()) || !connection->Attach(group)) return nullptr;
+    std::shared_ptr<kv::ipc::PeerConnection> connection;
+    if (callLink) {
+      connection = std::make_shared<kv::ipc::PeerConnection>(
+          std::move(stream), WorkerModuleId,
+          [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+            return Handle(d, s, r, n);
+          },
+          kv::ipc::PeerConnection::Serving::Inline);
+    } else {
+      connection = std::make_shared<kv::ipc::PeerConnection>(
+          std::move(stream), WorkerModuleId,
+          [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+            return HandleRelayed(d, s, r, n);
+          });
+    }
+    if (IsFailure(connection->Start()) || !connection->Attach(group, callLink)) return nullptr;
     return connection;
   }
 
@@ -197,6 +249,8 @@ class Worker {
   std::atomic<bool> moreLinks_{false};
   std::atomic<std::size_t> linkCount_{0};
   std::atomic<int> relayedInFlight_{0};
+  std::atomic<std::size_t> callLinksWanted_{0};
+  std::atomic<bool> callLinksAsked_{false};
   std::thread connector_;
 };
 

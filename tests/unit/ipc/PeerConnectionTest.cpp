@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,8 +24,12 @@ namespace {
 
 using test::CallText;
 
-std::unique_ptr<PeerConnection> Make(int fd, PeerConnection::Handler handler) {
-  auto connection = std::make_unique<PeerConnection>(WrapSocket(fd), 0x7F, std::move(handler));
+using Serving = PeerConnection::Serving;
+
+std::unique_ptr<PeerConnection> Make(int fd, PeerConnection::Handler handler,
+                                     Serving serving = Serving::SideBySide) {
+  auto connection =
+      std::make_unique<PeerConnection>(WrapSocket(fd), 0x7F, std::move(handler), serving);
   EXPECT_EQ(connection->Start(), 0u);
   return connection;
 }
@@ -42,21 +47,106 @@ class IpcPeerConnectionTest : public ::testing::Test {
 };
 
 // The handler's thread reads no more once it runs the request; the connection must go on reading
-// anyway, or a handler that waits for this very peer would wait for ever.
+// anyway (a spare thread side by side, the handler's own Call inline), or a handler that waits
+// for this very peer would wait for ever.
 TEST_F(IpcPeerConnectionTest, AHandlerMayCallBackOnItsOwnConnection) {
-  std::unique_ptr<PeerConnection> server;
-  server = Make(fds_[0], [&](const std::uint8_t*, std::uint32_t, std::uint8_t* reply,
-                             std::uint32_t* replySize) {
-    std::string inner;
-    if (CallText(*server, "inner?", &inner) != 0) return ResultCode{0x7F009};
-    return Answer("outer+" + inner, reply, replySize);
-  });
-  auto client =
-      Make(fds_[1], [](const std::uint8_t*, std::uint32_t, std::uint8_t* reply,
-                       std::uint32_t* replySize) { return Answer("inner!", reply, replySize); });
-  std::string reply;
-  EXPECT_EQ(CallText(*client, "outer?", &reply), 0u);
-  EXPECT_EQ(reply, "outer+inner!");
+  for (Serving serving : {Serving::SideBySide, Serving::Inline}) {
+    SCOPED_TRACE(serving == Serving::Inline ? "inline" : "side by side");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::unique_ptr<PeerConnection> server;
+    server = Make(
+        fds[0],
+        [&](const std::uint8_t*, std::uint32_t, std::uint8_t* reply, std::uint32_t* replySize) {
+          std::string inner;
+          if (CallText(*server, "inner?", &inner) != 0) return ResultCode{0x7F009};
+          return Answer("outer+" + inner, reply, replySize);
+        },
+        serving);
+    auto client =
+        Make(fds[1], [](const std::uint8_t*, std::uint32_t, std::uint8_t* reply,
+                        std::uint32_t* replySize) { return Answer("inner!", reply, replySize); });
+    for (int round = 0; round < 3; ++round) {
+      std::string reply;
+      EXPECT_EQ(CallText(*client, "outer?", &reply), 0u);
+      EXPECT_EQ(reply, "outer+inner!");
+    }
+    client.reset();
+    server.reset();
+  }
+}
+
+// A handler's reply buffer is zeroed, also when an earlier handler of the connection wrote to it.
+TEST_F(IpcPeerConnectionTest, EveryHandlerGetsAZeroedReplyBuffer) {
+  for (Serving serving : {Serving::SideBySide, Serving::Inline}) {
+    SCOPED_TRACE(serving == Serving::Inline ? "inline" : "side by side");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto server = Make(
+        fds[0],
+        [](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+           std::uint32_t* replySize) {
+          std::string asked(reinterpret_cast<const char*>(data), size);
+          bool zeroed =
+              std::all_of(reply, reply + *replySize, [](std::uint8_t b) { return b == 0; });
+          if (asked == "scribble") {
+            std::memset(reply, 'X', 4096);
+            *replySize = 4096;
+            return ResultCode{0};
+          }
+          return Answer(zeroed ? "zeroed" : "dirty", reply, replySize);
+        },
+        serving);
+    auto client = Make(fds[1], {});
+    for (int round = 0; round < 3; ++round) {
+      std::string reply;
+      EXPECT_EQ(CallText(*client, "scribble", &reply), 0u);
+      EXPECT_EQ(CallText(*client, "look", &reply), 0u);
+      EXPECT_EQ(reply, "zeroed");
+    }
+  }
+}
+
+// A connection offered as a call link is read by its callers alone; a call on it that brings no
+// reply ends the link, so that a late reply can never be taken for the next call's.
+TEST_F(IpcPeerConnectionTest, ACallLinkIsReadByItsCallersAndEndsWithACallUnanswered) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  auto listening = Make(fds_[0], {});
+  auto peer = Make(
+      fds_[1],
+      [&](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+          std::uint32_t* replySize) {
+        std::string asked(reinterpret_cast<const char*>(data), size);
+        if (asked == "hold") {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return release; });
+        }
+        return Answer("re:" + asked, reply, replySize);
+      },
+      Serving::Inline);
+  ASSERT_TRUE(peer->Attach(0x77, true));
+  EXPECT_TRUE(listening->IsCallLink());
+  EXPECT_EQ(listening->AttachOrder(), 0u);  // not where the listening side's plain sends go
+  EXPECT_EQ(listening->AttachGroup(), 0x77u);
+  for (int round = 0; round < 3; ++round) {
+    std::string reply;
+    EXPECT_EQ(CallText(*listening, "call " + std::to_string(round), &reply), 0u);
+    EXPECT_EQ(reply, "re:call " + std::to_string(round));
+  }
+  std::uint32_t replySize = 0;
+  ResultCode code = listening->Call("hold", 4, nullptr, &replySize, std::chrono::milliseconds(50));
+  EXPECT_EQ(test::PartsOf(code), test::IpcCode(0x7F, IpcErrTimedOut));
+  EXPECT_TRUE(listening->Ended());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (int i = 0; i < 2000 && !peer->Ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(peer->Ended()) << "the peer never saw the link end";
 }
 
 // A peer that multiplexes callers has its requests handled side by side, whether each arrives

@@ -291,6 +291,50 @@ TEST_F(IpcTransportTest, SendsSpreadOverTheLinksOfTheLatestAttachedGroup) {
   EXPECT_EQ(laterCalls.load(), 3);
 }
 
+// A peer that attaches a group and offers call links of it has the sends made over an idle call
+// link; a peer that attaches after it takes the sends, and the call links of the group before
+// it are ended.
+TEST_F(IpcTransportTest, SendsGoOverAnIdleCallLinkOfTheLatestAttachedGroup) {
+  Recorder recorder;
+  Transport dispatch(NewDispatchTransport());
+  ASSERT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u);
+  auto answering = [](const char* text) {
+    return [text](const std::uint8_t*, std::uint32_t, std::uint8_t* r, std::uint32_t* n) {
+      std::uint32_t size = static_cast<std::uint32_t>(std::strlen(text));
+      std::memcpy(r, text, size);
+      *n = size;
+      return ResultCode{0};
+    };
+  };
+  auto ordinary = ConnectPeer(Endpoint::Dispatch, answering("ordinary"));
+  ASSERT_TRUE(ordinary);
+  ASSERT_TRUE(ordinary->Attach(0x5EED));
+  std::string address;
+  ASSERT_EQ(ResolveEndpoint(0x7F, Endpoint::Dispatch, &address), 0u);
+  std::unique_ptr<Stream> stream;
+  ASSERT_EQ(Connect(0x7F, address, &stream), 0u);
+  auto link = std::make_shared<PeerConnection>(std::move(stream), 0x7F, answering("link"),
+                                               PeerConnection::Serving::Inline);
+  ASSERT_EQ(link->Start(), 0u);
+  ASSERT_TRUE(link->Attach(0x5EED, true));
+
+  auto send = [&] {
+    char reply[16] = {};
+    std::uint32_t replySize = sizeof(reply);
+    ResultCode code = dispatch->Send("which", 5, reply, &replySize);
+    return code == 0 ? std::string(reply, replySize) : std::string("failed");
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send(), "link");
+
+  auto later = ConnectPeer(Endpoint::Dispatch, answering("later"));
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(later->Attach());
+  EXPECT_EQ(send(), "later");
+  for (int i = 0; i < 2000 && !link->Ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(link->Ended()) << "the call link of the earlier group was kept";
+}
+
 TEST_F(IpcTransportTest, CommandModeSendsToTheWorkerEndpoint) {
   Server worker(0x7F, &EchoPeer);
   ASSERT_EQ(worker.Start(Endpoint::Worker), 0u);
