@@ -1,7 +1,6 @@
 #include "tests/system/AgentHost.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "tests/support/ChildProcess.h"
 
 extern char** environ;
 
@@ -59,24 +60,17 @@ namespace {
 // Spawns the program with its output in outputPath; -1 when it cannot be started.
 pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& arguments,
                    const std::vector<std::string>& env, const std::string& outputPath) {
-  std::vector<std::string> args = arguments;
-  std::vector<std::string> environment = env;
-  std::string program = path;
-  std::vector<char*> argv{program.data()}, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (output < 0) return -1;
+  kv::test::ChildSpec spec;
+  spec.program = path;
+  spec.argv = {path};
+  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  spec.environment = env;
+  spec.descriptors = {{1, output}, {2, output}, {0, -1}};
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  if (kv::test::StartChild(spec, &pid) != 0) pid = -1;
+  close(output);
   return pid;
 }
 

@@ -1,26 +1,21 @@
 #include "tests/system/ScRunner.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 Outcome RunProgram(const std::vector<std::string>& command) {
   Outcome outcome;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
-  std::vector<char*> argv;
-  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  kv::test::ChildSpec spec;
+  spec.program = command.at(0);
+  spec.argv = command;
+  spec.descriptors = {{1, pipeFds[1]}, {2, pipeFds[1]}};
   pid_t pid = -1;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int error = kv::test::StartChild(spec, &pid);
   close(pipeFds[1]);
   char buffer[4096];
   ssize_t got;

@@ -2,7 +2,6 @@
 // case, whichever of comm, exe or argv[0] carries the full name, and hands out a process handle
 // that waits and closes.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +10,8 @@
 
 #include "components/Utility/UtilityErrors.h"
 #include "platform/Win32.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/unit/components/ComponentTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,11 +46,11 @@ class AuthorityTest : public ::testing::Test {
     std::filesystem::copy_file("/bin/sleep", image,
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(image, std::filesystem::perms::owner_all);
-    std::string first = argv0.empty() ? image.string() : argv0;
-    std::string seconds = "60";
-    char* argv[] = {first.data(), seconds.data(), nullptr};
+    kv::test::ChildSpec spec;
+    spec.program = image.string();
+    spec.argv = {argv0.empty() ? image.string() : argv0, "60"};
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, image.c_str(), nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(kv::test::StartChild(spec, &pid), 0);
     return pid;
   }
 

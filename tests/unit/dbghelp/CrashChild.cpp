@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +16,7 @@
 
 #include "platform/Win32.h"
 #include "platform/posix/AlternateSignalStack.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/unit/dbghelp/DebugHelpLibrary.h"
 
 extern char** environ;
@@ -167,19 +167,15 @@ ChildOutcome RunCrashChild(const std::string& scenarioName, int childDisposition
   variables.push_back(std::string(kScenarioVariable) + "=" + scenarioName + " " +
                       std::to_string(childDisposition));
   if (!dump.empty()) variables.push_back(std::string(kDumpVariable) + "=" + dump);
-  std::vector<char*> envp;
-  for (std::string& v : variables) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  char* argv[] = {self, nullptr};
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  kv::test::ChildSpec spec;
+  spec.program = self;
+  spec.environment = std::move(variables);
+  spec.descriptors = {{STDOUT_FILENO, pipeFds[1]}};
   pid_t child = -1;
-  int failure = posix_spawn(&child, self, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int failure = kv::test::StartChild(spec, &child);
   close(pipeFds[1]);
   if (failure != 0) {
     close(pipeFds[0]);

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,8 @@
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/Transports.h"
 #include "framework/CommandPacket.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
-
-extern char** environ;
 
 namespace kv::ipc {
 namespace {
@@ -64,16 +62,12 @@ ResultCode Until(CodeParts waiting, Attempt attempt) {
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;  // the program's own lines are checked in its log file
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  kv::test::ChildSpec spec;
+  spec.program = args.at(0);
+  spec.argv = args;
+  spec.descriptors = {{STDOUT_FILENO, -1}};  // the program's own lines are checked in its log file
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  return spawned == 0 ? pid : -1;
+  return kv::test::StartChild(spec, &pid) == 0 ? pid : -1;
 }
 
 int Reap(pid_t pid) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,9 +14,8 @@
 #include <vector>
 
 #include "platform/Win32.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/unit/platform/PlatformTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -106,20 +104,12 @@ ChildOutcome RunScenario(const char* scenario) {
   ChildOutcome outcome;
   int fds[2];
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kScenarioVariable) + "=" + scenario);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = kv::test::ExecutablePath();
-  char* argv[] = {program.data(), nullptr};
+  kv::test::ChildSpec spec;
+  spec.program = kv::test::ExecutablePath();
+  spec.environment = kv::test::EnvironmentWith({std::string(kScenarioVariable) + "=" + scenario});
+  spec.descriptors = {{1, fds[1]}};
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(kv::test::StartChild(spec, &pid), 0);
   close(fds[1]);
   outcome.output = ReadToEnd(fds[0]);
   close(fds[0]);

@@ -1,6 +1,6 @@
 // Process identity and process handles: a handle to a child is signalled once the child exits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "platform/Win32.h"
-
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -22,15 +21,11 @@ struct Child {
 Child StartCat() {
   int fds[2];
   Child child;
-  if (pipe(fds) != 0) return child;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  char name[] = "cat";
-  char* argv[] = {name, nullptr};
-  if (posix_spawnp(&child.pid, "cat", &actions, nullptr, argv, environ) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  if (pipe2(fds, O_CLOEXEC) != 0) return child;
+  kv::test::ChildSpec spec;
+  spec.program = "cat";
+  spec.descriptors = {{0, fds[0]}};
+  if (kv::test::StartChild(spec, &child.pid) != 0) child.pid = -1;
   close(fds[0]);
   child.input = fds[1];
   return child;
