@@ -35,10 +35,9 @@ int StartChild(const ChildSpec& spec, pid_t* pid) {
   }
   char* const* environment = spec.environment ? envp.data() : environ;
   const bool onPath = spec.program.find('/') == std::string::npos;
-  int error = onPath ? posix_spawnp(pid, spec.program.c_str(), &actions, nullptr, argv.data(),
-                                    environment)
-                     : posix_spawn(pid, spec.program.c_str(), &actions, nullptr, argv.data(),
-                                   environment);
+  int error =
+      onPath ? posix_spawnp(pid, spec.program.c_str(), &actions, nullptr, argv.data(), environment)
+             : posix_spawn(pid, spec.program.c_str(), &actions, nullptr, argv.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   return error;
 }

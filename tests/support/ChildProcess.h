@@ -13,7 +13,8 @@ namespace kv::test {
 struct ChildSpec {
   std::string program;            // a path, or a bare name looked up on PATH
   std::vector<std::string> argv;  // empty: {program}
-  std::optional<std::vector<std::string>> environment;  // none: this process's own
+  // None: this process's own.
+  std::optional<std::vector<std::string>> environment;
   // Set up in this order in the child: {target, source}, source -1 for /dev/null. A later entry
   // may name an earlier target as its source.
   std::vector<std::pair<int, int>> descriptors;
