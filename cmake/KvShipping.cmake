@@ -53,15 +53,38 @@ endif()
 if(WIN32 AND CMAKE_OBJCOPY)
   find_program(KV_WIXL wixl)
   if(KV_WIXL)
-    # build-windows/KvAgent.msi from the stripped binaries, with the project's one version.
+    # build-windows/KvAgent.msi from the stripped binaries, with the project's one version. The
+    # modules' files are a fragment made from KV_MODULES (wixl has no <?foreach?>).
     set(kv_msi ${CMAKE_BINARY_DIR}/KvAgent.msi)
+    set(kv_module_fragment ${CMAKE_BINARY_DIR}/KvModules.wxs)
+    set(kv_module_files "")
+    set(kv_module_refs "")
+    foreach(module ${KV_MODULES})
+      string(APPEND kv_module_files
+        "      <Component Id=\"${module}.dll\" Guid=\"*\" Win64=\"yes\">\n"
+        "        <File Id=\"${module}Dll\" Name=\"${module}.dll\" Source=\"$(var.BinDir)/${module}.dll\" KeyPath=\"yes\"/>\n"
+        "      </Component>\n")
+      string(APPEND kv_module_refs "      <ComponentRef Id=\"${module}.dll\"/>\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${kv_module_fragment} @ONLY CONTENT [[<?xml version="1.0" encoding="utf-8"?>
+<!-- Generated from KV_MODULES in cmake/KvTargets.cmake: each module's DLL in INSTALLDIR. -->
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Fragment>
+    <DirectoryRef Id="INSTALLDIR">
+@kv_module_files@    </DirectoryRef>
+    <ComponentGroup Id="Modules">
+@kv_module_refs@    </ComponentGroup>
+  </Fragment>
+</Wix>
+]])
     add_custom_command(
       OUTPUT ${kv_msi}
       # wixl reads File sources relative to the working directory only (it rejects absolute ones).
       COMMAND ${KV_WIXL} -a x64 -D Version=${PROJECT_VERSION} -D BinDir=stripped
-              -o ${kv_msi} ${PROJECT_SOURCE_DIR}/packaging/KvAgent.wxs
+              -o ${kv_msi} ${PROJECT_SOURCE_DIR}/packaging/KvAgent.wxs ${kv_module_fragment}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DEPENDS ${CMAKE_BINARY_DIR}/stripped/.stamp ${PROJECT_SOURCE_DIR}/packaging/KvAgent.wxs
+              ${kv_module_fragment}
       COMMENT "Building KvAgent.msi"
       VERBATIM)
     list(APPEND kv_ship_outputs ${kv_msi})

@@ -4,7 +4,6 @@
 #include "components/CodeLog/CodeLogErrors.h"
 #include "components/CodeLog/CodeLogger.h"
 #include "components/module/ComponentCreator.h"
-#include "components/module/ModuleExport.h"
 #include "components/module/ModuleFactory.h"
 
 namespace {
@@ -38,7 +37,4 @@ constexpr kv::components::FactoryErrors kErrors = {CodeLogModuleId, CodeLogErrBa
 
 }  // namespace
 
-KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t interfaceId,
-                                              IKvCreator** creator) {
-  return kv::components::CreateFromTable(kInterfaces, kErrors, version, interfaceId, creator);
-}
+KV_MODULE_FACTORY(kInterfaces, kErrors)

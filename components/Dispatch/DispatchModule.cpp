@@ -2,7 +2,6 @@
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/Transports.h"
 #include "components/module/ComponentCreator.h"
-#include "components/module/ModuleExport.h"
 #include "components/module/ModuleFactory.h"
 
 namespace {
@@ -17,7 +16,4 @@ constexpr kv::components::FactoryErrors kErrors = {
 
 }  // namespace
 
-KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t interfaceId,
-                                              IKvCreator** creator) {
-  return kv::components::CreateFromTable(kInterfaces, kErrors, version, interfaceId, creator);
-}
+KV_MODULE_FACTORY(kInterfaces, kErrors)

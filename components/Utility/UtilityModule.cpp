@@ -5,7 +5,6 @@
 #include "components/Utility/ProductEx.h"
 #include "components/Utility/UtilityErrors.h"
 #include "components/module/ComponentCreator.h"
-#include "components/module/ModuleExport.h"
 #include "components/module/ModuleFactory.h"
 
 namespace {
@@ -25,7 +24,4 @@ constexpr kv::components::FactoryErrors kErrors = {UtilityModuleId, UtilityErrBa
 
 }  // namespace
 
-KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t interfaceId,
-                                              IKvCreator** creator) {
-  return kv::components::CreateFromTable(kInterfaces, kErrors, version, interfaceId, creator);
-}
+KV_MODULE_FACTORY(kInterfaces, kErrors)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "components/module/ModuleExport.h"
 #include "framework/ComponentInterfaces.h"
 #include "framework/ResultCode.h"
 
@@ -48,3 +49,10 @@ std::uint32_t CreateFromTable(const FactoryRow (&rows)[N], const FactoryErrors& 
 }
 
 }  // namespace kv::components
+
+// The module's one export, KvCreateObject, over its table of rows and its codes.
+#define KV_MODULE_FACTORY(rows, errors)                                                           \
+  KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t interfaceId, \
+                                                IKvCreator** creator) {                           \
+    return kv::components::CreateFromTable(rows, errors, version, interfaceId, creator);          \
+  }
