@@ -23,6 +23,7 @@
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/HandleTable.h"
 #include "platform/posix/Utf8Text.h"
+#include "platform/posix/Win32Result.h"
 
 namespace kv::eventlog {
 namespace {
@@ -207,19 +208,7 @@ BOOL DeregisterEventSource(HANDLE hEventLog) {
 BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD /*wCategory*/, DWORD dwEventID,
                   void* /*lpUserSid*/, WORD wNumStrings, DWORD dwDataSize, LPCWSTR* lpStrings,
                   LPVOID lpRawData) {
-  DWORD error;
-  if (dwDataSize > 0 && lpRawData == nullptr) {
-    error = ERROR_INVALID_PARAMETER;
-  } else {
-    try {
-      error = eventlog::Report(hEventLog, wType, dwEventID, wNumStrings, lpStrings);
-    } catch (const std::bad_alloc&) {
-      error = ERROR_NOT_ENOUGH_MEMORY;
-    }
-  }
-  if (error != 0) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  if (dwDataSize > 0 && lpRawData == nullptr) return platform::BoolResult(ERROR_INVALID_PARAMETER);
+  return platform::BoolResult(platform::ErrorOf(
+      [&] { return eventlog::Report(hEventLog, wType, dwEventID, wNumStrings, lpStrings); }));
 }

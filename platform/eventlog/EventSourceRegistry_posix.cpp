@@ -8,6 +8,7 @@
 #include "platform/eventlog/EventLogRoot.h"
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/Utf8Text.h"
+#include "platform/posix/Win32Result.h"
 
 namespace kv::eventlog {
 namespace {
@@ -66,17 +67,7 @@ DWORD Register(LPCWSTR source, LPCWSTR messageFile) {
 }  // namespace
 
 BOOL RegisterEventMessageFile(LPCWSTR source, LPCWSTR messageFile) {
-  DWORD error;
-  try {
-    error = Register(source, messageFile);
-  } catch (const std::bad_alloc&) {
-    error = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (error != 0) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+  return platform::BoolResult(platform::ErrorOf([&] { return Register(source, messageFile); }));
 }
 
 DWORD LookupEventMessageFile(const PlatformString& source, PlatformString* messageFile) {

@@ -102,12 +102,7 @@ int Failure(SC_HANDLE manager, const Arguments& args) {
   if (haveActions && actions.empty()) info.lpsaActions = &none;
   DWORD access = SERVICE_CHANGE_CONFIG | SERVICE_START;
   ScHandle service(OpenServiceW(manager, args[0].c_str(), access));
-  if (service.get() == nullptr ||
-      !ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info)) {
-    return Failed("ChangeServiceConfig2");
-  }
-  puts("[SC] ChangeServiceConfig2 SUCCESS");
-  return 0;
+  return ChangeConfig2(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info);
 }
 
 int QueryFailure(SC_HANDLE manager, const Arguments& args) {

@@ -33,6 +33,14 @@ int Failed(const char* call) {
   return 1;
 }
 
+int ChangeConfig2(SC_HANDLE service, DWORD level, void* info) {
+  if (service == nullptr || !ChangeServiceConfig2W(service, level, info)) {
+    return Failed("ChangeServiceConfig2");
+  }
+  puts("[SC] ChangeServiceConfig2 SUCCESS");
+  return 0;
+}
+
 bool SameText(const std::wstring& a, const wchar_t* b) {
   if (a.size() != wcslen(b)) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -206,12 +214,7 @@ int Description(SC_HANDLE manager, const Arguments& args) {
   ScHandle service(OpenNamed(manager, args[0]));
   std::wstring text = args[1];
   SERVICE_DESCRIPTIONW description{text.data()};
-  if (service.get() == nullptr ||
-      !ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) {
-    return Failed("ChangeServiceConfig2");
-  }
-  puts("[SC] ChangeServiceConfig2 SUCCESS");
-  return 0;
+  return ChangeConfig2(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
 }
 
 int History(SC_HANDLE manager, const Arguments& args) {

@@ -14,6 +14,8 @@ using Arguments = std::vector<std::wstring>;
 int Usage();
 // Prints the failure of the call with the thread's last error; returns 1.
 int Failed(const char* call);
+// ChangeServiceConfig2W on the service (null when it did not open) with sc's report of it; 0 or 1.
+int ChangeConfig2(SC_HANDLE service, DWORD level, void* info);
 bool SameText(const std::wstring& a, const wchar_t* b);
 bool ParseNumber(const std::wstring& text, DWORD* value);
 // Windows form "option= value" (two arguments); "option=value" in one is taken as well. The

@@ -6,12 +6,6 @@
 namespace kv::probe {
 namespace {
 
-// The result with the last error the probed call left, whatever the clean-up did since.
-Result Done(long long value, std::string out, DWORD error) {
-  SetLastError(error);
-  return Result{value, std::move(out)};
-}
-
 std::wstring PathOf(const wchar_t* name) { return g_directory + name; }
 
 HANDLE OpenFile(const wchar_t* name, DWORD access, DWORD share, DWORD disposition) {
@@ -279,6 +273,20 @@ const std::vector<Case>& FileCases() {
   return cases;
 }
 
+namespace {
+
+// WaitForSingleObject's answer on a new unnamed event.
+Result WaitOnNewEvent(BOOL manualReset, BOOL signalled, DWORD milliseconds) {
+  HANDLE event = CreateEventW(nullptr, manualReset, signalled, nullptr);
+  SetLastError(16962);
+  DWORD result = WaitForSingleObject(event, milliseconds);
+  DWORD error = GetLastError();
+  CloseHandle(event);
+  return Done(result, "", error);
+}
+
+}  // namespace
+
 const std::vector<Case>& HandleCases() {
   static const std::vector<Case> cases = {
       {"event.unnamed",
@@ -302,24 +310,8 @@ const std::vector<Case>& HandleCases() {
          if (event != nullptr) CloseHandle(event);
          return Done(event != nullptr, "", error);
        }},
-      {"wait.signalled",
-       [] {
-         HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-         SetLastError(16962);
-         DWORD result = WaitForSingleObject(event, 0);
-         DWORD error = GetLastError();
-         CloseHandle(event);
-         return Done(result, "", error);
-       }},
-      {"wait.timeout",
-       [] {
-         HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-         SetLastError(16962);
-         DWORD result = WaitForSingleObject(event, 10);
-         DWORD error = GetLastError();
-         CloseHandle(event);
-         return Done(result, "", error);
-       }},
+      {"wait.signalled", [] { return WaitOnNewEvent(TRUE, TRUE, 0); }},
+      {"wait.timeout", [] { return WaitOnNewEvent(FALSE, FALSE, 10); }},
       {"wait.closed-handle",
        [] {
          HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);

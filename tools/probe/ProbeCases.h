@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Win32.h"
@@ -18,6 +19,12 @@ struct Case {
   const char* name;
   Result (*call)();
 };
+
+// The result with the last error the probed call left, whatever the clean-up did since.
+inline Result Done(long long value, std::string out, DWORD error) {
+  SetLastError(error);
+  return Result{value, std::move(out)};
+}
 
 // Where the cases' files go, with the target's separator at the end.
 extern std::wstring g_directory;

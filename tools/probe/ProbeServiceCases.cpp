@@ -8,11 +8,6 @@
 namespace kv::probe {
 namespace {
 
-Result Done(long long value, std::string out, DWORD error) {
-  SetLastError(error);
-  return Result{value, std::move(out)};
-}
-
 SC_HANDLE Manager(DWORD access = SC_MANAGER_ALL_ACCESS) {
   return OpenSCManagerW(nullptr, nullptr, access);
 }
@@ -64,6 +59,18 @@ Result WithRights(DWORD rights, BOOL (*call)(SC_HANDLE)) {
   }
   CloseServiceHandle(manager);
   return Done(result, "", error);
+}
+
+// The call's answer on a new demand-start service of that name, which is deleted after it.
+Result OnNewService(const wchar_t* name, Result (*call)(SC_HANDLE service)) {
+  SC_HANDLE manager = Manager();
+  SC_HANDLE service = Create(manager, name, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+  Result result = call(service);
+  DWORD error = GetLastError();
+  DeleteService(service);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return Done(result.value, std::move(result.out), error);
 }
 
 }  // namespace
@@ -151,73 +158,54 @@ const std::vector<Case>& ServiceCases() {
        }},
       {"scm.query.never-started",
        [] {
-         SC_HANDLE manager = Manager();
-         SC_HANDLE service =
-             Create(manager, L"KvProbeQuery", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
-         SERVICE_STATUS status{};
-         SetLastError(16962);
-         BOOL result = QueryServiceStatus(service, &status);
-         DWORD error = GetLastError();
-         DeleteService(service);
-         CloseServiceHandle(service);
-         CloseServiceHandle(manager);
-         return Done(result, StatusText(status), error);
+         return OnNewService(L"KvProbeQuery", [](SC_HANDLE service) {
+           SERVICE_STATUS status{};
+           SetLastError(16962);
+           BOOL result = QueryServiceStatus(service, &status);
+           return Done(result, StatusText(status), GetLastError());
+         });
        }},
       {"scm.control.stopped",
        [] {
-         SC_HANDLE manager = Manager();
-         SC_HANDLE service =
-             Create(manager, L"KvProbeControl", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
-         SERVICE_STATUS status{};
-         SetLastError(16962);
-         BOOL result = ControlService(service, SERVICE_CONTROL_STOP, &status);
-         DWORD error = GetLastError();
-         DeleteService(service);
-         CloseServiceHandle(service);
-         CloseServiceHandle(manager);
-         return Done(result, StatusText(status), error);
+         return OnNewService(L"KvProbeControl", [](SC_HANDLE service) {
+           SERVICE_STATUS status{};
+           SetLastError(16962);
+           BOOL result = ControlService(service, SERVICE_CONTROL_STOP, &status);
+           return Done(result, StatusText(status), GetLastError());
+         });
        }},
       {"scm.start.missing-image",
        [] {
-         SC_HANDLE manager = Manager();
-         SC_HANDLE service =
-             Create(manager, L"KvProbeStart", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
-         SetLastError(16962);
-         BOOL result = StartServiceW(service, 0, nullptr);
-         DWORD error = GetLastError();
-         DeleteService(service);
-         CloseServiceHandle(service);
-         CloseServiceHandle(manager);
-         return Done(result, "", error);
+         return OnNewService(L"KvProbeStart", [](SC_HANDLE service) {
+           SetLastError(16962);
+           BOOL result = StartServiceW(service, 0, nullptr);
+           return Done(result, "", GetLastError());
+         });
        }},
       {"scm.failure-actions.round-trip",
        [] {
-         SC_HANDLE manager = Manager();
-         SC_HANDLE service =
-             Create(manager, L"KvProbeFailure", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
-         SC_ACTION actions[2] = {{SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
-         SERVICE_FAILURE_ACTIONSW failure{86400, nullptr, nullptr, 2, actions};
-         BOOL changed = ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
-         BYTE buffer[256];
-         DWORD needed = 0;
-         SetLastError(16962);
-         BOOL queried = QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer,
-                                             sizeof buffer, &needed);
-         DWORD error = GetLastError();
-         std::string out = "changed=" + std::to_string(changed);
-         if (queried) {
-           const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer);
-           out += ",reset=" + std::to_string(info->dwResetPeriod) +
-                  ",count=" + std::to_string(info->cActions);
-           for (DWORD i = 0; i < info->cActions; ++i) {
-             out += "," + std::to_string(info->lpsaActions[i].Type) + "/" +
-                    std::to_string(info->lpsaActions[i].Delay);
+         return OnNewService(L"KvProbeFailure", [](SC_HANDLE service) {
+           SC_ACTION actions[2] = {{SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
+           SERVICE_FAILURE_ACTIONSW failure{86400, nullptr, nullptr, 2, actions};
+           BOOL changed = ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+           BYTE buffer[256];
+           DWORD needed = 0;
+           SetLastError(16962);
+           BOOL queried = QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer,
+                                               sizeof buffer, &needed);
+           DWORD error = GetLastError();
+           std::string out = "changed=" + std::to_string(changed);
+           if (queried) {
+             const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer);
+             out += ",reset=" + std::to_string(info->dwResetPeriod) +
+                    ",count=" + std::to_string(info->cActions);
+             for (DWORD i = 0; i < info->cActions; ++i) {
+               out += "," + std::to_string(info->lpsaActions[i].Type) + "/" +
+                      std::to_string(info->lpsaActions[i].Delay);
+             }
            }
-         }
-         DeleteService(service);
-         CloseServiceHandle(service);
-         CloseServiceHandle(manager);
-         return Done(queried, out, error);
+           return Done(queried, out, error);
+         });
        }},
       {"scm.delete.pending-while-open",
        [] {
