@@ -1,3 +1,4 @@
+// The set of command connections under way, and the stop's end to them.
 #include "agent/CommandsInFlight.h"
 
 bool CommandsInFlight::Begin(ITransmit* connection) {

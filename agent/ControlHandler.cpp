@@ -1,3 +1,4 @@
+// The agent's answer to each control code, and to the console's control events.
 #include "agent/ControlHandler.h"
 
 #include "agent/Service.h"

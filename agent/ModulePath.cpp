@@ -1,3 +1,4 @@
+// Cutting and extending executable paths in their 260-character buffers.
 #include "agent/ModulePath.h"
 
 #include <cwchar>

@@ -1,3 +1,4 @@
+// Which failure reports go out now and which are held back and counted.
 #include "agent/ReportLimiter.h"
 
 ReportLimiter::Slot* ReportLimiter::Find(std::uint32_t kind) {

@@ -1,3 +1,4 @@
+// The service object's names and initial status, its release, and the start of the dispatcher.
 #include "agent/Service.h"
 
 #include "agent/ServiceMain.h"

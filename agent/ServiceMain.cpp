@@ -1,3 +1,4 @@
+// The service main: registers the handler, starts the run and reports its end.
 #include "agent/ServiceMain.h"
 
 #include "agent/ControlHandler.h"

@@ -1,3 +1,4 @@
+// The unhandled-exception filter that writes the minidump through DbgHelp.dll.
 #include "crash/ExceptionHandler.h"
 
 #include "framework/ExecutablePath.h"

@@ -1,3 +1,4 @@
+// Writing and reading the command packet's fields at their little-endian offsets.
 #include "framework/CommandPacket.h"
 
 #include <cstring>

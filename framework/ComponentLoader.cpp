@@ -1,3 +1,4 @@
+// Finding a module's KvCreateObject by the module's name.
 #include "framework/ComponentLoader.h"
 
 KvCreateObjectFn LoadComponent(const char* moduleName) {

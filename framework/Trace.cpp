@@ -1,3 +1,4 @@
+// The trace lines' logger, taken once from CodeLog.dll, and the lines themselves.
 #include "framework/Trace.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// ILog::Write: one rendered, escaped line to the logger's sink.
 #include "components/CodeLog/CodeLogger.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Escaping the control characters of a log line's text.
 #include "components/CodeLog/LogEscape.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Composing one log line: time, process and thread, level, tag and message.
 #include "components/CodeLog/LogLine.h"
 
 #include <cwchar>

@@ -1,3 +1,4 @@
+// Appending whole lines to the log file, and rotating it.
 #include "components/CodeLog/LogSink.h"
 
 #include <cwchar>

@@ -1,3 +1,4 @@
+// Rendering an ILog::Write format, one conversion at a time.
 #include "components/CodeLog/MessageRenderer.h"
 
 #include <climits>

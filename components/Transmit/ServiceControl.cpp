@@ -1,3 +1,4 @@
+// IService's calls: install, remove, start, stop and the event log, over the service manager.
 #include "components/Transmit/ServiceControl.h"
 
 #include <new>

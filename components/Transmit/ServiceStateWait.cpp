@@ -1,3 +1,4 @@
+// Polling a service's status until it reaches a state, stops or the time runs out.
 #include "components/Transmit/ServiceStateWait.h"
 
 namespace kv::transmit {

@@ -1,3 +1,4 @@
+// Win32 errors of the service manager as Transmit's own codes.
 #include "components/Transmit/TransmitErrors.h"
 
 TransmitError TransmitErrorFor(DWORD win32Error) {

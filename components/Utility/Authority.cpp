@@ -1,3 +1,4 @@
+// IAuthority::OpenProcessByName over the process snapshot.
 #include "components/Utility/Authority.h"
 
 #include <vector>

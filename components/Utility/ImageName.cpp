@@ -1,3 +1,4 @@
+// Comparing a process's image name with a wanted one, as Windows compares file names.
 #include "components/Utility/ImageName.h"
 
 #include "platform/Win32.h"

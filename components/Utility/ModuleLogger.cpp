@@ -1,3 +1,4 @@
+// A CodeLog logger for one line of Utility, from CodeLog.dll's factory found once and kept.
 #include "components/Utility/ModuleLogger.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// IProductEx::ReportResult: the code into the results file and the log.
 #include "components/Utility/ProductEx.h"
 
 #include "components/Utility/ModuleLogger.h"

@@ -1,3 +1,4 @@
+// Appending a reported code's line to the results file.
 #include "components/Utility/ResultsFile.h"
 
 #include <chrono>

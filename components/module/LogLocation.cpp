@@ -1,3 +1,4 @@
+// Working out the directory and base name of the modules' files.
 #include "components/module/LogLocation.h"
 
 #include "framework/ExecutablePath.h"

@@ -1,3 +1,4 @@
+// Decimal numbers as the event log's own strings, narrow and wide.
 #include "platform/eventlog/EventLogTypes.h"
 
 namespace kv::eventlog {

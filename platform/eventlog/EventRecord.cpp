@@ -1,3 +1,4 @@
+// An event's record: encoded as a log file line, decoded from one, and printed for `sc events`.
 #include "platform/eventlog/EventRecord.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Putting an event's insertion strings into its message.
 #include "platform/eventlog/MessageRenderer.h"
 
 namespace kv::eventlog {

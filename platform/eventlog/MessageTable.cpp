@@ -1,3 +1,4 @@
+// Finding a message by id in a message-table block.
 #include "platform/eventlog/MessageTable.h"
 
 namespace kv::eventlog {

@@ -1,3 +1,4 @@
+// sc's arguments into wide strings and its output out as UTF-8.
 #include "platform/sc/ScText.h"
 
 #include <stdio.h>

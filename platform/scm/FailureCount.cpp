@@ -1,3 +1,4 @@
+// A service's failure count and the failure action it picks.
 #include "platform/scm/FailureCount.h"
 
 namespace kv::scm {

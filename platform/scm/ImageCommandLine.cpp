@@ -1,3 +1,4 @@
+// Splitting a service's image path into program and arguments.
 #include "platform/scm/ImageCommandLine.h"
 
 namespace kv::scm {

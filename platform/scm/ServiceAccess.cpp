@@ -1,3 +1,4 @@
+// Mapping and checking the access rights of manager and service handles.
 #include "platform/scm/ServiceAccess.h"
 
 namespace kv::scm {

@@ -1,3 +1,4 @@
+// posix_spawn of the manager's children with their descriptors and default signals.
 #include "platform/scm/SpawnChild.h"
 
 #include <fcntl.h>

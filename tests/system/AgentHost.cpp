@@ -1,3 +1,4 @@
+// A private copy of build/bin, its modules and service-manager root, and its programs run there.
 #include "tests/system/AgentHost.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The in-test relay clients and their outcome.
 #include "tests/system/RelayClients.h"
 
 #include <unistd.h>

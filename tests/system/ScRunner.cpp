@@ -1,3 +1,4 @@
+// Running sc or another program and collecting its exit status and output.
 #include "tests/system/ScRunner.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// A test's private service-manager root, and the check that nothing of it is left running.
 #include "tests/system/ScmTestRoot.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Describing a 32-bit code as a person reads it.
 #include "tools/kvcode/CodeDescription.h"
 
 #include <cerrno>

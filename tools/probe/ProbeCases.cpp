@@ -1,3 +1,4 @@
+// The probe's code-page, profile, file and handle cases.
 #include "tools/probe/ProbeCases.h"
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// The command packet's bytes for every command, and its little-endian time-out.
 #include <gtest/gtest.h>
 
 #include <cstring>

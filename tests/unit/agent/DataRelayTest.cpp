@@ -1,3 +1,4 @@
+// The agent's data relay: the same buffers forwarded, repeated failures reported once.
 #include <gtest/gtest.h>
 
 #include "agent/Service.h"

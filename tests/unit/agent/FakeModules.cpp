@@ -1,3 +1,4 @@
+// The fakes' directory for the component loader, and the journal of what they saw.
 #include "tests/unit/agent/FakeModules.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The executable-path helpers: cutting the file name, appending one separator.
 #include <gtest/gtest.h>
 
 #include <string>

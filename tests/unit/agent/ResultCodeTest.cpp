@@ -1,3 +1,4 @@
+// Result codes' fields and lines, and the trace lines they make.
 #include <gtest/gtest.h>
 
 #include <cstdio>

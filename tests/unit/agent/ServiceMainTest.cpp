@@ -1,3 +1,4 @@
+// The service main when the handler cannot be registered.
 #include <gtest/gtest.h>
 
 #include "agent/Service.h"

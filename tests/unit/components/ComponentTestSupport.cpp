@@ -1,3 +1,4 @@
+// Loading the real modules by path, a log directory per test, and reading the log back.
 #include "tests/unit/components/ComponentTestSupport.h"
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// Running this test program again as a child that crashes as told, and what came of it.
 #include "tests/unit/dbghelp/CrashChild.h"
 
 #include <fcntl.h>

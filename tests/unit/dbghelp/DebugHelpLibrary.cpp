@@ -1,3 +1,4 @@
+// Loading DbgHelp.dll's MiniDumpWriteDump by full path.
 #include "tests/unit/dbghelp/DebugHelpLibrary.h"
 
 MiniDumpWriteDumpFn LoadMiniDumpWriteDump() {

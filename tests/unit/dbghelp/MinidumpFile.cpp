@@ -1,3 +1,4 @@
+// Reading a minidump file back: its directory and its records at their offsets.
 #include "tests/unit/dbghelp/MinidumpFile.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The IPC tests' private endpoint directory and raw socket peer.
 #include "tests/unit/ipc/IpcTestSupport.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// A process's exit status as the result code's failure test sees it.
 #include "platform/posix/ExitStatus.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The last error is kept per thread.
 #include <gtest/gtest.h>
 
 #include <thread>
