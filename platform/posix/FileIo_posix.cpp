@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/FileObject.h"
 
@@ -22,18 +24,26 @@ bool RefuseOverlapped(void* overlapped) {
   return true;
 }
 
+// The file behind the handle when it was opened for that access (FileObject::readable or
+// ::writable) and the call is not overlapped; null with the last error set otherwise.
+std::shared_ptr<FileObject> FileForIo(HANDLE handle, void* overlapped,
+                                      const bool FileObject::*access) {
+  if (RefuseOverlapped(overlapped)) return nullptr;
+  std::shared_ptr<FileObject> file = Lookup<FileObject>(handle, ObjectKind::File);
+  if (file && !((*file).*access)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return file;
+}
+
 }  // namespace
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, void* lpOverlapped) {
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-  if (RefuseOverlapped(lpOverlapped)) return FALSE;
-  auto file = Lookup<FileObject>(hFile, ObjectKind::File);
+  auto file = FileForIo(hFile, lpOverlapped, &FileObject::writable);
   if (!file) return FALSE;
-  if (!file->writable) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   const char* next = static_cast<const char*>(lpBuffer);
   DWORD written = 0;
   while (written < nNumberOfBytesToWrite) {
@@ -58,13 +68,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, void* lpOverlapped) {
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-  if (RefuseOverlapped(lpOverlapped)) return FALSE;
-  auto file = Lookup<FileObject>(hFile, ObjectKind::File);
+  auto file = FileForIo(hFile, lpOverlapped, &FileObject::readable);
   if (!file) return FALSE;
-  if (!file->readable) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   char* next = static_cast<char*>(lpBuffer);
   DWORD done = 0;
   while (done < nNumberOfBytesToRead) {
