@@ -336,7 +336,8 @@ else
     next=$major.$minor.$((patch + 1))
     printf '[Product]\r\nChannel=stable\r\n' >"$installed/KvConfig.ini"
     old_product=$(tr -d '\r' <"$work/install.log" | sed -n 's/^Property(S): ProductCode = //p' | head -1)
-    (cd "$build" && "$wixl" -a x64 -D Version="$next" -D BinDir=stripped -o "$work/KvAgent-next.msi" "$root/packaging/KvAgent.wxs" 2>/dev/null)
+    (cd "$build" && "$wixl" -a x64 -D Version="$next" -D BinDir=stripped -o "$work/KvAgent-next.msi" \
+      "$root/packaging/KvAgent.wxs" KvModules.wxs 2>/dev/null)
     starts=$(count_of "$bin/worker.log" "packet command=8 ")
     msiexec upgrade /i KvAgent-next.msi
     if [ "$code" = 0 ] && [ -n "$old_product" ] &&
