@@ -34,6 +34,12 @@ size_t SourceLength(const wchar_t* text, int length) {
   return length < 0 ? wcslen(text) + 1 : size_t(length);
 }
 
+// A conversion's failure: 0, with the last error set.
+int Fail(DWORD error) {
+  SetLastError(error);
+  return 0;
+}
+
 bool CheckSize(size_t needed) {
   if (needed > size_t(INT_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -54,13 +60,9 @@ KV_PLATFORM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpM
   if (!IsSupportedCodePage(CodePage) || lpMultiByteStr == nullptr || cbMultiByte == 0 ||
       cchWideChar < 0 || (lpWideCharStr == nullptr && cchWideChar != 0) ||
       (lpWideCharStr != nullptr && static_cast<const void*>(lpWideCharStr) == lpMultiByteStr)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return Fail(ERROR_INVALID_PARAMETER);
   }
-  if (!MultiByteFlagsValid(CodePage, dwFlags)) {
-    SetLastError(ERROR_INVALID_FLAGS);
-    return 0;
-  }
+  if (!MultiByteFlagsValid(CodePage, dwFlags)) return Fail(ERROR_INVALID_FLAGS);
   const size_t size = SourceLength(lpMultiByteStr, cbMultiByte);
   size_t needed = 0;
   char32_t cp = 0;
@@ -68,10 +70,8 @@ KV_PLATFORM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpM
     const size_t taken = kv::platform::DecodeUtf8Sequence(lpMultiByteStr + pos, size - pos, &cp);
     const bool replaced =
         cp == 0xFFFD && !(taken == 3 && memcmp(lpMultiByteStr + pos, "\xEF\xBF\xBD", 3) == 0);
-    if (replaced && (dwFlags & MB_ERR_INVALID_CHARS) != 0) {
-      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-      return 0;
-    }
+    if (replaced && (dwFlags & MB_ERR_INVALID_CHARS) != 0)
+      return Fail(ERROR_NO_UNICODE_TRANSLATION);
     pos += taken;
   }
   if (!CheckSize(needed)) return 0;
@@ -81,10 +81,7 @@ KV_PLATFORM_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpM
     pos += kv::platform::DecodeUtf8Sequence(lpMultiByteStr + pos, size - pos, &cp);
     lpWideCharStr[out] = static_cast<wchar_t>(cp);
   }
-  if (needed > size_t(cchWideChar)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
+  if (needed > size_t(cchWideChar)) return Fail(ERROR_INSUFFICIENT_BUFFER);
   return static_cast<int>(needed);
 }
 
@@ -100,13 +97,9 @@ KV_PLATFORM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lp
       cbMultiByte < 0 || (lpMultiByteStr == nullptr && cbMultiByte != 0) ||
       (lpMultiByteStr != nullptr && static_cast<const void*>(lpMultiByteStr) == lpWideCharStr) ||
       (CodePage == CP_UTF8 && (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr))) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return Fail(ERROR_INVALID_PARAMETER);
   }
-  if (!WideFlagsValid(CodePage, dwFlags)) {
-    SetLastError(ERROR_INVALID_FLAGS);
-    return 0;
-  }
+  if (!WideFlagsValid(CodePage, dwFlags)) return Fail(ERROR_INVALID_FLAGS);
   const size_t count = SourceLength(lpWideCharStr, cchWideChar);
   size_t needed = 0;
   bool replaced = false;
@@ -115,10 +108,7 @@ KV_PLATFORM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lp
     needed += kv::platform::EncodeUtf8(lpWideCharStr[i], bytes);
     replaced = replaced || !kv::platform::IsEncodable(lpWideCharStr[i]);
   }
-  if (replaced && (dwFlags & WC_ERR_INVALID_CHARS) != 0) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return 0;
-  }
+  if (replaced && (dwFlags & WC_ERR_INVALID_CHARS) != 0) return Fail(ERROR_NO_UNICODE_TRANSLATION);
   if (!CheckSize(needed)) return 0;
   if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = replaced ? TRUE : FALSE;
   if (cbMultiByte == 0) return static_cast<int>(needed);
@@ -129,10 +119,7 @@ KV_PLATFORM_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lp
     memcpy(lpMultiByteStr + out, bytes, length);
     out += length;
   }
-  if (needed > size_t(cbMultiByte)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
+  if (needed > size_t(cbMultiByte)) return Fail(ERROR_INSUFFICIENT_BUFFER);
   return static_cast<int>(needed);
 }
 
