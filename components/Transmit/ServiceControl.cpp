@@ -32,6 +32,13 @@ void DeleteHalfInstalled(SC_HANDLE service) {
   SetLastError(error);
 }
 
+// The named service opened with these rights; null with the failed call's error as the last error.
+SC_HANDLE OpenNamedService(const wchar_t* name, DWORD rights) {
+  ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return nullptr;
+  return OpenServiceW(manager.get(), name, rights);
+}
+
 }  // namespace
 
 void ServiceControl::Release() { delete this; }
@@ -42,9 +49,7 @@ ServiceControl::~ServiceControl() {
 
 ResultCode ServiceControl::IsInstalled(const wchar_t* serviceName) {
   if (IsEmpty(serviceName)) return KV_TRANSMIT_RESULT(TransmitErrBadArgument);
-  ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return KV_TRANSMIT_CALL_FAILED();
-  ScopedServiceHandle service(OpenServiceW(manager.get(), serviceName, SERVICE_QUERY_STATUS));
+  ScopedServiceHandle service(OpenNamedService(serviceName, SERVICE_QUERY_STATUS));
   if (!service) return KV_TRANSMIT_CALL_FAILED();
   return 0;
 }
@@ -84,10 +89,8 @@ ResultCode ServiceControl::Install(const wchar_t* serviceName, const wchar_t* di
 
 ResultCode ServiceControl::Uninstall(const wchar_t* serviceName) {
   if (IsEmpty(serviceName)) return KV_TRANSMIT_RESULT(TransmitErrBadArgument);
-  ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return KV_TRANSMIT_CALL_FAILED();
   ScopedServiceHandle service(
-      OpenServiceW(manager.get(), serviceName, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+      OpenNamedService(serviceName, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (!service) return KV_TRANSMIT_CALL_FAILED();
   SERVICE_STATUS status = {};
   if (QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED &&
@@ -100,10 +103,7 @@ ResultCode ServiceControl::Uninstall(const wchar_t* serviceName) {
 
 ResultCode ServiceControl::Start(const wchar_t* serviceName) {
   if (IsEmpty(serviceName)) return KV_TRANSMIT_RESULT(TransmitErrBadArgument);
-  ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return KV_TRANSMIT_CALL_FAILED();
-  ScopedServiceHandle service(
-      OpenServiceW(manager.get(), serviceName, SERVICE_START | SERVICE_QUERY_STATUS));
+  ScopedServiceHandle service(OpenNamedService(serviceName, SERVICE_START | SERVICE_QUERY_STATUS));
   if (!service) return KV_TRANSMIT_CALL_FAILED();
   if (!StartServiceW(service.get(), 0, nullptr)) return KV_TRANSMIT_CALL_FAILED();
   SERVICE_STATUS status = {};
@@ -123,10 +123,7 @@ ResultCode ServiceControl::Start(const wchar_t* serviceName) {
 
 ResultCode ServiceControl::Stop(const wchar_t* serviceName) {
   if (IsEmpty(serviceName)) return KV_TRANSMIT_RESULT(TransmitErrBadArgument);
-  ScopedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return KV_TRANSMIT_CALL_FAILED();
-  ScopedServiceHandle service(
-      OpenServiceW(manager.get(), serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS));
+  ScopedServiceHandle service(OpenNamedService(serviceName, SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (!service) return KV_TRANSMIT_CALL_FAILED();
   SERVICE_STATUS status = {};
   if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
