@@ -47,7 +47,7 @@ void Server::WatchLoop() {
     lock.unlock();
     Clock::time_point next = Sweep();
     auto now = Clock::now();
-    std::uint64_t ever = Load().handlersEver.load();
+    std::uint64_t ever = Load().handlersEver.load() + callsMade_.load();
     if (trimCheck == never && burst_.load()) {
       trimCheck = now + kIdleTrimDelay;
       seen = ever;
@@ -157,6 +157,9 @@ void Server::Observe(PeerConnection& connection, PeerConnection::Event event) {
 
 ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* reply,
                                 std::uint32_t* replySize, std::chrono::milliseconds deadline) {
+  // Calls make a burst as handlers do: the call links' read buffers are trimmed after it.
+  callsMade_.fetch_add(1, std::memory_order_relaxed);
+  if (!burst_.load(std::memory_order_relaxed) && !burst_.exchange(true)) Poke();
   if (std::shared_ptr<PeerConnection> link = links_.Borrow()) {
     ResultCode result = link->Call(data, size, reply, replySize, deadline);
     links_.GiveBack(std::move(link));

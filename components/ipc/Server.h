@@ -60,7 +60,8 @@ class Server {
   const PeerConnection::Serving serving_;
   const PeerConnection::Handler handler_;
   CallLinks links_;
-  std::atomic<bool> burst_{false};  // a handler has begun since the last trim
+  std::atomic<bool> burst_{false};  // a handler or a call has begun since the last trim
+  std::atomic<std::uint64_t> callsMade_{0};
   std::unique_ptr<Listener> listener_;
   std::thread acceptor_;
   std::thread watcher_;

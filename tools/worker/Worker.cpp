@@ -25,6 +25,7 @@
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/Server.h"
 #include "tools/common/ToolHost.h"
+#include "tools/worker/LineOut.h"
 #include "tools/worker/TaskFlag.h"
 #include "tools/worker/WorkerAnswers.h"
 
@@ -35,8 +36,9 @@ using kv::worker::WorkerModuleId;
 
 constexpr std::size_t kMaxDispatchLinks = 8;
 // Call links: each carries one of the agent's calls at a time, so that a call costs no thread
-// hand-off on either side; there are as many as the agent's calls overlap, up to this.
-constexpr std::size_t kMaxCallLinks = 256;
+// hand-off on either side; there are as many as the agent's calls overlap, up to the front ends
+// a relay serves.
+constexpr std::size_t kMaxCallLinks = 1024;
 
 struct Options {
   const char* logPath = nullptr;
@@ -55,7 +57,7 @@ class Worker {
       return false;
     }
     flagFile_ = kv::worker::TaskFlagPath(address);
-    if (options_.logPath != nullptr && (log_ = std::fopen(options_.logPath, "a")) == nullptr) {
+    if (options_.logPath != nullptr && !lines_.OpenLog(options_.logPath)) {
       std::fprintf(stderr, "worker: cannot open %s\n", options_.logPath);
       return false;
     }
@@ -77,7 +79,6 @@ class Worker {
     changed_.notify_all();
     if (connector_.joinable()) connector_.join();
     commands_.Stop();
-    if (log_ != nullptr) std::fclose(log_);
   }
 
   void SetTaskRunning(bool running) {
@@ -222,21 +223,12 @@ class Worker {
     return connection;
   }
 
-  void Log(const std::string& line) {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-    if (log_ != nullptr) {
-      std::fprintf(log_, "%s\n", line.c_str());
-      std::fflush(log_);
-    }
-  }
+  void Log(const std::string& line) { lines_.Write(line); }
 
   const Options options_;
   std::atomic<bool> taskRunning_;
   std::string flagFile_;
-  std::FILE* log_ = nullptr;
-  std::mutex logMutex_;
+  kv::worker::LineOut lines_;
   kv::ipc::Server commands_{WorkerModuleId,
                             [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r,
                                    std::uint32_t* n) { return Handle(d, s, r, n); }};
