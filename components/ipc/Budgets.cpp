@@ -1,3 +1,4 @@
+// The module's shared counts, and the wait of a reader at the module's byte budget.
 #include "components/ipc/Budgets.h"
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// Lending the call links of the latest attached group, one call at a time.
 #include "components/ipc/CallLinks.h"
 
 namespace kv::ipc {

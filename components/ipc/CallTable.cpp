@@ -1,3 +1,4 @@
+// The calls in flight on one connection and how a reply reaches its caller.
 #include "components/ipc/CallTable.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Starting, retiring and joining one connection's threads within the budgets.
 #include "components/ipc/ConnectionThreads.h"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// The endpoints' names and where their directory is, shared by both hosts.
 #include "components/ipc/Endpoint.h"
 
 namespace kv::ipc {

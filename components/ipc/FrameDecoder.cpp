@@ -1,3 +1,4 @@
+// Decoding and encoding the wire frame's header and the attach frame's payload.
 #include "components/ipc/Frame.h"
 
 namespace kv::ipc {

@@ -1,3 +1,4 @@
+// Collecting a connection's bytes into whole frames.
 #include <algorithm>
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// Writing one whole frame at a time.
 #include "components/ipc/FrameWriter.h"
 
 #include "components/ipc/Frame.h"

@@ -1,3 +1,4 @@
+// ITransmit over the IPC code: Open, Close and Send of one transport object.
 #include "components/ipc/IpcTransport.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// One framed connection: the reading turn, serving requests and reading replies.
 #include "components/ipc/PeerConnection.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The pool of zeroed reply buffers of one connection's handlers.
 #include "components/ipc/ReplyBuffers.h"
 
 #include <algorithm>

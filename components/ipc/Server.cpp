@@ -1,3 +1,4 @@
+// Accepting peers, the watcher's handshake and trim deadlines, and sends to the attached peer.
 #include "components/ipc/Server.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The Transmit and Dispatch transports: which endpoint each listens on and how it serves.
 #include "components/ipc/Transports.h"
 
 #include <new>

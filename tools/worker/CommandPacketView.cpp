@@ -1,3 +1,4 @@
+// Reading a command packet's fields for the worker's log line.
 #include "tools/worker/CommandPacketView.h"
 
 #include <cstdio>

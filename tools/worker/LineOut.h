@@ -21,8 +21,8 @@ class LineOut {
   void Write(const std::string& line);
 
  private:
-  int logFd_ = -1;                 // POSIX: one append write per line, no lock of ours
-  std::FILE* logFile_ = nullptr;   // Windows: the C library's stream, under mutex_
+  int logFd_ = -1;                // POSIX: one append write per line, no lock of ours
+  std::FILE* logFile_ = nullptr;  // Windows: the C library's stream, under mutex_
   std::mutex mutex_;
 };
 

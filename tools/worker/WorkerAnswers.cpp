@@ -1,3 +1,4 @@
+// What the worker answers to each request, apart from its transport.
 #include "tools/worker/WorkerAnswers.h"
 
 #include <cstdio>
