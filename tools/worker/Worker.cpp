@@ -173,9 +173,10 @@ class Worker {
     lock.lock();
   }
 
-  // A relayed request on an ordinary link found no idle call link: it asks for one more, and
-  // requests that overlap on the ordinary links ask for one more of those, so that what the agent
-  // relays is spread over several connections and a quiet agent keeps the one link it has.
+  // A relayed request on an ordinary link found no idle call link: it asks for as many call
+  // links as the agent has calls in flight here, and requests that overlap on the ordinary links
+  // ask for one more of those, so that what the agent relays is spread over several connections
+  // and a quiet agent keeps the one link it has.
   ResultCode HandleRelayed(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
                            std::uint32_t* replySize) {
     bool wake = false;
@@ -183,17 +184,27 @@ class Worker {
         !moreLinks_.exchange(true)) {
       wake = true;
     }
-    if (callLinksWanted_.load() < kMaxCallLinks) {
-      ++callLinksWanted_;
-      if (!callLinksAsked_.exchange(true)) wake = true;
+    std::size_t inFlight = std::min(++callsInFlight_, kMaxCallLinks);
+    std::size_t wanted = callLinksWanted_.load();
+    while (wanted < inFlight && !callLinksWanted_.compare_exchange_weak(wanted, inFlight)) {
     }
+    if (wanted < inFlight && !callLinksAsked_.exchange(true)) wake = true;
     if (wake) {
       std::lock_guard<std::mutex> lock(
           mutex_);  // the connector is waiting or will look at what was asked for
       changed_.notify_all();
     }
     ResultCode result = Handle(data, size, reply, replySize);
+    --callsInFlight_;
     --relayedInFlight_;
+    return result;
+  }
+
+  ResultCode HandleOnCallLink(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+                              std::uint32_t* replySize) {
+    ++callsInFlight_;
+    ResultCode result = Handle(data, size, reply, replySize);
+    --callsInFlight_;
     return result;
   }
 
@@ -209,7 +220,7 @@ class Worker {
       connection = std::make_shared<kv::ipc::PeerConnection>(
           std::move(stream), WorkerModuleId,
           [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
-            return Handle(d, s, r, n);
+            return HandleOnCallLink(d, s, r, n);
           },
           kv::ipc::PeerConnection::Serving::Inline);
     } else {
@@ -241,6 +252,7 @@ class Worker {
   std::atomic<bool> moreLinks_{false};
   std::atomic<std::size_t> linkCount_{0};
   std::atomic<int> relayedInFlight_{0};
+  std::atomic<std::size_t> callsInFlight_{0};  // relayed calls in a handler, on any link
   std::atomic<std::size_t> callLinksWanted_{0};
   std::atomic<bool> callLinksAsked_{false};
   std::thread connector_;
