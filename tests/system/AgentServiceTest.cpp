@@ -11,9 +11,8 @@
 
 #include "tests/system/AgentHost.h"
 
-// The controls the agent accepts (stop, shutdown, power, session) as its status reports show them;
-// a new control code changes this one line.
-#define KV_ACCEPTED "accepted=0xc5"
+// KV_ACCEPTED, the controls the agent accepts as its status reports show them, comes from
+// tests/TestFacts.cmake.
 
 namespace {
 

@@ -33,8 +33,9 @@ fi
 . "$build/KvModules.sh"  # kv_modules, generated from the build's one list of the modules
 module_dlls=()
 for m in $kv_modules; do module_dlls+=("$m.dll"); done
-# The controls the agent accepts as its status reports show them: a new control code changes this.
-accepted=accepted=0xc5
+[ -f "$build/KvTestFacts.sh" ] || { echo "FAIL: $build/KvTestFacts.sh is missing; configure the windows preset first"; exit 1; }
+. "$build/KvTestFacts.sh"  # kv_accepted, the controls the agent accepts: tests/TestFacts.cmake
+accepted=$kv_accepted
 for f in KvAgent.exe "${module_dlls[@]}" worker.exe relayclient.exe kvcontrol.exe kvcode.exe; do
   [ -f "$build/bin/$f" ] || { echo "FAIL: $build/bin/$f is missing; build the windows preset first"; exit 1; }
 done
