@@ -131,8 +131,20 @@ int AgentHost::Spawn(const std::string& program, const std::vector<std::string>&
   std::string outputPath =
       directory_ + "/" + program + "." + std::to_string(background_.size()) + ".out";
   pid_t pid = SpawnProcess(bin_ + "/" + program, arguments, Environment(), outputPath);
-  if (pid > 0) background_.push_back(pid);
+  if (pid > 0) {
+    background_.push_back(pid);
+    outputs_[pid] = outputPath;
+  }
   return pid;
+}
+
+std::string AgentHost::SpawnedOutput(int pid) const {
+  auto output = outputs_.find(pid);
+  if (output == outputs_.end()) return "";
+  std::ifstream in(output->second);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 int AgentHost::StartWorker(const std::string& log) {

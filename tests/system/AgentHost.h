@@ -2,6 +2,7 @@
 // directory, with chosen modules replaced or taken away, and a service-manager root of its own.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class AgentHost {
   ProcessResult ConfigureService() const;
   // Starts bin/<program> in the background; it is ended (SIGTERM, then SIGKILL) with the host.
   int Spawn(const std::string& program, const std::vector<std::string>& arguments);
+  // What a program started with Spawn has written to its standard output and error so far.
+  std::string SpawnedOutput(int pid) const;
   // Starts the worker with its log at <host>/<log> and waits until it listens; its pid, or -1.
   int StartWorker(const std::string& log = "worker.log");
   // Installs and starts the agent; empty on success, else the output of the step that failed.
@@ -56,4 +59,5 @@ class AgentHost {
   std::string directory_, bin_, root_;
   std::vector<std::string> environment_;
   std::vector<int> background_;
+  std::map<int, std::string> outputs_;  // the output file of each spawned pid
 };
