@@ -2,12 +2,16 @@
 // takes runs against the built agent in a private host (a copy of build/bin, a service-manager
 // root, the worker); a row for Windows alone is skipped with the table's reason.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,6 +107,7 @@ class ScenarioRun {
   explicit ScenarioRun(const Scenario& scenario) : scenario_(scenario) {}
   ~ScenarioRun() {
     for (int pid : frozen_) kill(pid, SIGKILL);  // a stopped process would not see SIGTERM
+    for (int fd : idle_) close(fd);
   }
 
   void Run() {
@@ -216,17 +221,18 @@ class ScenarioRun {
   void OutputMatch(const std::string& pattern) {
     std::regex wanted(pattern, std::regex::extended);
     auto lines = Output();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return std::regex_search(line, wanted); }))
-        << last_.output;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return std::regex_search(line, wanted);
+    })) << last_.output;
   }
   void OutputCount(const std::string& argument) {
     std::size_t blank = argument.find(' ');
     const std::string text = argument.substr(blank + 1);
     auto lines = Output();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return l.find(text) != std::string::npos; }),
-              std::stol(argument.substr(0, blank)))
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(text) != std::string::npos; }),
+        std::stol(argument.substr(0, blank)))
         << last_.output;
   }
   void OutputLines(const std::string& argument) {
@@ -250,7 +256,8 @@ class ScenarioRun {
   void Marker(const std::string&) {
     std::string marker = host_.ReadFile("KvConfig.ini");
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(marker, match, std::regex("\\[Install\\]\r\nService=(-?\\d+)\r\n")))
+    ASSERT_TRUE(
+        std::regex_search(marker, match, std::regex("\\[Install\\]\r\nService=(-?\\d+)\r\n")))
         << marker;
     if (expected_ != "failure") {
       EXPECT_TRUE(SameCode(static_cast<std::uint32_t>(std::stoll(match[1])), expected_)) << marker;
@@ -269,8 +276,7 @@ class ScenarioRun {
   }
   void ExitCode(const std::string& code) {
     std::string query = Query();
-    EXPECT_TRUE(std::regex_search(query, std::regex("WIN32_EXIT_CODE +: " + code + " ")))
-        << query;
+    EXPECT_TRUE(std::regex_search(query, std::regex("WIN32_EXIT_CODE +: " + code + " "))) << query;
   }
   void EventList(const std::string& list) {
     std::vector<std::string> expected;
@@ -390,7 +396,8 @@ class ScenarioRun {
     std::string results = host_.ReadFile("KvAgent.results");
     std::vector<std::string> lines = Lines(results);
     ASSERT_FALSE(lines.empty());
-    ASSERT_TRUE(std::regex_search(lines.back(), match, std::regex("code=0x([0-9a-f]+)"))) << results;
+    ASSERT_TRUE(std::regex_search(lines.back(), match, std::regex("code=0x([0-9a-f]+)")))
+        << results;
     std::vector<std::string> log = host_.LogMessages();
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("Ret=0x" + match[1].str() + "("), std::string::npos) << log.back();
@@ -402,7 +409,8 @@ class ScenarioRun {
   void Serve(const std::string& endpoint) {
     peer_ = host_.Spawn("relayclient", {"--serve", "--endpoint", endpoint});
     ASSERT_GT(peer_, 0);
-    ASSERT_TRUE(Until([&] { return host_.SpawnedOutput(peer_).find("serving\n") != std::string::npos; }));
+    ASSERT_TRUE(
+        Until([&] { return host_.SpawnedOutput(peer_).find("serving\n") != std::string::npos; }));
   }
   void Served(const std::string& text) {
     EXPECT_TRUE(Until([&] { return host_.SpawnedOutput(peer_).find(text) != std::string::npos; }))
@@ -417,6 +425,30 @@ class ScenarioRun {
   void FreezeWorker(const std::string&) { Freeze(worker_); }
   void TookUnder(const std::string& seconds) {
     EXPECT_LT(took_, std::chrono::seconds(std::stol(seconds)));
+  }
+  void IdleConnections(const std::string& argument) {
+    std::size_t blank = argument.find(' ');
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = host_.Directory() + "/ipc/" + argument.substr(blank + 1) + ".sock";
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    for (long i = std::stol(argument.substr(0, blank)); i > 0; --i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      idle_.push_back(fd);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path;
+    }
+  }
+  void IdleClosedWithin(const std::string& seconds) {
+    auto end = Clock::now() + std::chrono::seconds(std::stol(seconds));
+    for (int fd : idle_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd wait = {fd, POLLIN, 0};
+      ASSERT_EQ(poll(&wait, 1, std::max<int>(0, static_cast<int>(left.count()))), 1)
+          << "an idle connection was never closed";
+      char byte;
+      EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+    }
   }
   void ReadDump(const std::string&) {
     std::string command = std::string("sh ") + KV_READ_DUMP_SCRIPT + " " + host_.Bin() +
@@ -436,6 +468,7 @@ class ScenarioRun {
   std::size_t eventsSeen_ = 0, commandsSeen_ = 0;
   int worker_ = -1, peer_ = -1;
   std::vector<int> frozen_;
+  std::vector<int> idle_;  // connections that never send
 };
 
 const std::map<std::string, ScenarioRun::Action>& ScenarioRun::Actions() {
@@ -484,6 +517,8 @@ const std::map<std::string, ScenarioRun::Action>& ScenarioRun::Actions() {
       {"freeze-peer", &ScenarioRun::FreezePeer},
       {"freeze-worker", &ScenarioRun::FreezeWorker},
       {"took-under", &ScenarioRun::TookUnder},
+      {"idle-connections", &ScenarioRun::IdleConnections},
+      {"idle-closed-within", &ScenarioRun::IdleClosedWithin},
       {"read-dump", &ScenarioRun::ReadDump},
   };
   return actions;
