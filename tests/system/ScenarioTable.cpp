@@ -1,3 +1,4 @@
+// Reads tests/scenarios/scenarios.txt into rows of steps for the POSIX runner.
 #include "tests/system/ScenarioTable.h"
 
 #include <fstream>
