@@ -2,7 +2,6 @@
 #include "tests/system/ScenarioTable.h"
 
 #include <fstream>
-#include <map>
 
 namespace {
 
@@ -49,11 +48,11 @@ Scenario Unreadable(const std::string& why) {
 
 }  // namespace
 
-std::vector<Scenario> LoadScenarios(const std::string& path) {
+std::vector<Scenario> LoadScenarios(const std::string& path,
+                                    std::map<std::string, std::string> defines) {
   std::ifstream in(path);
   if (!in) return {Unreadable("cannot open " + path)};
   std::vector<Scenario> rows;
-  std::map<std::string, std::string> defines;
   int number = 0;
   for (std::string raw; std::getline(in, raw);) {
     ++number;

@@ -1,6 +1,7 @@
 // The scenario table (tests/scenarios/scenarios.txt) as data: its rows, their targets and steps.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ struct Scenario {
   std::string error;  // why the table could not be read; set on a single row named "table"
 };
 
-// The rows of the table at path; one row with its error when the file cannot be read whole.
-std::vector<Scenario> LoadScenarios(const std::string& path);
+// The rows of the table at path, with the defines given for their $NAMEs besides the table's own;
+// one row with its error when the file cannot be read whole.
+std::vector<Scenario> LoadScenarios(const std::string& path,
+                                    std::map<std::string, std::string> defines);
 // The reason a target other than "posix" takes the row, or empty when this target runs it.
 std::string NotForPosix(const Scenario& scenario);

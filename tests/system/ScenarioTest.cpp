@@ -542,7 +542,9 @@ std::string RowName(const ::testing::TestParamInfo<Scenario>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ScenarioRow, ::testing::ValuesIn(LoadScenarios(KV_SCENARIO_TABLE)),
+INSTANTIATE_TEST_SUITE_P(Table, ScenarioRow,
+                         ::testing::ValuesIn(LoadScenarios(KV_SCENARIO_TABLE,
+                                                           {{"accepted", KV_ACCEPTED}})),
                          RowName);
 
 }  // namespace

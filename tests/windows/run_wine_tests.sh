@@ -39,6 +39,8 @@ fi
 . "$build/KvModules.sh"  # kv_modules, generated from the build's one list of the modules
 module_dlls=()
 for m in $kv_modules; do module_dlls+=("$m.dll"); done
+[ -f "$build/KvTestFacts.sh" ] || { echo "FAIL: $build/KvTestFacts.sh is missing; configure the windows preset first"; exit 1; }
+. "$build/KvTestFacts.sh"  # kv_accepted, the controls the agent accepts: tests/TestFacts.cmake
 for f in KvAgent.exe "${module_dlls[@]}" worker.exe relayclient.exe kvcontrol.exe kvcode.exe; do
   [ -f "$build/bin/$f" ] || { echo "FAIL: $build/bin/$f is missing; build the windows preset first"; exit 1; }
 done
@@ -392,7 +394,7 @@ msiexec() {
 installed="$WINEPREFIX/drive_c/Program Files/Velmora Agent"
 installed_files() { (cd "$installed" 2>/dev/null && LC_ALL=C ls | tr '\n' ' '); }
 service_gone() { [[ "$(service_query)" == *error=1060* ]]; }
-running_status() { [ "$(status_line)" = "state=4 accepted=${defines[accepted]} checkpoint=0 waithint=0 exit=0x0" ]; }
+running_status() { [ "$(status_line)" = "state=4 $kv_accepted checkpoint=0 waithint=0 exit=0x0" ]; }
 step_msi() {
   [ -f "$build/KvAgent.msi" ] || { detail="$build/KvAgent.msi was not built (wixl, Debian package wixl from msitools, see scripts/setup)"; return 77; }
   "msi_${1//-/_}"
@@ -489,7 +491,7 @@ step_squat() {
 
 # --- the table
 passed=0 failed=0 skipped=0
-declare -A defines placed
+declare -A defines=([accepted]=$kv_accepted) placed
 # skip_or_fail REASON: a precondition this machine lacks; CI provides every one of them.
 skip_or_fail() {
   if [ -n "${KV_CI:-}" ]; then echo "FAIL: $row_name: $1 (KV_CI is set)"; failed=$((failed + 1))
