@@ -1,13 +1,11 @@
 // POSIX: a connected Unix domain stream socket.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,37 +25,36 @@ class SocketStream final : public Stream {
   ~SocketStream() override { close(fd_); }
 
   long Read(void* buffer, std::size_t capacity) override {
+    if (!Unlimited()) return -1;
     for (;;) {
       if (interrupted_.load()) return -1;
       ssize_t got = recv(fd_, buffer, capacity, 0);
       if (got >= 0) return interrupted_.load() ? -1 : static_cast<long>(got);
-      if (errno != EINTR) return -1;
+      if (!Retried(errno)) return -1;
     }
   }
 
   long ReadWithin(void* buffer, std::size_t capacity, std::chrono::milliseconds limit) override {
-    // poll rather than a receive time-out on the socket: the limit is each call's own, and
-    // setting it would cost a system call of its own every time.
-    pollfd readable{fd_, POLLIN, 0};
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (interrupted_.load()) return -1;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() < 0) return kReadTimedOut;
-      int ready =
-          poll(&readable, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-      if (ready > 0) return Read(buffer, capacity);
-      if (ready < 0 && errno != EINTR) return -1;
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return kReadTimedOut;
+      if (!LimitReceive(left)) return -1;
+      ssize_t got = recv(fd_, buffer, capacity, 0);
+      if (got >= 0) return interrupted_.load() ? -1 : static_cast<long>(got);
+      if (!Retried(errno)) return -1;
     }
   }
 
   long ReadExactly(void* buffer, std::size_t size) override {
+    if (!Unlimited()) return -1;
     std::size_t done = 0;
     while (done < size) {
       if (interrupted_.load()) return -1;
       ssize_t got = recv(fd_, static_cast<char*>(buffer) + done, size - done, MSG_WAITALL);
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && Retried(errno)) continue;
       if (got <= 0 || interrupted_.load()) return got == 0 ? 0 : -1;
       done += static_cast<std::size_t>(got);
     }
@@ -112,8 +109,40 @@ class SocketStream final : public Stream {
   }
 
  private:
+  static bool Retried(int error) {
+    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+  }
+
+  // A receive time-out bounds a ReadWithin, rather than a poll before each receive (a system
+  // call more per read). It is set again only when the one in force would end a read more than
+  // kReceiveSlack after left or well before it, so the calls of a link, each with the same
+  // deadline, set it once. Only the reading turn's holder calls it.
+  bool LimitReceive(std::chrono::milliseconds left) {
+    constexpr std::chrono::milliseconds kReceiveSlack{10};
+    if (receiveLimit_.count() > 0 && receiveLimit_ <= left + kReceiveSlack &&
+        receiveLimit_ * 2 >= left)
+      return true;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(left.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000);
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) return false;
+    receiveLimit_ = left;
+    return true;
+  }
+
+  // A read without a limit takes off the receive time-out a ReadWithin left, so that a reader
+  // waiting for the peer's next request does not wake at every time-out.
+  bool Unlimited() {
+    if (receiveLimit_.count() == 0) return true;
+    timeval none{};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none)) != 0) return false;
+    receiveLimit_ = std::chrono::milliseconds(0);
+    return true;
+  }
+
   int fd_;
   std::atomic<bool> interrupted_{false};
+  std::chrono::milliseconds receiveLimit_{0};
 };
 
 }  // namespace
