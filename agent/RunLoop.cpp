@@ -1,9 +1,6 @@
 // The body of the running service: join the transports, tell the worker, wait for the stop.
 #include "agent/Service.h"
 
-#include <system_error>
-#include <thread>
-
 #include "framework/ComponentLoader.h"
 
 namespace {
@@ -31,6 +28,7 @@ ResultCode Service::Run() {
   }
   const bool relayOpen = !IsFailure(result) && transmit != nullptr && dispatch != nullptr;
   if (relayOpen) {
+    transmitCloser_.Start(transmit);
     PublishDispatch(dispatch);
     pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 105, nullptr, 0, 0);
     SetStatus(SERVICE_RUNNING);
@@ -44,6 +42,8 @@ ResultCode Service::Run() {
   pServiceCtl->ReportEvent(result == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, 107, text,
                            0, 0);
   KV_TRACE(L"Agent->Run: Leaving\n");
+  // The closing thread ended once Transmit was closed, long before this: the join does not wait.
+  transmitCloser_.Join();
   return result;
 }
 
@@ -93,23 +93,17 @@ void Service::CloseRelay(ITransmit* transmit, bool transmitOpen, ITransmit* disp
   }
 }
 
-// Each transport's callbacks wait in the other's Sends, so the two Closes run side by side:
-// each ends its own Sends at once, which lets the other's callbacks finish, and neither waits on
-// a peer. Without a thread for it they run one after the other, bounded by the relay deadline.
+// Each transport's callbacks wait in the other's Sends, so the two Closes run side by side (see
+// TransmitCloser). Without a thread for it they run one after the other, bounded by the relay
+// deadline.
 void Service::CloseSideBySide(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
-  std::thread closingTransmit;
-  if (transmitOpen) {
-    try {
-      closingTransmit = std::thread([transmit] { transmit->Close(); });
-    } catch (const std::system_error&) {
-    }
-  }
+  const bool closing = transmitOpen && transmitCloser_.Begin();
   if (dispatch != nullptr) {
     ResultCode closed = dispatch->Close();
     if (IsFailure(closed)) KV_TRACE_FAILURE(L"Service::Run", closed);
   }
-  if (closingTransmit.joinable()) {
-    closingTransmit.join();
+  if (closing) {
+    transmitCloser_.WaitClosed();
   } else if (transmitOpen) {
     transmit->Close();
   }

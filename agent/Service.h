@@ -9,6 +9,7 @@
 
 #include "agent/CommandsInFlight.h"
 #include "agent/ReportLimiter.h"
+#include "agent/TransmitCloser.h"
 #include "framework/ComponentInterfaces.h"
 
 struct Notification;
@@ -47,6 +48,8 @@ class Service {
   ResultCode IsHaveRunningTask();
   // Ends the commands' sends under way at once; once bRunning is 0 no command waits on the worker.
   void EndCommandsInFlight();
+  // Lets the close of the Transmit transport begin beside the run loop's close of Dispatch.
+  void BeginRelayClose() { transmitCloser_.Begin(); }
   // Sends one packet over a new Transmit connection; does not use the object.
   static ResultCode TransmitCmd(void* packet, std::uint32_t size, void* reply,
                                 std::uint32_t* replySize);
@@ -92,6 +95,7 @@ class Service {
   std::condition_variable dispatchUnused_;
   int dispatchUsers_ = 0;
   CommandsInFlight commands_{&bRunning};
+  TransmitCloser transmitCloser_;
 };
 
 // The one service object, for the callbacks of the service control manager; set just before

@@ -44,12 +44,11 @@ class LockedFile {
 };
 
 // Whether the descriptor is still the file at path: a writer that waited for the lock may find
-// the log rotated away under it.
-bool StillNamed(int fd, const PlatformString& path) {
-  struct stat opened {
-  }, named{};
-  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+// the log rotated away under it. *opened is the descriptor's status.
+bool StillNamed(int fd, const PlatformString& path, struct stat* opened) {
+  struct stat named {};
+  return fstat(fd, opened) == 0 && stat(path.c_str(), &named) == 0 &&
+         opened->st_dev == named.st_dev && opened->st_ino == named.st_ino;
 }
 
 // Rounds of open, lock, look: each lost race means another writer rotated, which happens once
@@ -74,9 +73,9 @@ DWORD AppendEventRecord(const PlatformString& path, const PlatformString& record
   for (int round = 0; round < kLockRounds; ++round) {
     LockedFile file(path, O_WRONLY | O_APPEND | O_CREAT, LOCK_EX);
     if (file.fd() < 0) return platform::Win32ErrorFromErrno(file.error());
-    if (!StillNamed(file.fd(), path)) continue;
+    // The size is the one seen under the lock: no writer appends without it.
     struct stat status {};
-    if (fstat(file.fd(), &status) != 0) return platform::Win32ErrorFromErrno(errno);
+    if (!StillNamed(file.fd(), path, &status)) continue;
     // As the Windows log overwrites its oldest records at its maximum size: the full log becomes
     // the previous one, and the one before that is dropped.
     if (status.st_size > 0 && std::uint64_t(status.st_size) + record.size() > limit) {
@@ -120,7 +119,8 @@ DWORD ReadEventLog(const PlatformString& path, PlatformString* contents) {
     if (file.fd() < 0) {
       return file.error() == ENOENT ? 0 : platform::Win32ErrorFromErrno(file.error());
     }
-    if (!StillNamed(file.fd(), path)) continue;
+    struct stat status {};
+    if (!StillNamed(file.fd(), path, &status)) continue;
     const int previous = open(PreviousEventLog(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (previous >= 0) {
       const DWORD error = AppendWhole(previous, contents);
