@@ -167,7 +167,20 @@ BOOL KvControlServiceEx(SC_HANDLE hService, DWORD dwControl, DWORD dwEventType,
   return reply.error == 0 ? TRUE : FailBool(reply.error);
 }
 
+// The codes a caller may send. Shutdown, power, session and the system's other notifications
+// come from the system alone: ControlService takes them for undefined, and KvControlServiceEx
+// stands in for the system here.
+bool CallerMaySend(DWORD control) {
+  return (control >= SERVICE_CONTROL_STOP && control <= SERVICE_CONTROL_INTERROGATE) ||
+         (control >= SERVICE_CONTROL_PARAMCHANGE && control <= SERVICE_CONTROL_NETBINDDISABLE) ||
+         (control >= 128 && control <= 255);
+}
+
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
+  if (!CallerMaySend(dwControl)) {
+    if (LookupServiceFor(hService, 0) == nullptr) return FALSE;
+    return FailBool(ERROR_INVALID_PARAMETER);
+  }
   return KvControlServiceEx(hService, dwControl, 0, lpServiceStatus, nullptr);
 }
 

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "tools/probe/ProbeCases.h"
 
 namespace kv::probe {
@@ -172,6 +174,23 @@ const std::vector<Case>& ServiceCases() {
            SetLastError(16962);
            BOOL result = ControlService(service, SERVICE_CONTROL_STOP, &status);
            return Done(result, StatusText(status), GetLastError());
+         });
+       }},
+      // Shutdown, power and session notifications are the system's: ControlService takes them
+      // for undefined, before it looks at the service's state.
+      {"scm.control.system-only",
+       [] {
+         return OnNewService(L"KvProbeControl", [](SC_HANDLE service) {
+           std::string errors;
+           BOOL any = FALSE;
+           for (DWORD code : {SERVICE_CONTROL_SHUTDOWN, SERVICE_CONTROL_POWEREVENT,
+                              SERVICE_CONTROL_SESSIONCHANGE}) {
+             SERVICE_STATUS status{};
+             SetLastError(16962);
+             any |= ControlService(service, code, &status);
+             errors += std::to_string(code) + ":" + std::to_string(GetLastError()) + ",";
+           }
+           return Done(any, errors, 0);
          });
        }},
       {"scm.start.missing-image",

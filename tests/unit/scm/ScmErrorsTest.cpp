@@ -343,6 +343,31 @@ TEST_F(ScmErrorsTest, StatusShowsTheConfiguredTypeAndNoWaitHintWhileRunning) {
   CloseServiceHandle(sample);
 }
 
+// Shutdown, power and session notifications come from the system alone: ControlService refuses
+// them as undefined codes before it looks at the state; the manager's KvControlServiceEx, the
+// system's stand-in, takes them to the service (here a stopped one, which is not active).
+TEST_F(ScmErrorsTest, ControlServiceRefusesTheSystemsNotifications) {
+  SC_HANDLE sample = Create(kSample, nullptr, SampleImage().c_str());
+  ASSERT_NE(sample, nullptr) << GetLastError();
+  SERVICE_STATUS status{};
+  std::vector<ErrorCase> cases;
+  for (DWORD code : {SERVICE_CONTROL_SHUTDOWN, SERVICE_CONTROL_POWEREVENT,
+                     SERVICE_CONTROL_SESSIONCHANGE, 11u, 127u, 256u}) {
+    cases.push_back({"ControlService", [&, code] { return ControlService(sample, code, &status); },
+                     ERROR_INVALID_PARAMETER});
+  }
+  for (DWORD code : {SERVICE_CONTROL_SHUTDOWN, SERVICE_CONTROL_POWEREVENT}) {
+    cases.push_back({"KvControlServiceEx",
+                     [&, code] { return KvControlServiceEx(sample, code, 0, &status, nullptr); },
+                     ERROR_SERVICE_NOT_ACTIVE});
+  }
+  cases.push_back({"a bad handle first", [&] { return ControlService(nullptr, 5, &status); },
+                   ERROR_INVALID_HANDLE});
+  ExpectFailures(cases);
+  DeleteService(sample);
+  CloseServiceHandle(sample);
+}
+
 TEST_F(ScmErrorsTest, RunningServiceRefusalsAndMarkedForDelete) {
   SC_HANDLE sample = Create(kSample, nullptr, SampleImage().c_str());
   ASSERT_NE(sample, nullptr);
