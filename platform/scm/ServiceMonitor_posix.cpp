@@ -252,6 +252,8 @@ class ServiceMonitor {
     launch.environment = ServiceEnvironment(kServiceChannelFd);
     const int out = output >= 0 ? output : -1;
     launch.descriptors = {-1, out, out, pair[1]};
+    // Not the starter's directory: a service's start owes nothing to who asked for it.
+    launch.directory = "/";
     int spawnError = SpawnChild(launch, &child_);
     close(pair[1]);
     if (output >= 0) close(output);

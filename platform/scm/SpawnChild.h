@@ -16,6 +16,7 @@ struct ChildLaunch {
   // A descriptor must not already have its target's number (close-on-exec would stay set).
   std::vector<int> descriptors;
   bool newSession = false;
+  std::string directory;  // the child's working directory; empty keeps the parent's
 };
 
 // Starts the child; 0 and its pid, or the errno of the failure.

@@ -27,6 +27,8 @@ int SpawnChild(const ChildLaunch& launch, pid_t* pid) {
       posix_spawn_file_actions_adddup2(&actions, source, target);
     }
   }
+  if (!launch.directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, launch.directory.c_str());
   // A child starts with no signal blocked, and with the defaults for those a parent may ignore.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

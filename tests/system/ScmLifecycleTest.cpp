@@ -134,6 +134,24 @@ TEST_F(ScmLifecycleTest, ServiceEnvironmentIsTheManagersAndItsOwn) {
   Stop("KvSample");
 }
 
+// Nor its working directory: the service starts in "/" wherever sc ran.
+TEST_F(ScmLifecycleTest, ServiceStartsInTheRootDirectoryWhereverItsStarterIs) {
+  Create("KvSample", "demand", {});
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(root_.dir().c_str()), 0);
+  Outcome started = Sc({"start", "KvSample"});
+  ASSERT_EQ(chdir(here), 0);
+  ASSERT_EQ(started.exitStatus, 0) << started.out;
+  pid_t pid = WaitForRunningProcess("KvSample", 0);
+  ASSERT_GT(pid, 0);
+  char directory[4096] = {};
+  std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  ASSERT_GT(readlink(link.c_str(), directory, sizeof directory - 1), 0);
+  EXPECT_STREQ(directory, "/");
+  Stop("KvSample");
+}
+
 // A service that dies is restarted as its failure actions say: the first failure restarts it
 // after the delay, the second takes the second action (none) and it stays stopped.
 TEST_F(ScmLifecycleTest, CrashIsFollowedByTheFailureActions) {
