@@ -81,7 +81,8 @@ constexpr long long kSliceAtLeastMs = 4950, kSliceAtMostMs = 9000;
 
 TEST_F(RunLoop, StartsRelaysAndStopsInOrder) {
   Start();
-  ASSERT_TRUE(WaitFor(L"Transmit: Send(312, same buffer, 312)"));
+  // The command's connection is released before the stop's event, so the order below is fixed.
+  ASSERT_TRUE(WaitFor(L"Transmit: Release()"));
   EXPECT_EQ(service.status.dwCurrentState, SERVICE_RUNNING);
   EXPECT_NE(service.pDispatch, nullptr);
   EXPECT_EQ(Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), static_cast<DWORD>(NO_ERROR));
