@@ -69,6 +69,12 @@ run() {
   code=${line#KVEXIT=}
   out=$(grep -v '^KVEXIT=' <<<"$out")
   events=$(ReportedEvents <"$work/run.err")
+  # 9009 is cmd's "not recognized" for a program it did not find and for one whose process
+  # Wine could not start; the file's presence and Wine's own words tell the two apart.
+  if [ "$code" = 9009 ]; then
+    local program=${1%% *}
+    echo "note: cmd could not start $program in $dir ($(ls -l "$dir/$program" 2>&1)): $(grep -v 'fixme:advapi' "$work/run.err" | tr '\n' '|')"
+  fi
 }
 # "TYPE ID" for each ReportEventW, from Wine's debug messages.
 ReportedEvents() {
