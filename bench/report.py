@@ -31,6 +31,8 @@ def parse_args():
     parser.add_argument("--count-calls", required=True)
     parser.add_argument("--load-before", required=True, help="/proc/loadavg's first three fields")
     parser.add_argument("--load-after", required=True)
+    parser.add_argument("--worker-lines", default="",
+                        help="'no' when the worker wrote no line per relayed request")
     return parser.parse_args()
 
 
@@ -171,6 +173,11 @@ def report(args):
         return read(path) if os.path.exists(path) else f"(no figures: {name} was not written)\n"
 
     rounds, seconds = args.relay_rounds, args.relay_seconds
+    if args.worker_lines == "no":
+        worker_lines = ("the worker ran with --quiet-relay, so that like the minimal relay's echo it\n"
+                        "writes nothing per relayed request (the demo's worker writes two lines each);")
+    else:
+        worker_lines = "the worker wrote its two lines per request (scripts/bench --worker-lines);"
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     sections = [
         f"""# Benchmark results
@@ -186,7 +193,7 @@ Three paths, one client code (a blocking Unix stream socket per client, the fram
 sendmsg, the reply read on the calling thread; every reply compared byte for byte):
 relayed = the Transmit endpoint of the running KvAgent service, ReceiveData, the Dispatch
 transport, the worker's echo and back; direct = the worker's own endpoint (one hop, the same
-echo); minimal = bench/MinimalRelay.cpp, one blocking thread per connection pair, no queues, a
+echo); {worker_lines} minimal = bench/MinimalRelay.cpp, one blocking thread per connection pair, no queues, a
 4-byte length frame, client -> relay -> echo server. {rounds} round(s) of {seconds} s per path and
 cell, the order of the paths rotating round by round; each client makes one call at a time.
 

@@ -2,12 +2,13 @@
 // connects to the Dispatch endpoint (again and again, whenever it is not connected) and answers
 // what is relayed to it; see WorkerAnswers.h for the answers.
 //
-//   worker [--log FILE] [--task-running] [--relay-result 0xN] [--dir DIR]
+//   worker [--log FILE] [--task-running] [--relay-result 0xN] [--quiet-relay] [--dir DIR]
 //
 // A task runs while --task-running was given and SIGUSR2 has not cleared it (SIGUSR1 sets it
 // again; POSIX only), or while the file "task-running" exists (TaskFlag.h says where). SIGINT or
 // SIGTERM (Ctrl+C or Ctrl+Break on Windows) ends the worker. Every request leaves one line on
-// standard output and in the log file.
+// standard output and in the log file, except relayed requests under --quiet-relay (for the
+// benchmarks: an echo that writes nothing, as the minimal relay's).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,7 @@ struct Options {
   const char* logPath = nullptr;
   bool taskRunning = false;
   ResultCode relayResult = 0;
+  bool quietRelay = false;
 };
 
 class Worker {
@@ -94,7 +96,7 @@ class Worker {
     std::uint32_t copied = answer.replySize < *replySize ? answer.replySize : *replySize;
     std::memcpy(reply, data, copied);
     *replySize = copied;
-    Log(answer.logLine);
+    if (!(answer.relayed && options_.quietRelay)) Log(answer.logLine);
     return answer.result;
   }
 
@@ -263,6 +265,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     std::string arg = argv[i];
     if (arg == "--task-running") {
       options->taskRunning = true;
+    } else if (arg == "--quiet-relay") {
+      options->quietRelay = true;
     } else if (arg == "--log" && i + 1 < argc) {
       options->logPath = argv[++i];
     } else if (arg == "--dir" && i + 1 < argc) {
@@ -282,7 +286,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
-                 "usage: worker [--log FILE] [--task-running] [--relay-result 0xN] [--dir DIR]\n");
+                 "usage: worker [--log FILE] [--task-running] [--relay-result 0xN] [--quiet-relay] "
+                 "[--dir DIR]\n");
     return 2;
   }
   // Signals are taken by the loop below, never by a handler on some IPC thread.

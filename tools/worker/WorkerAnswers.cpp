@@ -55,6 +55,7 @@ Answer AnswerRequest(const std::uint8_t* data, std::uint32_t size, bool taskRunn
     answer.logLine = PacketLine(packet);
     return answer;
   }
+  answer.relayed = true;
   answer.result = relayResult;
   RequestedResult(data, size, &answer.result);
   answer.replySize = size;

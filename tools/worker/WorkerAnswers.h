@@ -23,6 +23,7 @@ enum WorkerError : std::uint32_t {
 struct Answer {
   ResultCode result = 0;
   std::uint32_t replySize = 0;
+  bool relayed = false;  // not a command packet
   std::string logLine;
 };
 

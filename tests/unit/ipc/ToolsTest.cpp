@@ -152,6 +152,34 @@ TEST_F(IpcToolsTest, WorkerLogsPacketsAnswersTheQueryAndEchoesRelayedRequests) {
   }
 }
 
+// --quiet-relay (the benchmarks' worker) drops the relayed requests' lines only: the echo and
+// the packets' lines stay.
+TEST_F(IpcToolsTest, QuietRelayWorkerEchoesWithoutALineAndStillLogsPackets) {
+  if (!HaveTools()) GTEST_SKIP() << "worker and relayclient are not built";
+  ITransmit* dispatch = NewDispatchTransport();
+  ASSERT_EQ(dispatch->Open(1, &NoPeerOrReverse, nullptr, 0), 0u);
+  const std::string log = dir_ + "/worker.log";
+  pid_t worker = Spawn({KV_BIN_DIR "/worker", "--quiet-relay", "--log", log});
+  ASSERT_GT(worker, 0);
+
+  EXPECT_EQ(PartsOf(Until(IpcCode(DispatchModuleId, IpcErrNoPeer),
+                          [&] { return SendBytes(dispatch, Packet(14, 0)); })),
+            IpcCode(kWorkerModule, 0x001));
+  std::string reply;
+  EXPECT_EQ(SendText(dispatch, "quiet echo", &reply), 0u);
+  EXPECT_EQ(reply, "quiet echo");
+  dispatch->Release();
+
+  kill(worker, SIGTERM);
+  EXPECT_EQ(Reap(worker), 0);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("packet command=14 timeout=0 size=312 valid=yes\n"), std::string::npos)
+      << text.str();
+  EXPECT_EQ(text.str().find("relay bytes="), std::string::npos) << text.str();
+}
+
 TEST_F(IpcToolsTest, RelayClientPrintsEachReplyAndFailsOnAFailedOne) {
   if (!HaveTools()) GTEST_SKIP() << "worker and relayclient are not built";
   ITransmit* transmit = NewTransmitTransport();
