@@ -1,18 +1,18 @@
-// The endpoints' names and where their directory is, shared by both hosts.
+// Which endpoint an address names, and where their directory is, shared by both hosts.
 #include "components/ipc/Endpoint.h"
 
 namespace kv::ipc {
 
-const char* EndpointName(Endpoint endpoint) {
-  switch (endpoint) {
-    case Endpoint::Transmit:
-      return "transmit";
-    case Endpoint::Dispatch:
-      return "dispatch";
-    case Endpoint::Worker:
-      return "worker";
+const EndpointFacts* FactsOfAddress(const std::string& address) {
+  auto endsWith = [&address](const std::string& end) {
+    return address.size() > end.size() &&
+           address.compare(address.size() - end.size(), end.size(), end) == 0;
+  };
+  for (const EndpointFacts& facts : kEndpoints) {
+    std::string name = facts.name;
+    if (endsWith("." + name) || endsWith("/" + name + ".sock")) return &facts;  // pipe, socket
   }
-  return "unknown";
+  return nullptr;
 }
 
 std::string IpcDirectoryFrom(const char* ipcDir, const char* scmRoot, const char* xdgStateHome,

@@ -21,8 +21,37 @@ enum class Endpoint {
   Worker,    // the worker listens here for command packets
 };
 
-// "transmit", "dispatch" or "worker".
-const char* EndpointName(Endpoint endpoint);
+// What each endpoint is, one row each in the order of Endpoint; the names and the Windows
+// access and server checks all come from here.
+struct EndpointFacts {
+  Endpoint endpoint;
+  const char* name;        // in the socket's or pipe's name
+  bool servedByService;    // a client checks that the server is the service itself (Windows)
+  bool admitsInteractive;  // the interactive user may connect; else the worker's identity only
+};
+
+inline constexpr EndpointFacts kEndpoints[] = {
+    {Endpoint::Transmit, "transmit", true, true},
+    {Endpoint::Dispatch, "dispatch", true, false},
+    {Endpoint::Worker, "worker", false, false},
+};
+
+constexpr const EndpointFacts& FactsOf(Endpoint endpoint) {
+  return kEndpoints[static_cast<int>(endpoint)];
+}
+
+constexpr bool EndpointRowsInOrder() {
+  for (int i = 0; i < static_cast<int>(sizeof(kEndpoints) / sizeof(kEndpoints[0])); ++i) {
+    if (static_cast<int>(kEndpoints[i].endpoint) != i) return false;
+  }
+  return true;
+}
+static_assert(EndpointRowsInOrder(), "kEndpoints has one row per Endpoint, in its order");
+
+inline const char* EndpointName(Endpoint endpoint) { return FactsOf(endpoint).name; }
+
+// The row whose endpoint's host address (see ResolveEndpoint) this is; null for none.
+const EndpointFacts* FactsOfAddress(const std::string& address);
 
 // The directory rule above as a pure function of the environment's values (null when unset).
 std::string IpcDirectoryFrom(const char* ipcDir, const char* scmRoot, const char* xdgStateHome,

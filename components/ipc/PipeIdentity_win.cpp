@@ -13,12 +13,6 @@ namespace {
 // The service whose process holds the Transmit and Dispatch endpoints.
 constexpr wchar_t kServiceName[] = L"KvAgent";
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() > tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
-         text[text.size() - tail.size() - 1] == '.';
-}
-
 // The process the service manager runs as the service; 0 when it runs none or cannot be asked.
 DWORD ServiceProcessId() {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -68,9 +62,8 @@ PipeServerCheck CheckPipeServer(HANDLE pipe, const std::string& address) {
   // LocalSystem or an administrator's, which is what the service and the worker run as.
   if (tokenRead && !identity.localSystem && !identity.administrator)
     return PipeServerCheck::WrongAccount;
-  bool serviceEndpoint = EndsWith(address, EndpointName(Endpoint::Transmit)) ||
-                         EndsWith(address, EndpointName(Endpoint::Dispatch));
-  if (serviceEndpoint && identity.processId != ServiceProcessId())
+  const EndpointFacts* facts = FactsOfAddress(address);
+  if (facts != nullptr && facts->servedByService && identity.processId != ServiceProcessId())
     return PipeServerCheck::NotTheService;
   return PipeServerCheck::Expected;
 }

@@ -15,10 +15,8 @@ constexpr wchar_t kFrontEndAccess[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;IU)(
 constexpr wchar_t kWorkerAccess[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)";
 
 const wchar_t* AccessFor(const std::string& address) {
-  std::string tail = std::string(".") + EndpointName(Endpoint::Transmit);
-  bool transmit = address.size() > tail.size() &&
-                  address.compare(address.size() - tail.size(), tail.size(), tail) == 0;
-  return transmit ? kFrontEndAccess : kWorkerAccess;
+  const EndpointFacts* facts = FactsOfAddress(address);
+  return facts != nullptr && facts->admitsInteractive ? kFrontEndAccess : kWorkerAccess;
 }
 constexpr DWORD kPipeBuffer = 64 * 1024;
 

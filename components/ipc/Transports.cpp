@@ -1,4 +1,5 @@
-// The Transmit and Dispatch transports: which endpoint each listens on and how it serves.
+// The transports, one row each: the module whose codes it gives, the endpoint mode 1 listens
+// on, whether mode 0 reaches the worker's command endpoint, and how its connections are served.
 #include "components/ipc/Transports.h"
 
 #include <new>
@@ -7,15 +8,20 @@
 #include "components/ipc/IpcTransport.h"
 
 namespace kv::ipc {
+namespace {
 
-ITransmit* NewTransmitTransport() {
-  return new (std::nothrow) IpcTransport(
-      TransportConfig{TransmitModuleId, Endpoint::Transmit, true, PeerConnection::Serving::Inline});
-}
+constexpr TransportConfig kTransports[] = {
+    {TransmitModuleId, Endpoint::Transmit, true, PeerConnection::Serving::Inline},
+    {DispatchModuleId, Endpoint::Dispatch, false, PeerConnection::Serving::SideBySide},
+};
 
-ITransmit* NewDispatchTransport() {
-  return new (std::nothrow) IpcTransport(TransportConfig{
-      DispatchModuleId, Endpoint::Dispatch, false, PeerConnection::Serving::SideBySide});
+}  // namespace
+
+ITransmit* NewTransport(Endpoint endpoint) {
+  for (const TransportConfig& config : kTransports) {
+    if (config.relayEndpoint == endpoint) return new (std::nothrow) IpcTransport(config);
+  }
+  return nullptr;
 }
 
 }  // namespace kv::ipc

@@ -14,11 +14,22 @@
 // Open, Close and Send in detail: IpcTransport.h.
 #pragma once
 
+#include "components/ipc/Endpoint.h"
 #include "framework/ComponentInterfaces.h"
 
 namespace kv::ipc {
 
-ITransmit* NewTransmitTransport();
-ITransmit* NewDispatchTransport();
+// The transport that listens on the endpoint in mode 1 (a row of Transports.cpp); null for an
+// endpoint that has none.
+ITransmit* NewTransport(Endpoint endpoint);
+
+// The maker a module's factory row names.
+template <Endpoint kEndpoint>
+ITransmit* NewTransportOn() {
+  return NewTransport(kEndpoint);
+}
+
+inline ITransmit* NewTransmitTransport() { return NewTransport(Endpoint::Transmit); }
+inline ITransmit* NewDispatchTransport() { return NewTransport(Endpoint::Dispatch); }
 
 }  // namespace kv::ipc
