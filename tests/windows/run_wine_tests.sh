@@ -249,18 +249,21 @@ step_events() {
 new_service_text() { tail -c +$((service_bytes + 1)) "$work/services.err" | grep -qF -- "$1"; }
 wait_for_new_service_text() { until_true 50 new_service_text "$1"; }
 step_status() { detail="status [$(status_line)]"; [ "$(status_line)" = "$1" ]; }
-# The watcher sees changes, not reports: repeated reports show once, and a stop-pending state that
-# is over within a millisecond may be missed.
+# The watcher sees changes, not reports: repeated reports show once, and a pending state that ends
+# in the stopped state within a millisecond may be missed.
 step_history() {
   until_true 300 eval '! kill -0 "$watcher" 2>/dev/null'
   local -a seen=() expected=() quick=()
   mapfile -t seen < <(tr -d '\r' <"$rowdir/watch.txt" | grep -v 'exit=0x435' | sed 's/ specific=0$//')  # 1077: Wine's own state before the first report
-  local entry last=
+  local entry last= i
   while read -r entry; do
     [ "$entry" = "$last" ] && continue
     expected+=("$entry") last=$entry
-    [[ "$entry" == state=3\ * ]] || quick+=("$entry")
   done < <(sed 's/ | /\n/g' <<<"$1")
+  for i in "${!expected[@]}"; do
+    [[ "${expected[$i]}" == state=[23]\ * && "${expected[$((i + 1))]:-}" == state=1\ * ]] ||
+      quick+=("${expected[$i]}")
+  done
   detail="status changes: $(printf '%s|' "${seen[@]}")"
   lines_match seen expected || lines_match seen quick
 }
