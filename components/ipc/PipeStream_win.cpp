@@ -141,9 +141,10 @@ std::unique_ptr<Stream> WrapPipe(HANDLE pipe, bool serverEnd) {
 ResultCode Connect(std::uint32_t moduleId, const std::string& address,
                    std::unique_ptr<Stream>* out) {
   std::wstring name = WidenAscii(address);
-  // Every instance can be busy for a moment (a client just took the waiting one): a short,
-  // bounded wait for the next, never a wait for a listener that is not there.
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  // Every instance can be busy for a while (clients just took the waiting ones): a bounded wait
+  // for the next, never a wait for a listener that is not there.
+  auto until = std::chrono::steady_clock::now() + kConnectBusyLimit;
+  for (;;) {
     // SECURITY_IDENTIFICATION: the listener may learn who we are but not act as us.
     HANDLE pipe = CreateFileW(
         name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -159,7 +160,10 @@ ResultCode Connect(std::uint32_t moduleId, const std::string& address,
     DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED) return KV_RESULT(moduleId, 0, IpcErrPeerRefused);
     if (error != ERROR_PIPE_BUSY) break;
-    if (!WaitNamedPipeW(name.c_str(), 100)) Sleep(10);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (!WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left.count()))) Sleep(10);
   }
   return KV_RESULT(moduleId, 0, IpcErrPeerAbsent);
 }
