@@ -132,6 +132,7 @@ class Worker {
       if (!links.empty()) {
         lock.unlock();
         callLinks.clear();
+        callLinkCount_ = 0;
         links.clear();
         Log("dispatch disconnected");
         lock.lock();
@@ -157,6 +158,7 @@ class Worker {
       if ((*it)->Ended()) {
         ended.push_back(std::move(*it));
         it = callLinks->erase(it);
+        callLinkCount_ = callLinks->size();
       } else {
         ++it;
       }
@@ -168,6 +170,7 @@ class Worker {
       lock.lock();
       if (!link) break;
       callLinks->push_back(std::move(link));
+      callLinkCount_ = callLinks->size();
     }
     callLinksAsked_ = false;
     lock.unlock();
@@ -176,17 +179,21 @@ class Worker {
   }
 
   // A relayed request on an ordinary link found no idle call link: it asks for as many call
-  // links as the agent has calls in flight here, and requests that overlap on the ordinary links
+  // links as there are now plus the relayed calls on the ordinary links (counting only the calls
+  // in handlers here would miss those the agent has in flight on the wire, and leave some of
+  // them on the ordinary links for good), and requests that overlap on the ordinary links
   // ask for one more of those, so that what the agent relays is spread over several connections
   // and a quiet agent keeps the one link it has.
   ResultCode HandleRelayed(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
                            std::uint32_t* replySize) {
     bool wake = false;
-    if (++relayedInFlight_ > 1 && linkCount_.load() < kMaxDispatchLinks &&
+    int onOrdinaryLinks = ++relayedInFlight_;
+    if (onOrdinaryLinks > 1 && linkCount_.load() < kMaxDispatchLinks &&
         !moreLinks_.exchange(true)) {
       wake = true;
     }
-    std::size_t inFlight = std::min(++callsInFlight_, kMaxCallLinks);
+    std::size_t inFlight =
+        std::min(callLinkCount_.load() + static_cast<std::size_t>(onOrdinaryLinks), kMaxCallLinks);
     std::size_t wanted = callLinksWanted_.load();
     while (wanted < inFlight && !callLinksWanted_.compare_exchange_weak(wanted, inFlight)) {
     }
@@ -197,16 +204,7 @@ class Worker {
       changed_.notify_all();
     }
     ResultCode result = Handle(data, size, reply, replySize);
-    --callsInFlight_;
     --relayedInFlight_;
-    return result;
-  }
-
-  ResultCode HandleOnCallLink(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
-                              std::uint32_t* replySize) {
-    ++callsInFlight_;
-    ResultCode result = Handle(data, size, reply, replySize);
-    --callsInFlight_;
     return result;
   }
 
@@ -222,7 +220,7 @@ class Worker {
       connection = std::make_shared<kv::ipc::PeerConnection>(
           std::move(stream), WorkerModuleId,
           [this](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
-            return HandleOnCallLink(d, s, r, n);
+            return Handle(d, s, r, n);
           },
           kv::ipc::PeerConnection::Serving::Inline);
     } else {
@@ -254,8 +252,8 @@ class Worker {
   std::atomic<bool> moreLinks_{false};
   std::atomic<std::size_t> linkCount_{0};
   std::atomic<int> relayedInFlight_{0};
-  std::atomic<std::size_t> callsInFlight_{0};  // relayed calls in a handler, on any link
   std::atomic<std::size_t> callLinksWanted_{0};
+  std::atomic<std::size_t> callLinkCount_{0};  // the connector's call links, ended or not
   std::atomic<bool> callLinksAsked_{false};
   std::thread connector_;
 };
