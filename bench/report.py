@@ -175,9 +175,9 @@ def report(args):
     rounds, seconds = args.relay_rounds, args.relay_seconds
     if args.worker_lines == "no":
         worker_lines = ("the worker ran with --quiet-relay, so that like the minimal relay's echo it\n"
-                        "writes nothing per relayed request (the demo's worker writes two lines each);")
+                        "writes nothing per relayed request (the demo's worker writes a line to its output and its log);")
     else:
-        worker_lines = "the worker wrote its two lines per request (scripts/bench --worker-lines);"
+        worker_lines = "the worker wrote a line per request to its output and its log (scripts/bench --worker-lines);"
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     sections = [
         f"""# Benchmark results
