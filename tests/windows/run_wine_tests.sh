@@ -549,6 +549,9 @@ run_row() {
       lacking+="${lacking:+; }$detail"
     elif [ "$held" != 0 ]; then
       echo "FAIL: $row_name, line $number: $verb $argument: $detail"
+      # What Wine's service manager said meanwhile: a service start it failed names its error.
+      tail -c +$((service_bytes + 1)) "$work/services.err" | grep -a ':err:' |
+        grep -av ':err:eventlog:' | head -5 | sed 's/^/  services.exe: /'
       outcome=fail
       break
     fi
@@ -584,10 +587,10 @@ read_table() {
 }
 
 start_time=$(date +%s)
-# A fresh prefix; services.exe inherits the debug channel that shows reported events.
+# A fresh prefix; services.exe inherits the channels that show reported events and its errors.
 boot_start=$(date +%s)
 row_env=()
-WINEDEBUG=-all,fixme+advapi,+eventlog timeout 180 "$wine" wineboot >"$work/boot.out" 2>"$work/services.err"
+WINEDEBUG=-all,fixme+advapi,+eventlog,err+service timeout 180 "$wine" wineboot >"$work/boot.out" 2>"$work/services.err"
 echo "wineboot: $(( $(date +%s) - boot_start )) s"
 (cd "$work" && exec "$wine" "$build/bin/kvcontrol.exe" sleep >"$work/sleep.txt" 2>&1) &
 wait_for "$work/sleep.txt" "sleeping" 300 || echo "kvcontrol sleep did not start"
