@@ -311,34 +311,7 @@ size_t BodyLength(const wchar_t* format) {
   return length;
 }
 
-bool KnownType(wchar_t c) {
-  switch (c) {
-    case L'd':
-    case L'i':
-    case L'o':
-    case L'u':
-    case L'x':
-    case L'X':
-    case L's':
-    case L'S':
-    case L'c':
-    case L'C':
-    case L'p':
-    case L'n':
-    case L'e':
-    case L'E':
-    case L'f':
-    case L'F':
-    case L'g':
-    case L'G':
-    case L'a':
-    case L'A':
-    case L'%':
-      return true;
-    default:
-      return false;
-  }
-}
+bool KnownType(wchar_t c) { return c != L'\0' && wcschr(L"diouxXsScCpneEfFgGaA%", c) != nullptr; }
 
 }  // namespace
 
