@@ -19,25 +19,27 @@ std::vector<char*> Pointers(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int StartChild(const ChildSpec& spec, pid_t* pid) {
-  const std::vector<std::string> words = spec.argv.empty() ? std::vector{spec.program} : spec.argv;
+int StartChild(const ChildCommand& launch, pid_t* pid) {
+  const std::vector<std::string> words =
+      launch.argv.empty() ? std::vector{launch.program} : launch.argv;
   std::vector<char*> argv = Pointers(words);
   std::vector<char*> envp;
-  if (spec.environment) envp = Pointers(*spec.environment);
+  if (launch.environment) envp = Pointers(*launch.environment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (const auto& [target, source] : spec.descriptors) {
+  for (const auto& [target, source] : launch.descriptors) {
     if (source < 0) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
     } else {
       posix_spawn_file_actions_adddup2(&actions, source, target);
     }
   }
-  char* const* environment = spec.environment ? envp.data() : environ;
-  const bool onPath = spec.program.find('/') == std::string::npos;
+  char* const* environment = launch.environment ? envp.data() : environ;
+  const bool onPath = launch.program.find('/') == std::string::npos;
   int error =
-      onPath ? posix_spawnp(pid, spec.program.c_str(), &actions, nullptr, argv.data(), environment)
-             : posix_spawn(pid, spec.program.c_str(), &actions, nullptr, argv.data(), environment);
+      onPath
+          ? posix_spawnp(pid, launch.program.c_str(), &actions, nullptr, argv.data(), environment)
+          : posix_spawn(pid, launch.program.c_str(), &actions, nullptr, argv.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   return error;
 }

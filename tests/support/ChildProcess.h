@@ -10,7 +10,7 @@
 
 namespace kv::test {
 
-struct ChildSpec {
+struct ChildCommand {
   std::string program;            // a path, or a bare name looked up on PATH
   std::vector<std::string> argv;  // empty: {program}
   // None: this process's own.
@@ -21,7 +21,7 @@ struct ChildSpec {
 };
 
 // Starts the child; 0 and its pid, or the errno of the failure.
-int StartChild(const ChildSpec& spec, pid_t* pid);
+int StartChild(const ChildCommand& launch, pid_t* pid);
 
 // This process's environment with the given variables added after it.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added);

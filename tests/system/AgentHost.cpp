@@ -63,14 +63,14 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argu
                    const std::vector<std::string>& env, const std::string& outputPath) {
   int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (output < 0) return -1;
-  kv::test::ChildSpec spec;
-  spec.program = path;
-  spec.argv = {path};
-  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-  spec.environment = env;
-  spec.descriptors = {{1, output}, {2, output}, {0, -1}};
+  kv::test::ChildCommand launch;
+  launch.program = path;
+  launch.argv = {path};
+  launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+  launch.environment = env;
+  launch.descriptors = {{1, output}, {2, output}, {0, -1}};
   pid_t pid = -1;
-  if (kv::test::StartChild(spec, &pid) != 0) pid = -1;
+  if (kv::test::StartChild(launch, &pid) != 0) pid = -1;
   close(output);
   return pid;
 }

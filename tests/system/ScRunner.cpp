@@ -11,12 +11,12 @@ Outcome RunProgram(const std::vector<std::string>& command) {
   Outcome outcome;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
-  kv::test::ChildSpec spec;
-  spec.program = command.at(0);
-  spec.argv = command;
-  spec.descriptors = {{1, pipeFds[1]}, {2, pipeFds[1]}};
+  kv::test::ChildCommand launch;
+  launch.program = command.at(0);
+  launch.argv = command;
+  launch.descriptors = {{1, pipeFds[1]}, {2, pipeFds[1]}};
   pid_t pid = -1;
-  int error = kv::test::StartChild(spec, &pid);
+  int error = kv::test::StartChild(launch, &pid);
   close(pipeFds[1]);
   char buffer[4096];
   ssize_t got;

@@ -46,11 +46,11 @@ class AuthorityTest : public ::testing::Test {
     std::filesystem::copy_file("/bin/sleep", image,
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(image, std::filesystem::perms::owner_all);
-    kv::test::ChildSpec spec;
-    spec.program = image.string();
-    spec.argv = {argv0.empty() ? image.string() : argv0, "60"};
+    kv::test::ChildCommand launch;
+    launch.program = image.string();
+    launch.argv = {argv0.empty() ? image.string() : argv0, "60"};
     pid_t pid = 0;
-    EXPECT_EQ(kv::test::StartChild(spec, &pid), 0);
+    EXPECT_EQ(kv::test::StartChild(launch, &pid), 0);
     return pid;
   }
 

@@ -171,12 +171,12 @@ ChildOutcome RunCrashChild(const std::string& scenarioName, int childDisposition
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
-  kv::test::ChildSpec spec;
-  spec.program = self;
-  spec.environment = std::move(variables);
-  spec.descriptors = {{STDOUT_FILENO, pipeFds[1]}};
+  kv::test::ChildCommand launch;
+  launch.program = self;
+  launch.environment = std::move(variables);
+  launch.descriptors = {{STDOUT_FILENO, pipeFds[1]}};
   pid_t child = -1;
-  int failure = kv::test::StartChild(spec, &child);
+  int failure = kv::test::StartChild(launch, &child);
   close(pipeFds[1]);
   if (failure != 0) {
     close(pipeFds[0]);

@@ -62,12 +62,13 @@ ResultCode Until(CodeParts waiting, Attempt attempt) {
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
-  kv::test::ChildSpec spec;
-  spec.program = args.at(0);
-  spec.argv = args;
-  spec.descriptors = {{STDOUT_FILENO, -1}};  // the program's own lines are checked in its log file
+  kv::test::ChildCommand launch;
+  launch.program = args.at(0);
+  launch.argv = args;
+  launch.descriptors = {
+      {STDOUT_FILENO, -1}};  // the program's own lines are checked in its log file
   pid_t pid = -1;
-  return kv::test::StartChild(spec, &pid) == 0 ? pid : -1;
+  return kv::test::StartChild(launch, &pid) == 0 ? pid : -1;
 }
 
 int Reap(pid_t pid) {

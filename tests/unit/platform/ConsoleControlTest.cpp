@@ -104,12 +104,12 @@ ChildOutcome RunScenario(const char* scenario) {
   ChildOutcome outcome;
   int fds[2];
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  kv::test::ChildSpec spec;
-  spec.program = kv::test::ExecutablePath();
-  spec.environment = kv::test::EnvironmentWith({std::string(kScenarioVariable) + "=" + scenario});
-  spec.descriptors = {{1, fds[1]}};
+  kv::test::ChildCommand launch;
+  launch.program = kv::test::ExecutablePath();
+  launch.environment = kv::test::EnvironmentWith({std::string(kScenarioVariable) + "=" + scenario});
+  launch.descriptors = {{1, fds[1]}};
   pid_t pid = -1;
-  EXPECT_EQ(kv::test::StartChild(spec, &pid), 0);
+  EXPECT_EQ(kv::test::StartChild(launch, &pid), 0);
   close(fds[1]);
   outcome.output = ReadToEnd(fds[0]);
   close(fds[0]);

@@ -22,10 +22,10 @@ Child StartCat() {
   int fds[2];
   Child child;
   if (pipe2(fds, O_CLOEXEC) != 0) return child;
-  kv::test::ChildSpec spec;
-  spec.program = "cat";
-  spec.descriptors = {{0, fds[0]}};
-  if (kv::test::StartChild(spec, &child.pid) != 0) child.pid = -1;
+  kv::test::ChildCommand launch;
+  launch.program = "cat";
+  launch.descriptors = {{0, fds[0]}};
+  if (kv::test::StartChild(launch, &child.pid) != 0) child.pid = -1;
   close(fds[0]);
   child.input = fds[1];
   return child;
