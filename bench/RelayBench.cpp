@@ -15,7 +15,8 @@
 //   kvbench-relay bursts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--seconds S]
 //   kvbench-relay counts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--calls N]
 //
-// Needs KV_IPC_DIR (or the manager's root) of a running agent and worker. Prints markdown.
+// Needs KV_IPC_DIR (or the manager's root) of a running agent and worker; counts also sends the
+// agent the logon control through the manager (see EndLogonSearch). Prints markdown.
 // Exit 1 when a reply was lost or mismatched, 2 when it cannot start.
 #include <errno.h>
 #include <fcntl.h>
@@ -49,6 +50,7 @@
 
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/Frame.h"
+#include "platform/Win32.h"
 
 extern char** environ;
 
@@ -657,8 +659,30 @@ class PerfCounter {
   int ackFd_ = -1;
 };
 
+// Until it has told the worker of a logged-on user, the agent looks for a desktop shell every 5 s,
+// a scan of every running process (two opens, reads and closes and a readlink each) that is no
+// part of the relay and would land in the counted span once in a while. The logon control ends
+// that search, as it does on a host with a user logged on; it returns once the command is sent.
+bool EndLogonSearch() {
+  constexpr DWORD kUserLogOn = 128;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE agent = manager == nullptr
+                        ? nullptr
+                        : OpenServiceW(manager, L"KvAgent", SERVICE_USER_DEFINED_CONTROL);
+  SERVICE_STATUS status{};
+  bool sent = agent != nullptr && ControlService(agent, kUserLogOn, &status) != FALSE;
+  if (!sent) {
+    std::fprintf(stderr, "kvbench-relay: the logon control did not reach KvAgent (%lu)\n",
+                 static_cast<unsigned long>(GetLastError()));
+  }
+  if (agent != nullptr) CloseServiceHandle(agent);
+  if (manager != nullptr) CloseServiceHandle(manager);
+  return sent;
+}
+
 // Per relayed message, one client at 64 B over a fixed number of calls.
 int Counts(const Options& options) {
+  if (!EndLogonSearch()) return 2;
   char dirTemplate[] = "/tmp/kvbench-perf.XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) return 2;
   std::string dir = dirTemplate;

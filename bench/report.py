@@ -213,8 +213,11 @@ relay), sampled from /proc every 5 ms during the round.
 ### System calls and context switches per message
 
 perf stat attached to the relaying process (all its threads), switched on and off over its
-control fifo around exactly {args.count_calls} calls of one client; socket I/O = sendmsg, recvmsg,
-sendto, recvfrom, read, write, readv, writev.
+control fifo around exactly {args.count_calls} calls of one client, which has connected and made 20
+calls before; socket I/O = sendmsg, recvmsg, sendto, recvfrom, read, write, readv, writev. The
+agent has been sent the logon control (128) first, as on a host with a user logged on: until
+then it scans every process for a desktop shell every 5 s (two opens, reads and closes and a
+readlink per process), which is no part of the relay and fell into the counted span in some runs.
 
 {part("counts.md")}
 ## 2 and 4. Service latency, idle cost and footprint
