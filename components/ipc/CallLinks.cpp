@@ -1,86 +1,159 @@
-// Lending the call links of the latest attached group, one call at a time.
+// Lending the call links of the latest attached group, one call at a time, without a lock.
 #include "components/ipc/CallLinks.h"
 
+#include <utility>
+
 namespace kv::ipc {
+namespace {
+
+// Whoever moves a slot out of kIdle holds it, and its link, until it stores kIdle or kEmpty.
+enum SlotState : int { kEmpty, kIdle, kHeld };
+
+// The slot this thread was lent last: its first choice next time.
+thread_local std::size_t t_lastSlot = 0;
+
+bool Take(std::atomic<int>& state, int from) {
+  return state.load(std::memory_order_relaxed) == from &&
+         state.compare_exchange_strong(from, kHeld, std::memory_order_acquire);
+}
+
+}  // namespace
+
+// A line each, so that callers on different links do not share one.
+struct alignas(64) CallLinks::Slot {
+  std::atomic<int> state{kEmpty};
+  std::shared_ptr<PeerConnection> link;
+};
+
+CallLinks::Lease::Lease(Lease&& other) noexcept
+    : owner_(other.owner_), slot_(std::exchange(other.slot_, nullptr)) {}
+
+CallLinks::Lease::~Lease() {
+  if (slot_ != nullptr) owner_->GiveBack(slot_);
+}
+
+PeerConnection* CallLinks::Lease::operator->() const { return slot_->link.get(); }
+
+CallLinks::~CallLinks() {
+  for (auto& chunk : chunks_) delete[] chunk.load();
+}
+
+CallLinks::Slot* CallLinks::At(std::size_t index) const {
+  return &chunks_[index / kChunkSlots].load(std::memory_order_acquire)[index % kChunkSlots];
+}
 
 void CallLinks::Offered(std::shared_ptr<PeerConnection> link) {
   if (!link) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  idle_.push_back(std::move(link));
+  std::lock_guard<std::mutex> lock(changeMutex_);
+  Slot* slot = TakeEmpty();
+  if (slot == nullptr) {
+    link->Shutdown();  // more links than the server holds connections: never reached
+    return;
+  }
+  slot->link = std::move(link);
+  slot->state.store(kIdle, std::memory_order_release);
+  idle_.fetch_add(1, std::memory_order_relaxed);
+}
+
+CallLinks::Slot* CallLinks::TakeEmpty() {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < used; ++i) {
+    Slot* slot = At(i);
+    if (Take(slot->state, kEmpty)) return slot;
+  }
+  if (used == kChunks * kChunkSlots) return nullptr;
+  std::atomic<Slot*>& chunk = chunks_[used / kChunkSlots];
+  if (chunk.load(std::memory_order_relaxed) == nullptr)
+    chunk.store(new Slot[kChunkSlots], std::memory_order_release);
+  Slot* slot = At(used);
+  slot->state.store(kHeld, std::memory_order_relaxed);
+  used_.store(used + 1, std::memory_order_release);
+  return slot;
 }
 
 void CallLinks::Attached(std::uint64_t order, std::uint64_t group) {
   Links stale;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(changeMutex_);
     if (order <= order_) return;
     order_ = order;
-    group_ = group;
-    stale = TakeGroup(group, true);
+    group_.store(group);
+    stale = TakeIdle([group](std::uint64_t of) { return of != group; });
   }
-  EndAll(std::move(stale));
+  EndAll(stale);
 }
 
 void CallLinks::GroupEnded(std::uint64_t group) {
   Links gone;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (group == group_) group_ = 0;
-    gone = TakeGroup(group, false);
+    std::lock_guard<std::mutex> lock(changeMutex_);
+    if (group == group_.load()) group_.store(0);
+    gone = TakeIdle([group](std::uint64_t of) { return of == group; });
   }
-  EndAll(std::move(gone));
+  EndAll(gone);
 }
 
-std::shared_ptr<PeerConnection> CallLinks::Borrow() {
-  Links ended;  // let go of after the lock: the last reference may be among them
-  std::shared_ptr<PeerConnection> link;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = idle_.size(); i-- > 0 && group_ != 0;) {
-    if (idle_[i]->Ended()) {
-      ended.push_back(std::move(idle_[i]));
-      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-    } else if (idle_[i]->AttachGroup() == group_) {
-      link = std::move(idle_[i]);
-      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
+template <typename GroupTest>
+CallLinks::Links CallLinks::TakeIdle(GroupTest taken) {
+  Links links;
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < used; ++i) {
+    Slot* slot = At(i);
+    if (!Take(slot->state, kIdle)) continue;
+    if (taken(slot->link->AttachGroup())) {
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      links.push_back(Empty(slot));
+    } else {
+      slot->state.store(kIdle, std::memory_order_release);
     }
   }
+  return links;
+}
+
+void CallLinks::EndAll(const Links& links) {
+  for (const auto& link : links) link->Shutdown();
+}
+
+CallLinks::Lease CallLinks::Borrow() {
+  const std::uint64_t group = group_.load();
+  if (group == 0 || idle_.load(std::memory_order_relaxed) == 0) return Lease();
+  const std::size_t used = used_.load(std::memory_order_acquire);
+  const std::size_t first = t_lastSlot < used ? t_lastSlot : 0;
+  for (std::size_t k = 0; k < used; ++k) {
+    const std::size_t i = first + k < used ? first + k : first + k - used;
+    Slot* slot = At(i);
+    if (!Take(slot->state, kIdle)) continue;
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    if (slot->link->Ended() || slot->link->AttachGroup() != group) {
+      Empty(slot)->Shutdown();
+      continue;
+    }
+    t_lastSlot = i;
+    return Lease(this, slot);
+  }
+  return Lease();
+}
+
+void CallLinks::GiveBack(Slot* slot) {
+  if (slot->link->Ended() || slot->link->AttachGroup() != group_.load()) {
+    Empty(slot)->Shutdown();  // its peer is no longer the one the sends go to
+    return;
+  }
+  slot->state.store(kIdle, std::memory_order_release);
+  idle_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<PeerConnection> CallLinks::Empty(Slot* slot) {
+  std::shared_ptr<PeerConnection> link = std::move(slot->link);
+  slot->state.store(kEmpty, std::memory_order_release);
   return link;
-}
-
-void CallLinks::GiveBack(std::shared_ptr<PeerConnection> link) {
-  if (link->Ended()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (link->AttachGroup() == group_) {
-      idle_.push_back(std::move(link));
-      return;
-    }
-  }
-  link->Shutdown();  // its peer is no longer the one the sends go to
 }
 
 void CallLinks::Clear() {
   Links all;
-  std::lock_guard<std::mutex> lock(mutex_);
-  all.swap(idle_);
-}
-
-CallLinks::Links CallLinks::TakeGroup(std::uint64_t group, bool others) {
-  Links taken;
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    if (((*it)->AttachGroup() == group) != others) {
-      taken.push_back(std::move(*it));
-      it = idle_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return taken;
-}
-
-void CallLinks::EndAll(Links links) {
-  for (const auto& link : links) link->Shutdown();
+  std::lock_guard<std::mutex> lock(changeMutex_);
+  group_.store(0);
+  all = TakeIdle([](std::uint64_t) { return true; });
 }
 
 }  // namespace kv::ipc

@@ -2,41 +2,88 @@
 // request and reads the reply itself, so a call over one costs no thread hand-off. Only links
 // of the group that attached last are lent, as the listening side's sends go to that peer; a
 // link whose call brought no reply has ended (PeerConnection::Call) and is not lent again.
+// Lending and giving back take no lock: every relayed request does both, from as many threads
+// as there are front ends, and a lock there put them to sleep behind each other. A thread is
+// lent the link it had last when that one is idle, so each caller keeps to one peer thread.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "components/ipc/Budgets.h"
 #include "components/ipc/PeerConnection.h"
 
 namespace kv::ipc {
 
 class CallLinks {
+  struct Slot;
+
  public:
+  // One link for one call; given back when it goes.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    explicit operator bool() const { return slot_ != nullptr; }
+    PeerConnection* operator->() const;
+
+   private:
+    friend class CallLinks;
+    Lease(CallLinks* owner, Slot* slot) : owner_(owner), slot_(slot) {}
+    CallLinks* owner_ = nullptr;
+    Slot* slot_ = nullptr;
+  };
+
+  CallLinks() = default;
+  ~CallLinks();
+  CallLinks(const CallLinks&) = delete;
+  CallLinks& operator=(const CallLinks&) = delete;
+
   void Offered(std::shared_ptr<PeerConnection> link);
   // An ordinary attach (order, group): from then on only that group's links are lent; the idle
   // links of other groups end.
   void Attached(std::uint64_t order, std::uint64_t group);
   // An ordinary link of group has ended: its peer has gone or is going, and so have its links.
   void GroupEnded(std::uint64_t group);
-  // An idle link of the current group, for one call; null when none is idle.
-  std::shared_ptr<PeerConnection> Borrow();
-  void GiveBack(std::shared_ptr<PeerConnection> link);
-  // Lets go of every link (the server has stopped them).
+  // An idle link of the current group, for one call; an empty lease when none is idle.
+  Lease Borrow();
+  // Lets go of every idle link, and of the others as they are given back (the server has
+  // stopped them).
   void Clear();
 
  private:
-  using Links = std::vector<std::shared_ptr<PeerConnection>>;
-  // Under mutex_: moves the idle links of group (or, with others, of every other group) out.
-  Links TakeGroup(std::uint64_t group, bool others);
-  static void EndAll(Links links);
+  static constexpr std::size_t kChunkSlots = 64;
+  // Every link is a connection of the server.
+  static constexpr std::size_t kChunks = (kMaxConnections + kChunkSlots - 1) / kChunkSlots;
 
-  std::mutex mutex_;
+  using Links = std::vector<std::shared_ptr<PeerConnection>>;
+
+  void GiveBack(Slot* slot);
+  // By the slot's holder: the slot is emptied and its link handed over.
+  static std::shared_ptr<PeerConnection> Empty(Slot* slot);
+  // Under changeMutex_: takes out the idle links whose group passes the test.
+  template <typename GroupTest>
+  Links TakeIdle(GroupTest taken);
+  static void EndAll(const Links& links);
+  // Under changeMutex_: an empty slot, held; null when every slot is in use.
+  Slot* TakeEmpty();
+  Slot* At(std::size_t index) const;
+
+  // Slots live until the object does and are never moved, so that a lender needs no lock to
+  // reach them; only the added chunks and the count of slots in use are published.
+  std::array<std::atomic<Slot*>, kChunks> chunks_{};
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> idle_{0};     // may lag behind the slots: only a lender's hint
+  std::atomic<std::uint64_t> group_{0};  // 0: none is lent
+  std::mutex changeMutex_;               // adding and ending links
   std::uint64_t order_ = 0;
-  std::uint64_t group_ = 0;  // 0: none is lent
-  Links idle_;
 };
 
 }  // namespace kv::ipc

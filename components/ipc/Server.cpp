@@ -161,11 +161,8 @@ ResultCode Server::CallAttached(const void* data, std::uint32_t size, void* repl
   // Calls make a burst as handlers do: the call links' read buffers are trimmed after it.
   callsMade_.fetch_add(1, std::memory_order_relaxed);
   if (!burst_.load(std::memory_order_relaxed) && !burst_.exchange(true)) Poke();
-  if (std::shared_ptr<PeerConnection> link = links_.Borrow()) {
-    ResultCode result = link->Call(data, size, reply, replySize, deadline);
-    links_.GiveBack(std::move(link));
-    return result;
-  }
+  if (CallLinks::Lease link = links_.Borrow())
+    return link->Call(data, size, reply, replySize, deadline);
   std::shared_ptr<PeerConnection> target = PickAttached();
   if (!target) {
     if (replySize != nullptr) *replySize = 0;

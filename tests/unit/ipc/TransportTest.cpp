@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -333,6 +334,62 @@ TEST_F(IpcTransportTest, SendsGoOverAnIdleCallLinkOfTheLatestAttachedGroup) {
   for (int i = 0; i < 2000 && !link->Ended(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(link->Ended()) << "the call link of the earlier group was kept";
+}
+
+// Call links are lent without a lock: under many senders no link carries two calls at once
+// (its replies would cross between the callers), and a lone sender keeps to the link it had.
+TEST_F(IpcTransportTest, CallLinksAreLentToOneSenderAtATime) {
+  Recorder recorder;
+  Transport dispatch(NewDispatchTransport());
+  ASSERT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u);
+  auto ordinary = ConnectPeer(Endpoint::Dispatch, &EchoPeer);
+  ASSERT_TRUE(ordinary);
+  ASSERT_TRUE(ordinary->Attach(0x5EED));
+  constexpr int kLinks = 4;
+  std::atomic<int> busy[kLinks] = {};
+  std::atomic<int> calls[kLinks] = {};
+  std::atomic<int> overlaps{0};
+  std::vector<std::shared_ptr<PeerConnection>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    std::string address;
+    ASSERT_EQ(ResolveEndpoint(0x7F, Endpoint::Dispatch, &address), 0u);
+    std::unique_ptr<Stream> stream;
+    ASSERT_EQ(Connect(0x7F, address, &stream), 0u);
+    auto echo = [&, i](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+      if (++busy[i] > 1) ++overlaps;
+      ++calls[i];
+      ResultCode code = EchoPeer(d, s, r, n);
+      --busy[i];
+      return code;
+    };
+    links.push_back(std::make_shared<PeerConnection>(std::move(stream), 0x7F, echo,
+                                                     PeerConnection::Serving::Inline));
+    ASSERT_EQ(links.back()->Start(), 0u);
+    ASSERT_TRUE(links.back()->Attach(0x5EED, true));
+  }
+  auto send = [&](const std::string& message) {
+    char reply[64];
+    std::uint32_t replySize = sizeof(reply);
+    return dispatch->Send(message.data(), static_cast<std::uint32_t>(message.size()), reply,
+                          &replySize) == 0 &&
+           std::string(reply, replySize) == message;
+  };
+
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send("alone " + std::to_string(i)));
+  EXPECT_EQ(*std::max_element(std::begin(calls), std::end(calls)), 20) << "the sender moved";
+
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (!send("thread " + std::to_string(t) + " message " + std::to_string(i))) ++mismatches;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST_F(IpcTransportTest, CommandModeSendsToTheWorkerEndpoint) {
