@@ -157,8 +157,14 @@ def machine_lines(args):
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    return (f"Machine: {len(os.sched_getaffinity(0))} CPUs, {cpu}; kernel {os.uname().release}; "
-            f"{first_line(['cmake', '--version'])};\n"
+    # The service runs in a session of its own, and with the kernel's session groups on, its
+    # relay's threads and its front ends are placed apart (bench/FINDINGS.md, ninth pass).
+    try:
+        autogroup = read("/proc/sys/kernel/sched_autogroup_enabled").strip()
+    except OSError:
+        autogroup = "unknown"
+    return (f"Machine: {len(os.sched_getaffinity(0))} CPUs, {cpu}; kernel {os.uname().release} "
+            f"(sched_autogroup_enabled {autogroup}); {first_line(['cmake', '--version'])};\n"
             f"{first_line(['c++', '--version'])}; build: default preset (RelWithDebInfo). "
             "Load average (1, 5, 15 min)\n"
             f"before the run {args.load_before}, after it {args.load_after}: the machine is shared, "
