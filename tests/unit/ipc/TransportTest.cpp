@@ -73,6 +73,32 @@ struct Transport {
 
 class IpcTransportTest : public test::IpcDirTest {};
 
+// One Send with its reply checked byte for byte (the peer echoes).
+bool SendEchoed(ITransmit* transport, const std::string& message) {
+  char reply[64];
+  std::uint32_t replySize = sizeof(reply);
+  return transport->Send(message.data(), static_cast<std::uint32_t>(message.size()), reply,
+                         &replySize) == 0 &&
+         std::string(reply, replySize) == message;
+}
+
+// Sends from 8 threads at once, each message its own; the number that failed or came back
+// other than sent.
+int MismatchesOfConcurrentSends(ITransmit* transport, int perThread) {
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        if (!SendEchoed(transport, "thread " + std::to_string(t) + " message " + std::to_string(i)))
+          ++mismatches;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  return mismatches.load();
+}
+
 TEST_F(IpcTransportTest, EachRelayDeliversToItsCallbackAndReturnsResultAndReply) {
   struct Row {
     const char* name;
@@ -219,24 +245,7 @@ TEST_F(IpcTransportTest, ConcurrentSendsEachGetTheirOwnReply) {
   auto worker = ConnectPeer(Endpoint::Dispatch, &EchoPeer);
   ASSERT_TRUE(worker);
   AttachAndSync(*worker);
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 8; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        std::string message = "thread " + std::to_string(t) + " message " + std::to_string(i);
-        char reply[64];
-        std::uint32_t replySize = sizeof(reply);
-        if (dispatch->Send(message.data(), static_cast<std::uint32_t>(message.size()), reply,
-                           &replySize) != 0 ||
-            std::string(reply, replySize) != message) {
-          ++mismatches;
-        }
-      }
-    });
-  }
-  for (auto& sender : senders) sender.join();
-  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(MismatchesOfConcurrentSends(dispatch.p, 50), 0);
 }
 
 // A peer that attaches a group of links has the relay's sends spread over them: two sends in
@@ -367,28 +376,10 @@ TEST_F(IpcTransportTest, CallLinksAreLentToOneSenderAtATime) {
     ASSERT_EQ(links.back()->Start(), 0u);
     ASSERT_TRUE(links.back()->Attach(0x5EED, true));
   }
-  auto send = [&](const std::string& message) {
-    char reply[64];
-    std::uint32_t replySize = sizeof(reply);
-    return dispatch->Send(message.data(), static_cast<std::uint32_t>(message.size()), reply,
-                          &replySize) == 0 &&
-           std::string(reply, replySize) == message;
-  };
-
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send("alone " + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendEchoed(dispatch.p, "alone " + std::to_string(i)));
   EXPECT_EQ(*std::max_element(std::begin(calls), std::end(calls)), 20) << "the sender moved";
 
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 8; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) {
-        if (!send("thread " + std::to_string(t) + " message " + std::to_string(i))) ++mismatches;
-      }
-    });
-  }
-  for (auto& sender : senders) sender.join();
-  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(MismatchesOfConcurrentSends(dispatch.p, 200), 0);
   EXPECT_EQ(overlaps.load(), 0);
 }
 
