@@ -60,6 +60,16 @@ trap 'exit 1' INT TERM
 # run DIR PROGRAM [ARGS]: runs a program in DIR through cmd; $out is its output, $code its whole
 # exit code (signed decimal, as cmd prints it). $events: the events it reported ("TYPE ID").
 run() {
+  local dir=$1 attempt
+  shift
+  for attempt in 1 2 3; do
+    run_once "$dir" "$@"
+    not_started "$dir" "${1%% *}" || return 0
+    echo "note: Wine could not start ${1%% *} in $dir (attempt $attempt): $(tr '\n' '|' <<<"$out") $(grep -v 'fixme:advapi' "$work/run.err" | tr '\n' '|')"
+    sleep 0.5
+  done
+}
+run_once() {
   local dir=$1 line
   shift
   # No blank before "&": cmd would hand it to the program as part of the command line.
@@ -69,12 +79,13 @@ run() {
   code=${line#KVEXIT=}
   out=$(grep -v '^KVEXIT=' <<<"$out")
   events=$(ReportedEvents <"$work/run.err")
-  # 9009 is cmd's "not recognized" for a program it did not find and for one whose process
-  # Wine could not start; the file's presence and Wine's own words tell the two apart.
-  if [ "$code" = 9009 ]; then
-    local program=${1%% *}
-    echo "note: cmd could not start $program in $dir ($(ls -l "$dir/$program" 2>&1)): $(grep -v 'fixme:advapi' "$work/run.err" | tr '\n' '|')"
-  fi
+}
+# not_started DIR PROGRAM: Wine made no process for a program that is there (now and then, as
+# seen: cmd's 9009, or its fallback's "could not be started"); nothing ran, so the step may be
+# tried again. A program that is not there keeps its 9009.
+not_started() {
+  [ -e "$1/$2" ] || [ -e "$1/$2.exe" ] || return 1
+  [ "$code" = 9009 ] || grep -q 'Application could not be started' <<<"$out"
 }
 # "TYPE ID" for each ReportEventW, from Wine's debug messages.
 ReportedEvents() {
