@@ -26,7 +26,6 @@
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/Server.h"
 #include "tools/common/ToolHost.h"
-#include "tools/worker/CommandPacketView.h"
 #include "tools/worker/LineOut.h"
 #include "tools/worker/TaskFlag.h"
 #include "tools/worker/WorkerAnswers.h"
@@ -92,10 +91,8 @@ class Worker {
  private:
   ResultCode Handle(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
                     std::uint32_t* replySize) {
-    // Only a packet asks after the task: a relayed request costs no look at the flag file.
-    const bool taskRunning = kv::worker::LooksLikePacket(data, size) && TaskRunning();
-    kv::worker::Answer answer =
-        kv::worker::AnswerRequest(data, size, taskRunning, options_.relayResult);
+    kv::worker::Answer answer = kv::worker::AnswerRequest(
+        data, size, [this] { return TaskRunning(); }, options_.relayResult);
     std::uint32_t copied = answer.replySize < *replySize ? answer.replySize : *replySize;
     std::memcpy(reply, data, copied);
     *replySize = copied;

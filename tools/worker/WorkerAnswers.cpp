@@ -30,7 +30,7 @@ bool RequestedResult(const std::uint8_t* data, std::uint32_t size, ResultCode* r
   return true;
 }
 
-ResultCode AnswerPacket(const CommandPacketView& packet, bool taskRunning) {
+ResultCode AnswerPacket(const CommandPacketView& packet, const std::function<bool()>& taskRunning) {
   if (!packet.Valid()) return KV_RESULT(WorkerModuleId, 0, WorkerErrBadPacket);
   switch (packet.command) {
     case CommandLogOn:
@@ -39,15 +39,15 @@ ResultCode AnswerPacket(const CommandPacketView& packet, bool taskRunning) {
     case CommandShutDown:
       return 0;
     case CommandQueryRunningTask:
-      return taskRunning ? 0 : KV_RESULT(WorkerModuleId, 0, WorkerErrNoTask);
+      return taskRunning() ? 0 : KV_RESULT(WorkerModuleId, 0, WorkerErrNoTask);
   }
   return KV_RESULT(WorkerModuleId, 0, WorkerErrUnknownCommand);
 }
 
 }  // namespace
 
-Answer AnswerRequest(const std::uint8_t* data, std::uint32_t size, bool taskRunning,
-                     ResultCode relayResult) {
+Answer AnswerRequest(const std::uint8_t* data, std::uint32_t size,
+                     const std::function<bool()>& taskRunning, ResultCode relayResult) {
   Answer answer;
   if (LooksLikePacket(data, size)) {
     CommandPacketView packet = ReadCommandPacket(data, size);

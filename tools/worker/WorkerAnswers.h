@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "framework/ResultCode.h"
@@ -28,7 +29,8 @@ struct Answer {
 };
 
 // Answers one request; for a relayed one the reply bytes are the request's (copied by the caller).
-Answer AnswerRequest(const std::uint8_t* data, std::uint32_t size, bool taskRunning,
-                     ResultCode relayResult);
+// taskRunning is asked only by the running-task query (the worker looks at a file for it).
+Answer AnswerRequest(const std::uint8_t* data, std::uint32_t size,
+                     const std::function<bool()>& taskRunning, ResultCode relayResult);
 
 }  // namespace kv::worker

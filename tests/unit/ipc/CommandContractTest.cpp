@@ -39,7 +39,8 @@ TEST(CommandContract, WorkerAnswersEveryCodeTheAgentEncodes) {
       CommandPacket packet;
       InitCommandPacket(&packet, row.command);
       SetPacketTimeout(&packet, timeoutMs);
-      Answer answer = AnswerRequest(packet.bytes, kCommandPacketSize, row.taskRunning, 0);
+      Answer answer = AnswerRequest(
+          packet.bytes, kCommandPacketSize, [&] { return row.taskRunning; }, 0);
       EXPECT_EQ(PartsOf(answer.result), row.result);
       EXPECT_EQ(answer.replySize, 0u);
       char line[96];
@@ -53,7 +54,8 @@ TEST(CommandContract, WorkerAnswersEveryCodeTheAgentEncodes) {
 TEST(CommandContract, APacketCutShortIsRefused) {
   CommandPacket packet;
   InitCommandPacket(&packet, CommandStartup);
-  Answer answer = AnswerRequest(packet.bytes, kCommandPacketSize - 1, false, 0);
+  Answer answer = AnswerRequest(
+      packet.bytes, kCommandPacketSize - 1, [] { return false; }, 0);
   EXPECT_EQ(PartsOf(answer.result), Worker(WorkerErrBadPacket));
 }
 

@@ -63,12 +63,14 @@ std::ostream& operator<<(std::ostream& out, const CodeParts& parts) {
              << " number=0x" << parts.number << std::dec;
 }
 
-std::shared_ptr<PeerConnection> ConnectPeer(Endpoint endpoint, PeerConnection::Handler handler) {
+std::shared_ptr<PeerConnection> ConnectPeer(Endpoint endpoint, PeerConnection::Handler handler,
+                                            PeerConnection::Serving serving) {
   std::string address;
   if (IsFailure(ResolveEndpoint(0x7F, endpoint, &address))) return nullptr;
   std::unique_ptr<Stream> stream;
   if (IsFailure(Connect(0x7F, address, &stream))) return nullptr;
-  auto peer = std::make_shared<PeerConnection>(std::move(stream), 0x7F, std::move(handler));
+  auto peer =
+      std::make_shared<PeerConnection>(std::move(stream), 0x7F, std::move(handler), serving);
   if (IsFailure(peer->Start())) return nullptr;
   return peer;
 }

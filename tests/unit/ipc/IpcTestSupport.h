@@ -38,10 +38,11 @@ CodeParts PartsOf(ResultCode code);
 CodeParts IpcCode(std::uint32_t module, std::uint32_t number);
 std::ostream& operator<<(std::ostream& out, const CodeParts& parts);
 
-// A library client on endpoint, with handler for requests that come back; null when it cannot
-// connect.
-std::shared_ptr<PeerConnection> ConnectPeer(Endpoint endpoint,
-                                            PeerConnection::Handler handler = {});
+// A library client on endpoint, with handler for requests that come back, served as serving
+// says (Inline for a call link); null when it cannot connect.
+std::shared_ptr<PeerConnection> ConnectPeer(
+    Endpoint endpoint, PeerConnection::Handler handler = {},
+    PeerConnection::Serving serving = PeerConnection::Serving::SideBySide);
 // Attaches and then makes one call, so that the listening side has taken the attach when it
 // returns.
 void AttachAndSync(PeerConnection& peer);

@@ -319,13 +319,8 @@ TEST_F(IpcTransportTest, SendsGoOverAnIdleCallLinkOfTheLatestAttachedGroup) {
   auto ordinary = ConnectPeer(Endpoint::Dispatch, answering("ordinary"));
   ASSERT_TRUE(ordinary);
   ASSERT_TRUE(ordinary->Attach(0x5EED));
-  std::string address;
-  ASSERT_EQ(ResolveEndpoint(0x7F, Endpoint::Dispatch, &address), 0u);
-  std::unique_ptr<Stream> stream;
-  ASSERT_EQ(Connect(0x7F, address, &stream), 0u);
-  auto link = std::make_shared<PeerConnection>(std::move(stream), 0x7F, answering("link"),
-                                               PeerConnection::Serving::Inline);
-  ASSERT_EQ(link->Start(), 0u);
+  auto link = ConnectPeer(Endpoint::Dispatch, answering("link"), PeerConnection::Serving::Inline);
+  ASSERT_TRUE(link);
   ASSERT_TRUE(link->Attach(0x5EED, true));
 
   auto send = [&] {
@@ -360,10 +355,6 @@ TEST_F(IpcTransportTest, CallLinksAreLentToOneSenderAtATime) {
   std::atomic<int> overlaps{0};
   std::vector<std::shared_ptr<PeerConnection>> links;
   for (int i = 0; i < kLinks; ++i) {
-    std::string address;
-    ASSERT_EQ(ResolveEndpoint(0x7F, Endpoint::Dispatch, &address), 0u);
-    std::unique_ptr<Stream> stream;
-    ASSERT_EQ(Connect(0x7F, address, &stream), 0u);
     auto echo = [&, i](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
       if (++busy[i] > 1) ++overlaps;
       ++calls[i];
@@ -371,9 +362,8 @@ TEST_F(IpcTransportTest, CallLinksAreLentToOneSenderAtATime) {
       --busy[i];
       return code;
     };
-    links.push_back(std::make_shared<PeerConnection>(std::move(stream), 0x7F, echo,
-                                                     PeerConnection::Serving::Inline));
-    ASSERT_EQ(links.back()->Start(), 0u);
+    links.push_back(ConnectPeer(Endpoint::Dispatch, echo, PeerConnection::Serving::Inline));
+    ASSERT_TRUE(links.back());
     ASSERT_TRUE(links.back()->Attach(0x5EED, true));
   }
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendEchoed(dispatch.p, "alone " + std::to_string(i)));
