@@ -1,6 +1,7 @@
 // Lending the call links of the latest attached group, one call at a time, without a lock.
 #include "components/ipc/CallLinks.h"
 
+#include <chrono>
 #include <utility>
 
 namespace kv::ipc {
@@ -11,6 +12,23 @@ enum SlotState : int { kEmpty, kIdle, kHeld };
 
 // The slot this thread was lent last: its first choice next time.
 thread_local std::size_t t_lastSlot = 0;
+// Who a slot is kept for; 0 for no one.
+thread_local std::uint64_t t_token = 0;
+std::atomic<std::uint64_t> g_tokens{0};
+
+std::uint64_t Token() {
+  if (t_token == 0) t_token = ++g_tokens;
+  return t_token;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A slot whose keeper has made no call for this long may be kept for another.
+constexpr std::int64_t kKeptForMs = 200;
 
 bool Take(std::atomic<int>& state, int from) {
   return state.load(std::memory_order_relaxed) == from &&
@@ -22,6 +40,8 @@ bool Take(std::atomic<int>& state, int from) {
 // A line each, so that callers on different links do not share one.
 struct alignas(64) CallLinks::Slot {
   std::atomic<int> state{kEmpty};
+  std::atomic<std::uint64_t> keeper{0};
+  std::atomic<std::int64_t> used{0};
   std::shared_ptr<PeerConnection> link;
 };
 
@@ -117,17 +137,25 @@ void CallLinks::EndAll(const Links& links) {
 CallLinks::Lease CallLinks::Borrow() {
   const std::uint64_t group = group_.load();
   if (group == 0 || idle_.load(std::memory_order_relaxed) == 0) return Lease();
+  const std::uint64_t me = Token();
+  const std::int64_t now = NowMs();
   const std::size_t used = used_.load(std::memory_order_acquire);
   const std::size_t first = t_lastSlot < used ? t_lastSlot : 0;
   for (std::size_t k = 0; k < used; ++k) {
     const std::size_t i = first + k < used ? first + k : first + k - used;
     Slot* slot = At(i);
+    std::uint64_t keeper = slot->keeper.load(std::memory_order_relaxed);
+    if (keeper != me && keeper != 0 &&
+        now - slot->used.load(std::memory_order_relaxed) < kKeptForMs)
+      continue;
     if (!Take(slot->state, kIdle)) continue;
     idle_.fetch_sub(1, std::memory_order_relaxed);
     if (slot->link->Ended() || slot->link->AttachGroup() != group) {
       Empty(slot)->Shutdown();
       continue;
     }
+    slot->keeper.store(me, std::memory_order_relaxed);
+    slot->used.store(now, std::memory_order_relaxed);
     t_lastSlot = i;
     return Lease(this, slot);
   }
@@ -145,6 +173,7 @@ void CallLinks::GiveBack(Slot* slot) {
 
 std::shared_ptr<PeerConnection> CallLinks::Empty(Slot* slot) {
   std::shared_ptr<PeerConnection> link = std::move(slot->link);
+  slot->keeper.store(0, std::memory_order_relaxed);
   slot->state.store(kEmpty, std::memory_order_release);
   return link;
 }

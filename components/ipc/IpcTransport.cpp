@@ -29,10 +29,7 @@ void IpcTransport::Release() {
 ResultCode IpcTransport::Open(std::uint32_t mode, ReceiveCallback callback, void* context,
                               std::uint32_t reserved) {
   std::lock_guard<std::mutex> life(lifeMutex_);
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (open_) return KV_RESULT(config_.moduleId, 0, IpcErrAlreadyOpen);
-  }
+  if (open_) return KV_RESULT(config_.moduleId, 0, IpcErrAlreadyOpen);
   if (reserved != 0) return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
   if (mode == 1) {
     if (callback == nullptr) return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
@@ -56,9 +53,9 @@ ResultCode IpcTransport::OpenRelay(ReceiveCallback callback, void* context) {
       config_.serving);
   ResultCode result = server->Start(config_.relayEndpoint);
   if (IsFailure(result)) return result;
-  std::lock_guard<std::mutex> lock(stateMutex_);
   server_ = std::move(server);
   open_ = true;
+  sends_.Open();
   return 0;
 }
 
@@ -73,9 +70,9 @@ ResultCode IpcTransport::OpenCommand() {
                                                  PeerConnection::Handler());
   result = client->Start();
   if (IsFailure(result)) return result;
-  std::lock_guard<std::mutex> lock(stateMutex_);
   client_ = std::move(client);
   open_ = true;
+  sends_.Open();
   return 0;
 }
 
@@ -91,23 +88,16 @@ ResultCode IpcTransport::Deliver(const std::uint8_t* data, std::uint32_t size, s
 ResultCode IpcTransport::Close() {
   if (t_delivering == this) return KV_RESULT(config_.moduleId, 0, IpcErrInCallback);
   std::lock_guard<std::mutex> life(lifeMutex_);
-  std::shared_ptr<Server> server;
-  std::shared_ptr<PeerConnection> client;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!open_) return 0;
-    open_ = false;
-    server = server_;
-    client = client_;
-  }
+  if (!open_) return 0;
+  open_ = false;
+  sends_.Shut();
   // Ending the connections first wakes every Send that waits on them.
-  if (server) server->Stop();
-  if (client) {
-    client->Shutdown();
-    client->Join();
+  if (server_) server_->Stop();
+  if (client_) {
+    client_->Shutdown();
+    client_->Join();
   }
-  std::unique_lock<std::mutex> lock(stateMutex_);
-  sendsDone_.wait(lock, [&] { return sendsInProgress_ == 0; });
+  sends_.WaitUntilEmpty();
   server_.reset();
   client_.reset();
   return 0;
@@ -127,22 +117,14 @@ ResultCode IpcTransport::Send(const void* data, std::uint32_t size, void* reply,
     return noReply(KV_RESULT(config_.moduleId, 0, IpcErrBadArgument));
   }
   if (size > kMaxPayload) return noReply(KV_RESULT(config_.moduleId, 0, IpcErrTooLarge));
-  std::shared_ptr<Server> server;
-  std::shared_ptr<PeerConnection> client;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!open_) return noReply(KV_RESULT(config_.moduleId, 0, IpcErrNotOpen));
-    server = server_;
-    client = client_;
-    ++sendsInProgress_;
+  if (!sends_.Enter()) {
+    sends_.Leave();
+    return noReply(KV_RESULT(config_.moduleId, 0, IpcErrNotOpen));
   }
-  ResultCode result = server ? server->CallAttached(data, size, reply, replySize, kRelayDeadline)
-                             : client->Call(data, size, reply, replySize, kCommandDeadline);
+  ResultCode result = server_ ? server_->CallAttached(data, size, reply, replySize, kRelayDeadline)
+                              : client_->Call(data, size, reply, replySize, kCommandDeadline);
   if (SendProbe probe = g_sendProbe.load(std::memory_order_acquire)) probe();
-  // Notified under the lock: once it is released, Close may return and Release delete us.
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  --sendsInProgress_;
-  sendsDone_.notify_all();
+  sends_.Leave();  // from here on Close may return and Release delete us
   return result;
 }
 

@@ -15,13 +15,13 @@
 // run loop), so that each one's Close ends the Sends the other's callbacks wait in.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/PeerConnection.h"
+#include "components/ipc/SendGate.h"
 #include "components/ipc/Server.h"
 #include "framework/ComponentInterfaces.h"
 
@@ -62,11 +62,10 @@ class IpcTransport final : public ITransmit {
   void* context_ = nullptr;
 
   std::mutex lifeMutex_;  // Open and Close, held through the whole of each
+  bool open_ = false;     // under lifeMutex_
 
-  std::mutex stateMutex_;
-  std::condition_variable sendsDone_;
-  bool open_ = false;
-  int sendsInProgress_ = 0;
+  // Set while the gate is shut and no Send is in, so that a Send inside reads them unlocked.
+  SendGate sends_;
   std::shared_ptr<Server> server_;          // mode 1
   std::shared_ptr<PeerConnection> client_;  // mode 0
 };
