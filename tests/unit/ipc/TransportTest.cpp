@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +372,55 @@ TEST_F(IpcTransportTest, CallLinksAreLentToOneSenderAtATime) {
 
   EXPECT_EQ(MismatchesOfConcurrentSends(dispatch.p, 200), 0);
   EXPECT_EQ(overlaps.load(), 0);
+}
+
+// Two senders taking turns: each one's link is idle while the other sends, and stays its own.
+TEST_F(IpcTransportTest, EachSenderKeepsItsCallLink) {
+  Recorder recorder;
+  Transport dispatch(NewDispatchTransport());
+  ASSERT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u);
+  auto ordinary = ConnectPeer(Endpoint::Dispatch, &EchoPeer);
+  ASSERT_TRUE(ordinary);
+  ASSERT_TRUE(ordinary->Attach(0x5EED));
+  constexpr int kLinks = 2;
+  std::mutex mutex;
+  std::set<char> senders[kLinks];
+  std::vector<std::shared_ptr<PeerConnection>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    auto echo = [&, i](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        senders[i].insert(static_cast<char>(d[0]));
+      }
+      return EchoPeer(d, s, r, n);
+    };
+    links.push_back(ConnectPeer(Endpoint::Dispatch, echo, PeerConnection::Serving::Inline));
+    ASSERT_TRUE(links.back());
+    ASSERT_TRUE(links.back()->Attach(0x5EED, true));
+  }
+  std::condition_variable turned;
+  int turn = 0;
+  std::atomic<int> failed{0};
+  auto sender = [&](int me) {
+    for (int i = 0; i < 20; ++i) {
+      std::unique_lock<std::mutex> lock(mutex);
+      turned.wait(lock, [&] { return turn == me; });
+      lock.unlock();
+      if (!SendEchoed(dispatch.p, std::string(1, static_cast<char>('A' + me)) + std::to_string(i)))
+        ++failed;
+      lock.lock();
+      turn = 1 - me;
+      turned.notify_all();
+    }
+  };
+  std::thread first(sender, 0);
+  std::thread second(sender, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(senders[0].size(), 1u) << "a link served more than one sender";
+  EXPECT_EQ(senders[1].size(), 1u) << "a link served more than one sender";
 }
 
 TEST_F(IpcTransportTest, CommandModeSendsToTheWorkerEndpoint) {
