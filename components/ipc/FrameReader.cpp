@@ -6,7 +6,10 @@
 
 namespace kv::ipc {
 namespace {
-constexpr std::size_t kMinimumBuffer = 64 * 1024;
+// Room for a frame of 64 KiB with its header, so that one receive takes it whole: a buffer one
+// header short had every such frame grown into a new buffer, and the allocator's locks put the
+// readers of all connections to sleep behind each other.
+constexpr std::size_t kMinimumBuffer = kFrameHeaderSize + 64 * 1024;
 }  // namespace
 
 std::uint8_t* FrameReader::Space(std::size_t minimum, std::size_t* capacity) {

@@ -146,6 +146,26 @@ TEST(IpcFrameReader, ReceivesInPlaceAndGivesALargeFrameRoomForAllOfItsRest) {
   EXPECT_FALSE(reader.HasWholeFrame());
 }
 
+// Frames up to 64 KiB come in one receive, into the same buffer each time: no frame of the
+// common sizes is grown into a new buffer and copied.
+TEST(IpcFrameReader, TakesFramesUpTo64KiBInOneReceiveIntoTheSameBuffer) {
+  FrameReader reader;
+  const std::uint8_t* first = nullptr;
+  for (std::size_t size : {std::size_t{64}, std::size_t{4096}, std::size_t{64 * 1024}}) {
+    auto frame = EncodeFrame(FrameRequest, 1, 0, std::string(size, 'x'));
+    std::size_t room = 0;
+    std::uint8_t* space = reader.Space(4096, &room);
+    if (first == nullptr) first = space;
+    ASSERT_GE(room, frame.size()) << size << " bytes would need a second receive";
+    EXPECT_EQ(space, first) << size << " bytes went into a new buffer";
+    std::memcpy(space, frame.data(), frame.size());
+    reader.Commit(frame.size());
+    Frame taken;
+    ASSERT_EQ(reader.Next(&taken), DecodeStatus::Complete);
+    EXPECT_EQ(taken.payload.size(), size);
+  }
+}
+
 TEST(IpcAttachGroup, RoundTripsAndAnyOtherPayloadIsNoGroup) {
   std::uint8_t bytes[kAttachGroupSize];
   EncodeAttachGroup(0x0123456789ABCDEFull, bytes);
