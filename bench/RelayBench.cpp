@@ -512,6 +512,7 @@ int Scale(const Options& options) {
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   int exitCode = 0;
   std::map<int, double> agentRate;
+  std::map<int, double> minimalRate;
   for (int clientCount : options.clients) {
     for (Path path : {Path::Minimal, Path::Relayed}) {
       pid_t pid = path == Path::Relayed ? options.agentPid : options.minimalPid;
@@ -519,7 +520,7 @@ int Scale(const Options& options) {
       PeakSampler sampler(pid);
       Tally tally = RunRound(path, options, 64, clientCount, options.seconds);
       Footprint peak = sampler.Stop();
-      if (path == Path::Relayed) agentRate[clientCount] = tally.PerSecond();
+      (path == Path::Relayed ? agentRate : minimalRate)[clientCount] = tally.PerSecond();
       std::printf("| %d | %s | %llu | %llu | %.1f | %.1f | %.0f | %ld | %.1f | %.1f |\n",
                   clientCount, path == Path::Relayed ? "agent" : "minimal relay",
                   static_cast<unsigned long long>(tally.failed + tally.mismatched),
@@ -534,8 +535,13 @@ int Scale(const Options& options) {
   if (agentRate.count(64) != 0) {
     for (int big : {256, 1024}) {
       if (agentRate.count(big) == 0) continue;
-      std::printf("Agent msg/s at %d front ends against 64: %.0f vs %.0f, goal ≥: %s.\n", big,
-                  agentRate[big], agentRate[64], Verdict(agentRate[big] >= agentRate[64]));
+      // The baseline's own figures beside the goal: where it falls off too, the host does.
+      std::printf(
+          "Agent msg/s at %d front ends against 64: %.0f vs %.0f, goal ≥: %s (the minimal relay: "
+          "%.0f vs %.0f, %s).\n",
+          big, agentRate[big], agentRate[64], Verdict(agentRate[big] >= agentRate[64]),
+          minimalRate[big], minimalRate[64],
+          minimalRate[big] >= minimalRate[64] ? "as many or more" : "fewer too");
     }
   }
   return exitCode;
