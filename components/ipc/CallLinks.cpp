@@ -40,8 +40,9 @@ bool Take(std::atomic<int>& state, int from) {
 // A line each, so that callers on different links do not share one.
 struct alignas(64) CallLinks::Slot {
   std::atomic<int> state{kEmpty};
+  // Written by the slot's holder only; read by lenders looking for a link nobody keeps.
   std::atomic<std::uint64_t> keeper{0};
-  std::atomic<std::int64_t> used{0};
+  std::atomic<std::int64_t> lastCallMs{0};  // the keeper's latest call
   std::shared_ptr<PeerConnection> link;
 };
 
@@ -134,6 +135,12 @@ void CallLinks::EndAll(const Links& links) {
   for (const auto& link : links) link->Shutdown();
 }
 
+bool CallLinks::KeptForAnother(const Slot& slot, std::uint64_t me, std::int64_t now) {
+  std::uint64_t keeper = slot.keeper.load(std::memory_order_relaxed);
+  return keeper != me && keeper != 0 &&
+         now - slot.lastCallMs.load(std::memory_order_relaxed) < kKeptForMs;
+}
+
 CallLinks::Lease CallLinks::Borrow() {
   const std::uint64_t group = group_.load();
   if (group == 0 || idle_.load(std::memory_order_relaxed) == 0) return Lease();
@@ -144,18 +151,14 @@ CallLinks::Lease CallLinks::Borrow() {
   for (std::size_t k = 0; k < used; ++k) {
     const std::size_t i = first + k < used ? first + k : first + k - used;
     Slot* slot = At(i);
-    std::uint64_t keeper = slot->keeper.load(std::memory_order_relaxed);
-    if (keeper != me && keeper != 0 &&
-        now - slot->used.load(std::memory_order_relaxed) < kKeptForMs)
-      continue;
-    if (!Take(slot->state, kIdle)) continue;
+    if (KeptForAnother(*slot, me, now) || !Take(slot->state, kIdle)) continue;
     idle_.fetch_sub(1, std::memory_order_relaxed);
     if (slot->link->Ended() || slot->link->AttachGroup() != group) {
       Empty(slot)->Shutdown();
       continue;
     }
     slot->keeper.store(me, std::memory_order_relaxed);
-    slot->used.store(now, std::memory_order_relaxed);
+    slot->lastCallMs.store(now, std::memory_order_relaxed);
     t_lastSlot = i;
     return Lease(this, slot);
   }

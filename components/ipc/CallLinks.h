@@ -3,8 +3,10 @@
 // of the group that attached last are lent, as the listening side's sends go to that peer; a
 // link whose call brought no reply has ended (PeerConnection::Call) and is not lent again.
 // Lending and giving back take no lock: every relayed request does both, from as many threads
-// as there are front ends, and a lock there put them to sleep behind each other. A thread is
-// lent the link it had last when that one is idle, so each caller keeps to one peer thread.
+// as there are front ends, and a lock there put them to sleep behind each other. A link is kept
+// for the thread that used it last while that thread keeps calling, and others take only links
+// nobody keeps: each front end keeps to one peer thread, and its threads and the peer's stay
+// on one CPU. A thread that finds no link goes the ordinary way, which makes the peer offer one.
 #pragma once
 
 #include <array>
@@ -72,6 +74,8 @@ class CallLinks {
   template <typename GroupTest>
   Links TakeIdle(GroupTest taken);
   static void EndAll(const Links& links);
+  // Whether slot is kept for a thread other than me (one that has called over it lately).
+  static bool KeptForAnother(const Slot& slot, std::uint64_t me, std::int64_t now);
   // Under changeMutex_: an empty slot, held; null when every slot is in use.
   Slot* TakeEmpty();
   Slot* At(std::size_t index) const;
