@@ -200,7 +200,10 @@ sendmsg, the reply read on the calling thread; every reply compared byte for byt
 relayed = the Transmit endpoint of the running KvAgent service, ReceiveData, the Dispatch
 transport, the worker's echo and back; direct = the worker's own endpoint (one hop, the same
 echo); {worker_lines} minimal = bench/MinimalRelay.cpp, one blocking thread per connection pair, no queues, a
-4-byte length frame, client -> relay -> echo server. {rounds} round(s) of {seconds} s per path and
+4-byte length frame, client -> relay -> echo server. The clients, the worker and the echo server
+share the bench's session; the service runs in a session of its own, and so does the minimal
+relay (setsid), since the kernel's session groups place a relay that shares its clients' session
+better than one that cannot (bench/FINDINGS.md, tenth pass). {rounds} round(s) of {seconds} s per path and
 cell, the order of the paths rotating round by round; each client makes one call at a time.
 
 {part("relay.md")}
