@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -71,6 +72,25 @@ struct Transport {
   ITransmit* operator->() const { return p; }
   ITransmit* p;
 };
+
+// Call links of group 0x5EED, link i answering with handler(i, ...); empty when one did not attach.
+using LinkHandler = std::function<ResultCode(int, const std::uint8_t*, std::uint32_t, std::uint8_t*,
+                                             std::uint32_t*)>;
+std::vector<std::shared_ptr<PeerConnection>> ConnectCallLinks(int count,
+                                                              const LinkHandler& handler) {
+  std::vector<std::shared_ptr<PeerConnection>> links;
+  for (int i = 0; i < count; ++i) {
+    auto link = ConnectPeer(
+        Endpoint::Dispatch,
+        [handler, i](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
+          return handler(i, d, s, r, n);
+        },
+        PeerConnection::Serving::Inline);
+    if (!link || !link->Attach(0x5EED, true)) return {};
+    links.push_back(std::move(link));
+  }
+  return links;
+}
 
 class IpcTransportTest : public test::IpcDirTest {};
 
@@ -354,19 +374,15 @@ TEST_F(IpcTransportTest, CallLinksAreLentToOneSenderAtATime) {
   std::atomic<int> busy[kLinks] = {};
   std::atomic<int> calls[kLinks] = {};
   std::atomic<int> overlaps{0};
-  std::vector<std::shared_ptr<PeerConnection>> links;
-  for (int i = 0; i < kLinks; ++i) {
-    auto echo = [&, i](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
-      if (++busy[i] > 1) ++overlaps;
-      ++calls[i];
-      ResultCode code = EchoPeer(d, s, r, n);
-      --busy[i];
-      return code;
-    };
-    links.push_back(ConnectPeer(Endpoint::Dispatch, echo, PeerConnection::Serving::Inline));
-    ASSERT_TRUE(links.back());
-    ASSERT_TRUE(links.back()->Attach(0x5EED, true));
-  }
+  auto links = ConnectCallLinks(kLinks, [&](int i, const std::uint8_t* d, std::uint32_t s,
+                                            std::uint8_t* r, std::uint32_t* n) {
+    if (++busy[i] > 1) ++overlaps;
+    ++calls[i];
+    ResultCode code = EchoPeer(d, s, r, n);
+    --busy[i];
+    return code;
+  });
+  ASSERT_EQ(links.size(), static_cast<std::size_t>(kLinks));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendEchoed(dispatch.p, "alone " + std::to_string(i)));
   EXPECT_EQ(*std::max_element(std::begin(calls), std::end(calls)), 20) << "the sender moved";
 
@@ -385,19 +401,15 @@ TEST_F(IpcTransportTest, EachSenderKeepsItsCallLink) {
   constexpr int kLinks = 2;
   std::mutex mutex;
   std::set<char> senders[kLinks];
-  std::vector<std::shared_ptr<PeerConnection>> links;
-  for (int i = 0; i < kLinks; ++i) {
-    auto echo = [&, i](const std::uint8_t* d, std::uint32_t s, std::uint8_t* r, std::uint32_t* n) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        senders[i].insert(static_cast<char>(d[0]));
-      }
-      return EchoPeer(d, s, r, n);
-    };
-    links.push_back(ConnectPeer(Endpoint::Dispatch, echo, PeerConnection::Serving::Inline));
-    ASSERT_TRUE(links.back());
-    ASSERT_TRUE(links.back()->Attach(0x5EED, true));
-  }
+  auto links = ConnectCallLinks(kLinks, [&](int i, const std::uint8_t* d, std::uint32_t s,
+                                            std::uint8_t* r, std::uint32_t* n) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      senders[i].insert(static_cast<char>(d[0]));
+    }
+    return EchoPeer(d, s, r, n);
+  });
+  ASSERT_EQ(links.size(), static_cast<std::size_t>(kLinks));
   std::condition_variable turned;
   int turn = 0;
   std::atomic<int> failed{0};
