@@ -171,11 +171,19 @@ KV_PLATFORM_API DWORD GetProcessId(HANDLE process);
 // A bare file name is searched for in the executable's directory, then in the directory given to
 // SetDllDirectoryW, and nowhere else; the file name is used exactly as given. Loading the same
 // file again returns the same module and counts the load, as on Windows.
+// SetDefaultDllDirectories replaces that order with the places its flags name, in Windows' order:
+// the executable's directory, the SetDllDirectoryW directory, the system directory.
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200u
+#define LOAD_LIBRARY_SEARCH_USER_DIRS 0x00000400u
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000u
 KV_PLATFORM_API HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 KV_PLATFORM_API HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 KV_PLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
 KV_PLATFORM_API FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 KV_PLATFORM_API BOOL SetDllDirectoryW(LPCWSTR lpPathName);
+// No flag, or one outside the four above, fails with ERROR_INVALID_PARAMETER.
+KV_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD DirectoryFlags);
 // Truncates as Windows does: nSize - 1 characters and a terminator, result nSize,
 // last error ERROR_INSUFFICIENT_BUFFER.
 KV_PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);

@@ -167,7 +167,25 @@ class ScenarioRun {
     std::ofstream(host_.Bin() + "/" + argument.substr(0, blank), std::ios::binary)
         << Unescaped(argument.substr(blank + 1));
   }
-  void Fake(const std::string& module) { host_.UseFake(module); }
+  void Fake(const std::string& argument) {
+    std::size_t blank = argument.find(' ');
+    if (blank == std::string::npos) return host_.UseFake(argument);
+    host_.UseFake(argument.substr(0, blank), argument.substr(blank + 1));
+  }
+  // The planted library in a directory on PATH and LD_LIBRARY_PATH and in the directory every
+  // later program starts in; it writes bin/planted.marker when loaded.
+  void Plant(const std::string& module) {
+    const std::string planted = std::string(KV_FAKES_DIR) + "/planted/" + module + ".dll";
+    for (const char* place : {"/on-path", "/current"}) {
+      fs::create_directory(host_.Directory() + place);
+      fs::copy_file(planted, host_.Directory() + place + "/" + module + ".dll");
+    }
+    const char* path = std::getenv("PATH");
+    host_.SetEnvironment("PATH", host_.Directory() + "/on-path:" + (path ? path : ""));
+    host_.SetEnvironment("LD_LIBRARY_PATH", host_.Directory() + "/on-path");
+    host_.SetEnvironment("KV_PLANTED_MARKER", host_.Bin() + "/planted.marker");
+    host_.SetWorkingDirectory(host_.Directory() + "/current");
+  }
   void Env(const std::string& assignment) {
     std::size_t equals = assignment.find('=');
     host_.SetEnvironment(assignment.substr(0, equals), assignment.substr(equals + 1));
@@ -476,6 +494,7 @@ const std::map<std::string, ScenarioRun::Action>& ScenarioRun::Actions() {
       {"without", &ScenarioRun::Without},
       {"write", &ScenarioRun::Write},
       {"fake", &ScenarioRun::Fake},
+      {"plant", &ScenarioRun::Plant},
       {"env", &ScenarioRun::Env},
       {"worker", &ScenarioRun::Worker},
       {"watch", &ScenarioRun::Watch},

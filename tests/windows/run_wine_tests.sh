@@ -84,7 +84,7 @@ run_once() {
 # seen: cmd's 9009, or its fallback's "could not be started"); nothing ran, so the step may be
 # tried again. A program that is not there keeps its 9009.
 not_started() {
-  [ -e "$1/$2" ] || [ -e "$1/$2.exe" ] || return 1
+  [ -e "$1/$2" ] || [ -e "$1/$2.exe" ] || [ -e "$rowbin/${2##*\\}" ] || return 1
   [ "$code" = 9009 ] || grep -q 'Application could not be started' <<<"$out"
 }
 # "TYPE ID" for each ReportEventW, from Wine's debug messages.
@@ -149,9 +149,24 @@ worker_commands() {
 
 step_without() { rm -f "$rowbin/$1"; }
 step_write() { /usr/bin/python3 -c 'import sys; open(sys.argv[1], "wb").write(sys.argv[2].replace("\\r", "\r").replace("\\n", "\n").encode())' "$rowbin/${1%% *}" "${1#* }"; }
-step_fake() {
-  [ -f "$build/fakes/good/$1.dll" ] || { detail="$build/fakes/good/$1.dll was not built"; return 77; }
-  cp "$build/fakes/good/$1.dll" "$rowbin/$1.dll"
+step_fake() {  # fake MODULE [VARIANT]: fakes/VARIANT/MODULE.dll (good unless named) in bin/
+  local module=${1%% *} variant=good
+  [ "$module" != "$1" ] && variant=${1#* }
+  [ -f "$build/fakes/$variant/$module.dll" ] || { detail="$build/fakes/$variant/$module.dll was not built"; return 77; }
+  cp "$build/fakes/$variant/$module.dll" "$rowbin/$module.dll"
+}
+windows_path() { echo "Z:${1//\//\\}"; }
+# plant MODULE: the planted library of that name in a directory on the PATH of every later
+# program (WINEPATH) and in the directory they now run in, which is no longer bin/. Once loaded, it
+# writes bin/planted.marker.
+step_plant() {
+  local planted=$build/fakes/planted/$1.dll
+  [ -f "$planted" ] || { detail="$planted was not built"; return 77; }
+  mkdir -p "$rowdir/on-path" "$rowdir/current"
+  cp "$planted" "$rowdir/on-path/$1.dll"
+  cp "$planted" "$rowdir/current/$1.dll"
+  row_env+=("WINEPATH=$(windows_path "$rowdir/on-path")" "KV_PLANTED_MARKER=$(windows_path "$rowbin/planted.marker")")
+  row_cwd=$rowdir/current
 }
 step_env() { row_env+=("$1"); }
 step_shipped() {
@@ -173,7 +188,11 @@ step_run() {
   local program=${1%% *} arguments=
   [ "$program" != "$1" ] && arguments=" ${1#* }"
   local began=$(date +%s%N)
-  run "$rowbin" "$program.exe$arguments"
+  if [ -n "$row_cwd" ]; then
+    run "$row_cwd" "$(windows_path "$rowbin/$program.exe")$arguments"
+  else
+    run "$rowbin" "$program.exe$arguments"
+  fi
   took_ms=$(( ($(date +%s%N) - began) / 1000000 ))
   [ -n "$events" ] && row_run_events+="$events"$'\n'
   [ "$1" = "KvAgent -i" ] && row_installed=1
@@ -523,6 +542,7 @@ begin_row() {
   cp -r "$build/bin" "$rowbin"
   rm -f "$rowbin"/*.log "$rowbin"/*.ini "$rowbin"/*.dmp "$rowbin"/*.results
   row_env=() row_pids=() row_run_events= placed=() row_installed=0 expected=0 code= out= took_ms=0
+  row_cwd=
   worker_pid= peer_pid= watcher= commands_seen=0
   service_events_seen=$(ServiceEvents | grep -c '')
   service_bytes=$(stat -c %s "$work/services.err")
