@@ -497,6 +497,24 @@ msi_failed_install() {
     [ "$marker" = "$action_code" ] && service_gone && [ ! -f "$installed/KvAgent.exe" ]
 }
 
+# The package goes to Program Files whatever directory msiexec is given, and only for every user:
+# ALLUSERS="" (for this user alone) is refused before anything is installed.
+msi_elsewhere() {
+  local elsewhere='C:\users\Public\KvAgent' peruser_code peruser_files
+  msiexec peruser /i KvAgent.msi 'ALLUSERS=""'
+  peruser_code=$code peruser_files=$(installed_files)
+  # Wine's msi logs a failed action's result as 0 (Windows as 3) and not the condition's message.
+  tr -d '\r' <"$work/peruser.log" | grep -Eq 'LaunchConditions\. Return value [03]\.' ||
+    peruser_code="$code, no launch condition"
+  msiexec elsewhere /i KvAgent.msi "INSTALLDIR=$elsewhere" "AgentDir=$elsewhere"
+  detail="ALLUSERS=\"\": exit $peruser_code, files [$peruser_files]; a directory given: exit $code, files [$(installed_files)], there [$(ls "$WINEPREFIX/drive_c/users/Public/KvAgent" 2>&1)]"
+  local held=1
+  [ "$peruser_code" != 0 ] && [[ "$peruser_code" != *condition* ]] && [[ "$peruser_files" != *KvAgent.exe* ]] && [ "$code" = 0 ] &&
+    [ -f "$installed/KvAgent.exe" ] && [ ! -e "$WINEPREFIX/drive_c/users/Public/KvAgent" ] && held=0
+  msiexec elsewhere-remove /x KvAgent.msi
+  return $held
+}
+
 # --- endpoints no other process can take over. Wine gives every process of the prefix, services
 # included, the prefix user's token (S-1-5-21-0-0-0-1000, administrators enabled), so the client's
 # account check cannot tell a squatter from the service here; its process check (the server is
