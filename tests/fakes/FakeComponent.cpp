@@ -302,7 +302,12 @@ KV_MODULE_EXPORT FakeControl* KvFakeControl() { return &g_control; }
 #ifndef FAKE_NO_EXPORT
 KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t id,
                                               IKvCreator** creator) {
-  if (g_control.factoryResult != 0) return g_control.factoryResult;
+  // A module's own work may leave the thread's last error behind it.
+  if (g_control.factoryLastError != 0) SetLastError(g_control.factoryLastError);
+  if (g_control.factoryResult != 0) {
+    if (g_control.creatorDespiteResult && creator != nullptr) *creator = CreatorFor(id);
+    return g_control.factoryResult;
+  }
   if (version != KvCreatorVersion || creator == nullptr) return 0x80070057;
   if (g_control.creatorFault == FakeCreatorFault::NullCreator) return 0;
   *creator = CreatorFor(id);
