@@ -55,7 +55,8 @@ TEST(ProfileSwapTest, NameSwappedAfterTheReadIsRefusedByTheWriter) {
     DWORD error;
     mode_t kind;
   } const cases[] = {
-      {"link", [](const std::string& p) { unlink(p.c_str()), symlink((p + ".target").c_str(), p.c_str()); },
+      {"link",
+       [](const std::string& p) { unlink(p.c_str()), symlink((p + ".target").c_str(), p.c_str()); },
        ERROR_CANT_ACCESS_FILE, S_IFLNK},
       {"directory", [](const std::string& p) { unlink(p.c_str()), mkdir(p.c_str(), 0700); },
        ERROR_ACCESS_DENIED, S_IFDIR},
@@ -73,8 +74,7 @@ TEST(ProfileSwapTest, NameSwappedAfterTheReadIsRefusedByTheWriter) {
     g_swapped = path;
     g_swap = c.swap;
     SetLastError(0);
-    const BOOL ok =
-        WritePrivateProfileStringW(L"Install", L"Service", L"2", Wide(path).c_str());
+    const BOOL ok = WritePrivateProfileStringW(L"Install", L"Service", L"2", Wide(path).c_str());
     const DWORD error = GetLastError();
     const bool swapped = g_swap == nullptr;
     g_swap = nullptr;
