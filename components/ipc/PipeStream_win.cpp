@@ -159,13 +159,12 @@ ResultCode Connect(std::uint32_t moduleId, const std::string& address,
     }
     DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED) return KV_RESULT(moduleId, 0, IpcErrPeerRefused);
-    if (error != ERROR_PIPE_BUSY) break;
+    if (error != ERROR_PIPE_BUSY) return KV_RESULT(moduleId, 0, IpcErrPeerAbsent);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return KV_RESULT(moduleId, 0, IpcErrBusy);
     if (!WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left.count()))) Sleep(10);
   }
-  return KV_RESULT(moduleId, 0, IpcErrPeerAbsent);
 }
 
 }  // namespace kv::ipc
