@@ -24,8 +24,9 @@ constexpr std::size_t kProcessRequestBytes = 128u << 20;
 // Frames still being read may hold no more than this of the module's budget, so that whole
 // requests are still read while a crowd of half-sent frames holds the rest.
 constexpr std::size_t kPartialFrameBytes = kProcessRequestBytes - (16u << 20);
-// Connection threads of the whole module.
-constexpr std::size_t kProcessThreads = 4096;
+// Connection threads of the whole module: one reader for each connection, and room for the
+// readers of connections on their way out and for spares.
+constexpr std::size_t kProcessThreads = kMaxConnections + 512;
 // A connection that has not sent one complete frame by then is closed.
 constexpr std::chrono::milliseconds kHandshakeTime{5000};
 // A frame whose first byte has come must be whole within this long of waiting for its peer, or
@@ -36,6 +37,9 @@ constexpr std::chrono::milliseconds kFrameTime{5000};
 constexpr std::size_t kStrayReplyLimit = 8;
 // A connection thread that has had nothing to do for this long ends, unless it is the last.
 constexpr std::chrono::milliseconds kSpareIdleTime{2000};
+// A call link that has carried no call for this long is closed by the side that calls over it;
+// the side that offered it closes it after twice as long (a backstop: it never races a call).
+constexpr std::chrono::milliseconds kCallLinkIdleTime{2000};
 // How long the module must have been without a handler in progress before it gives its free
 // memory back to the system.
 constexpr std::chrono::milliseconds kIdleTrimDelay{1000};
