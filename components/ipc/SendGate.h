@@ -45,13 +45,14 @@ class SendGate {
  private:
   void Leave();
 
-  // One word: shut, the number of times the gate was opened, the count. The openings tell the
-  // last caller out of this shut from one held up on its way out of an earlier shut; they need
-  // tell only the shut in force from the one before (a caller is held up for a moment, not for
-  // 127 open-and-shut rounds), so the 7 bits may wrap.
+  // One word: shut, the number of times the gate was opened, the count (up to 65535 callers in
+  // at once, far more than a module has threads). The openings tell the last caller out of this
+  // shut from one held up on its way out of an earlier shut; they need tell apart only the shuts
+  // such a caller can outlast (it is held up for a moment, and an Open starts a server, which
+  // takes far longer than a moment, 32767 times over), so the 15 bits may wrap.
   static constexpr std::uint32_t kShut = 1u << 31;
-  static constexpr int kOpeningsShift = 24;
-  static constexpr std::uint32_t kOpenings = 0x7Fu << kOpeningsShift;
+  static constexpr int kOpeningsShift = 16;
+  static constexpr std::uint32_t kOpenings = 0x7FFFu << kOpeningsShift;
   static constexpr std::uint32_t kCount = (1u << kOpeningsShift) - 1;
 
   std::atomic<std::uint32_t> state_{kShut};

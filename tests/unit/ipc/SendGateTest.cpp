@@ -82,6 +82,7 @@ TEST(SendGateTest, ACallerOfAnEarlierShutDoesNotEmptyTheNextOne) {
     });
   }
   int emptiedWithCallerIn = 0;
+  // Fewer rounds than the openings count takes to wrap, so that no round can be taken for another.
   for (int round = 0; round < 20000; ++round) {
     gate.Open();
     std::optional<SendGate::Pass> in(gate.Enter());
