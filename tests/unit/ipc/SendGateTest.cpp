@@ -74,7 +74,7 @@ TEST(SendGateTest, ACallerOfAnEarlierShutDoesNotEmptyTheNextOne) {
   SendGate gate;
   std::atomic<bool> stop{false};
   std::vector<std::thread> knockers;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < 6; ++t) {
     knockers.emplace_back([&] {
       while (!stop) {
         SendGate::Pass pass = gate.Enter();
@@ -83,7 +83,7 @@ TEST(SendGateTest, ACallerOfAnEarlierShutDoesNotEmptyTheNextOne) {
   }
   int emptiedWithCallerIn = 0;
   // Fewer rounds than the openings count takes to wrap, so that no round can be taken for another.
-  for (int round = 0; round < 20000; ++round) {
+  for (int round = 0; round < 30000; ++round) {
     gate.Open();
     std::optional<SendGate::Pass> in(gate.Enter());
     gate.Shut();
