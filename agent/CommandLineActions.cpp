@@ -1,4 +1,5 @@
 // The command-line actions: verify, install, remove, start and stop the agent's own service.
+#include "agent/ConsoleLine.h"
 #include "agent/ModulePath.h"
 #include "agent/Service.h"
 #include "framework/ComponentLoader.h"
@@ -35,28 +36,35 @@ std::uint32_t Service::ParseStandardArgs(const wchar_t* lpCmdLine) {
   const wchar_t* commandLine = lpCmdLine != nullptr ? lpCmdLine : L"";
   std::uint32_t runFlag = 1;
   ResultCode code = 0;
+  ActionOutcome outcome = ActionOutcome::NoServiceControl;
   if (pServiceCtl == nullptr) pServiceCtl = CreateServiceCtl();
   if (pServiceCtl == nullptr) {
     code = KV_AGENT_RESULT(ErrUnavailable);
     ReportFailure(commandLine, code);
   } else {
-    code = RunAction(commandLine, &runFlag);
+    code = RunAction(commandLine, &runFlag, &outcome);
   }
   status.dwWin32ExitCode = code;
   if (runFlag != 0) {
     KV_TRACE(L"Service->ParseStandardArgs: lpCmdLine=%s, Ret=0x%x.\n", commandLine, code);
+    WriteActionLine(commandLine, outcome, code);
   }
   return runFlag;
 }
 
-// Carries out the action the command line names, reports its failure and returns its code.
-ResultCode Service::RunAction(const wchar_t* commandLine, std::uint32_t* runFlag) {
+// Carries out the action the command line names, reports its failure and returns its code;
+// *outcome tells what it did.
+ResultCode Service::RunAction(const wchar_t* commandLine, std::uint32_t* runFlag,
+                              ActionOutcome* outcome) {
   ResultCode code = 0;
   if (IsOption(commandLine, L"-v")) {
     code = pServiceCtl->IsInstalled(szServiceName);
+    *outcome = IsFailure(code) ? ActionOutcome::NotFound : ActionOutcome::Found;
   } else if (IsOption(commandLine, L"-i")) {
     code = pServiceCtl->IsInstalled(szServiceName);
+    *outcome = ActionOutcome::AlreadyInstalled;
     if (!IsFailure(code)) return code;
+    *outcome = ActionOutcome::InstallFailed;
     wchar_t path[kPathCapacity] = {};
     // A cut-short path would register a program that does not exist.
     code = ReadExecutablePath(path, kPathCapacity)
@@ -68,22 +76,30 @@ ResultCode Service::RunAction(const wchar_t* commandLine, std::uint32_t* runFlag
       pServiceCtl->OpenEventLog(szServiceName);
       pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 100, szServiceName, 0, 0);
       code = 0;
+      *outcome = ActionOutcome::Installed;
     }
   } else if (IsOption(commandLine, L"-u")) {
+    *outcome = ActionOutcome::NothingToRemove;
     if (IsFailure(pServiceCtl->IsInstalled(szServiceName))) return 0;
     pServiceCtl->OpenEventLog(szServiceName);
     code = pServiceCtl->Uninstall(szServiceName);
     if (IsFailure(code)) {
       pServiceCtl->ReportEvent(EVENTLOG_ERROR_TYPE, 102, szServiceName, 0, 0);
       KV_TRACE_FAILURE(L"Service::ParseStandardArgs", code);
+      *outcome = ActionOutcome::RemoveFailed;
     } else {
       pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 101, szServiceName, 0, 0);
+      *outcome = ActionOutcome::Removed;
     }
   } else if (IsOption(commandLine, L"-start") || IsOption(commandLine, L"-stop")) {
+    const bool start = IsOption(commandLine, L"-start");
     code = pServiceCtl->IsInstalled(szServiceName);
-    if (!IsFailure(code)) {
-      code = IsOption(commandLine, L"-start") ? pServiceCtl->Start(szServiceName)
-                                              : pServiceCtl->Stop(szServiceName);
+    if (IsFailure(code)) {
+      *outcome = start ? ActionOutcome::NothingToStart : ActionOutcome::NothingToStop;
+    } else {
+      code = start ? pServiceCtl->Start(szServiceName) : pServiceCtl->Stop(szServiceName);
+      *outcome = IsFailure(code) ? (start ? ActionOutcome::StartFailed : ActionOutcome::StopFailed)
+                                 : (start ? ActionOutcome::Started : ActionOutcome::Stopped);
     }
   } else {
     // An empty or unrecognised command line starts the service.

@@ -1,4 +1,5 @@
 // Process entry: one run is either a command-line action or the service itself.
+#include "agent/ConsoleLine.h"
 #include "agent/HeapConvention.h"
 #include "agent/Service.h"
 #include "framework/Trace.h"
@@ -9,9 +10,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   g_hHeap = HeapCreate(0, 0x2000, 0);
   ResultCode code = 0;
+  bool dispatcherFailed = false;
   {
     Service service;
-    if (service.ParseStandardArgs(lpCmdLine) == 0) code = service.StartDispatcher();
+    if (service.ParseStandardArgs(lpCmdLine) == 0) {
+      code = service.StartDispatcher();
+      dispatcherFailed = IsFailure(code);
+    }
     if (g_hHeap != nullptr) {
       HeapDestroy(g_hHeap);
       g_hHeap = nullptr;
@@ -19,5 +24,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
     if (code == 0) code = service.status.dwWin32ExitCode;
     if (IsFailure(code)) KV_TRACE_FAILURE(L"wWinMain", code);
   }
+  // The dispatcher fails when no service manager started this run: someone ran it by hand.
+  if (dispatcherFailed) WriteServiceEntryLine(lpCmdLine != nullptr ? lpCmdLine : L"", code);
   return static_cast<int>(code);
 }

@@ -310,6 +310,18 @@ typedef BOOL (*PHANDLER_ROUTINE)(DWORD dwCtrlType);
 // action ends the process.
 KV_PLATFORM_API BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+#define ATTACH_PARENT_PROCESS ((DWORD)-1)
+// A file handle for descriptor 0, 1 or 2; null when the process has none open there, as a
+// Windows process without that standard handle. The handle is the layer's own (closing it leaves
+// the descriptor open); INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER for another number.
+KV_PLATFORM_API HANDLE GetStdHandle(DWORD nStdHandle);
+// A POSIX process has no console beyond its standard descriptors: always FALSE with
+// ERROR_INVALID_HANDLE, as Windows answers when the parent has no console.
+KV_PLATFORM_API BOOL AttachConsole(DWORD dwProcessId);
+
 // ---- services: the process side --------------------------------------------------------------
 #define SERVICE_WIN32_OWN_PROCESS 0x00000010u
 #define SERVICE_WIN32_SHARE_PROCESS 0x00000020u

@@ -97,7 +97,7 @@ TEST_F(CrashReportTest, ReadsAStrippedAgentWithTheBuildsSymbolStore) {
   EXPECT_TRUE(std::regex_search(
       report.text,
       std::regex(
-          R"(\n +\d+  KvAgent!Service::RunAction\(wchar_t const\*, unsigned int\*\) \S*/CommandLineActions\.cpp:\d+\n)")))
+          R"(\n +\d+  KvAgent!Service::RunAction\(wchar_t const\*, unsigned int\*, ActionOutcome\*\) \S*/CommandLineActions\.cpp:\d+\n)")))
       << report.text;
   EXPECT_NE(report.text.find("KvAgent!wWinMain "), std::string::npos) << report.text;
 }
