@@ -92,6 +92,7 @@ typedef intptr_t (*FARPROC)(void);
 #define ERROR_PIPE_NOT_CONNECTED 233L
 #define ERROR_MORE_DATA 234L
 #define ERROR_DIRECTORY 267L
+#define ERROR_INVALID_ADDRESS 487L
 #define ERROR_NOACCESS 998L
 #define ERROR_INVALID_SERVICE_CONTROL 1052L
 #define ERROR_SERVICE_REQUEST_TIMEOUT 1053L
@@ -117,6 +118,7 @@ typedef intptr_t (*FARPROC)(void);
 #define ERROR_SHUTDOWN_IN_PROGRESS 1115L
 #define ERROR_IO_DEVICE 1117L
 #define ERROR_TIMEOUT 1460L
+#define RPC_S_INVALID_NET_ADDR 1707L
 #define ERROR_CANT_ACCESS_FILE 1920L
 
 KV_PLATFORM_API DWORD GetLastError(void);
@@ -189,6 +191,10 @@ KV_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD DirectoryFlags);
 KV_PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 // The directory of the platform library itself, without a trailing separator.
 KV_PLATFORM_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+// The machine's own writable directory, where a bare profile file name is looked for:
+// <service manager root>/windows (created mode 0700 when missing), without a trailing separator.
+// 0 with the root's error when there is none.
+KV_PLATFORM_API UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
 KV_PLATFORM_API DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
 // Milliseconds since the system started, from a clock that never goes back.
 KV_PLATFORM_API ULONGLONG GetTickCount64(void);
@@ -421,6 +427,7 @@ KV_PLATFORM_API BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
 #define SERVICE_ERROR_CRITICAL 3u
 #define SERVICE_CONFIG_DESCRIPTION 1u
 #define SERVICE_CONFIG_FAILURE_ACTIONS 2u
+#define SERVICE_CONFIG_PRESHUTDOWN_INFO 7u
 
 typedef enum _SC_ACTION_TYPE {
   SC_ACTION_NONE = 0,
@@ -445,6 +452,10 @@ typedef struct _SERVICE_FAILURE_ACTIONSW {
 typedef struct _SERVICE_DESCRIPTIONW {
   LPWSTR lpDescription;
 } SERVICE_DESCRIPTIONW;
+
+typedef struct _SERVICE_PRESHUTDOWN_INFO {
+  DWORD dwPreshutdownTimeout;
+} SERVICE_PRESHUTDOWN_INFO, *LPSERVICE_PRESHUTDOWN_INFO;
 
 KV_PLATFORM_API SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName,
                                          DWORD dwDesiredAccess);
