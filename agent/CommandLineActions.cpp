@@ -58,10 +58,15 @@ ResultCode Service::RunAction(const wchar_t* commandLine, std::uint32_t* runFlag
     code = pServiceCtl->IsInstalled(szServiceName);
     if (!IsFailure(code)) return code;
     wchar_t path[kPathCapacity] = {};
-    // A cut-short path would register a program that does not exist.
-    code = ReadExecutablePath(path, kPathCapacity)
-               ? pServiceCtl->Install(szServiceName, szDisplayName, path, szDescription)
-               : KV_AGENT_RESULT(ErrBufferTooSmall);
+    // A cut-short path, or one the host could not convert without loss, would register a program
+    // that does not exist.
+    if (ReadExecutablePath(path, kPathCapacity)) {
+      code = pServiceCtl->Install(szServiceName, szDisplayName, path, szDescription);
+    } else if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      code = KV_AGENT_RESULT(ErrBufferTooSmall);
+    } else {
+      code = KV_AGENT_RESULT(ErrUnavailable);
+    }
     if (IsFailure(code)) {
       KV_TRACE_FAILURE(L"Service::ParseStandardArgs", code);
     } else {

@@ -39,8 +39,8 @@ DWORD KindError(const struct stat& opened, std::uint64_t cap) {
 
 int OpenRecordFile(const char* path, int flags, std::uint64_t cap, DWORD* error) {
   const bool truncate = (flags & O_TRUNC) != 0;
-  const int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                      0600);
+  const int fd =
+      open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = OpenError(errno);
     return -1;
@@ -58,7 +58,8 @@ int OpenRecordFile(const char* path, int flags, std::uint64_t cap, DWORD* error)
 }
 
 bool IsStillNamed(int fd, const char* path) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   return fstat(fd, &opened) == 0 && stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
          opened.st_ino == named.st_ino;
 }

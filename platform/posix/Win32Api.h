@@ -177,7 +177,8 @@ KV_PLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
 KV_PLATFORM_API FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 KV_PLATFORM_API BOOL SetDllDirectoryW(LPCWSTR lpPathName);
 // Truncates as Windows does: nSize - 1 characters and a terminator, result nSize,
-// last error ERROR_INSUFFICIENT_BUFFER.
+// last error ERROR_INSUFFICIENT_BUFFER. The executable's path when it is not valid UTF-8 fails
+// with ERROR_NO_UNICODE_TRANSLATION: no wide name would lead back to it.
 KV_PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 // The directory of the platform library itself, without a trailing separator.
 KV_PLATFORM_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
