@@ -69,8 +69,8 @@ void SplitEventLog(std::string_view contents, std::vector<std::string_view>* lin
   while (at < contents.size()) {
     const std::string_view rest = contents.substr(at);
     std::string_view payload;
-    std::size_t taken = rest[0] == kMarker ? FramedRecordAt(rest, &payload)
-                                           : BareLineAt(rest, &payload);
+    std::size_t taken =
+        rest[0] == kMarker ? FramedRecordAt(rest, &payload) : BareLineAt(rest, &payload);
     if (taken != 0) {
       lines->push_back(payload);
       at += taken;

@@ -55,9 +55,8 @@ TEST(CodeLogFullDisk, LinesAreWholeOrAbsentAndTheLogGoesOn) {
   // Lines of changing lengths, so that one of them meets the end of the room part-way.
   int lines = 0;
   for (; lines < 2000; ++lines) {
-    const std::string line =
-        "line " + std::to_string(lines) + " " + std::string(37 + lines % 101, 'a' + lines % 26) +
-        "\n";
+    const std::string line = "line " + std::to_string(lines) + " " +
+                             std::string(37 + lines % 101, 'a' + lines % 26) + "\n";
     sink.Append(line.data(), line.size());
   }
   const std::string full = Contents(log);

@@ -153,7 +153,8 @@ TEST_F(EventLogFileTest, WriterKilledAtEveryStepLosesNoWholeRecord) {
     std::remove(path_.c_str());
     std::remove((path_ + ".1").c_str());
     const std::uint32_t before = row.rotating ? 3 : 2;
-    for (std::uint32_t id = 1; id <= before; ++id) ASSERT_EQ(Append(path_, id, LimitForThree()), 0u);
+    for (std::uint32_t id = 1; id <= before; ++id)
+      ASSERT_EQ(Append(path_, id, LimitForThree()), 0u);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
