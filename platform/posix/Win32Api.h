@@ -557,6 +557,11 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLi
 
 // Separator that the executable's directory is cut at and joined with.
 constexpr wchar_t kvPathSeparator = L'/';
+// The layer calls the unhandled-exception filter on the crashing thread's alternate signal stack,
+// which has room for it after a stack overflow too: nothing is installed (false), and the filter
+// handles the overflow as any crash.
+using KvStackOverflowHandler = BOOL (*)(EXCEPTION_POINTERS* pointers);
+inline bool kvOnStackOverflow(KvStackOverflowHandler) { return false; }
 static_assert(sizeof(CONTEXT) == 1232, "the x86-64 context has the size readers recognise");
 static_assert(sizeof(MINIDUMP_EXCEPTION_INFORMATION) == 16,
               "4-byte packed, as the writer reads it");
