@@ -187,7 +187,8 @@ KV_PLATFORM_API BOOL SetDllDirectoryW(LPCWSTR lpPathName);
 // No flag, or one outside the four above, fails with ERROR_INVALID_PARAMETER.
 KV_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD DirectoryFlags);
 // Truncates as Windows does: nSize - 1 characters and a terminator, result nSize,
-// last error ERROR_INSUFFICIENT_BUFFER.
+// last error ERROR_INSUFFICIENT_BUFFER. The executable's path when it is not valid UTF-8 fails
+// with ERROR_NO_UNICODE_TRANSLATION: no wide name would lead back to it.
 KV_PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 // The directory of the platform library itself, without a trailing separator.
 KV_PLATFORM_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
@@ -587,6 +588,11 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLi
 
 // Separator that the executable's directory is cut at and joined with.
 constexpr wchar_t kvPathSeparator = L'/';
+// The layer calls the unhandled-exception filter on the crashing thread's alternate signal stack,
+// which has room for it after a stack overflow too: nothing is installed (false), and the filter
+// handles the overflow as any crash.
+using KvStackOverflowHandler = BOOL (*)(EXCEPTION_POINTERS* pointers);
+inline bool kvOnStackOverflow(KvStackOverflowHandler) { return false; }
 static_assert(sizeof(CONTEXT) == 1232, "the x86-64 context has the size readers recognise");
 static_assert(sizeof(MINIDUMP_EXCEPTION_INFORMATION) == 16,
               "4-byte packed, as the writer reads it");

@@ -468,9 +468,13 @@ class ScenarioRun {
       EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
     }
   }
-  void ReadDump(const std::string&) {
-    std::string command = std::string("sh ") + KV_READ_DUMP_SCRIPT + " " + host_.Bin() +
-                          "/dump6.dmp " + host_.Bin() + "/KvAgent SIGSEGV";
+  // "stack-overflow FUNCTION": the crashing thread's frames, in Transmit.dll's symbols, hold it.
+  void ReadDump(const std::string& arg) {
+    const std::string overflow = "stack-overflow ";
+    const bool inModule = arg.rfind(overflow, 0) == 0;
+    std::string command =
+        std::string("sh ") + KV_READ_DUMP_SCRIPT + " " + host_.Bin() + "/dump6.dmp " + host_.Bin() +
+        (inModule ? "/Transmit.dll SIGSEGV " + arg.substr(overflow.size()) : "/KvAgent SIGSEGV");
     int read = std::system(command.c_str());
     if (WIFEXITED(read) && WEXITSTATUS(read) == 77)
       KV_SKIP_UNLESS_CI("no minidump reader is installed (scripts/setup)");

@@ -403,8 +403,15 @@ step_read_dump() {
   named=$(awk '/^MDException/ { e = 1 } e && /thread_id/ { print $3; exit }' "$rowdir/dump.txt")
   tid=$(log_text | sed -n 's/^[^[]*\[[0-9]*:\([0-9]*\)\].*ExceptionHandler.*/\1/p' | head -1)
   detail="minidump_stackwalk: $(grep -E '^(Crash|OS)\|' "$rowdir/walk.txt" | tr '\n' ' ') frame0=$frame0 exception thread=$named log thread=$tid"
-  grep -q '^Crash|EXCEPTION_ACCESS_VIOLATION_WRITE|0x0|' "$rowdir/walk.txt" && [ "$frame0" = Transmit.dll ] &&
-    [ -n "$tid" ] && [ "$named" = "$(printf '0x%x' "$tid")" ] || return 1
+  # "stack-overflow FUNCTION": a module's own thread overflowed in FUNCTION, and the crash
+  # handler's own thread, which has stack, wrote the dump and the summary line; else the access
+  # violation of crash-in-a-module, traced by the crashing thread itself.
+  local reason=EXCEPTION_ACCESS_VIOLATION_WRITE function=CrashIfAsked writer=crashing
+  [ "${1%% *}" = stack-overflow ] && reason=EXCEPTION_STACK_OVERFLOW function=${1#* } writer=other
+  grep -q "^Crash|$reason|" "$rowdir/walk.txt" && [ "$frame0" = Transmit.dll ] &&
+    [ -n "$tid" ] && [ -n "$named" ] || return 1
+  if [ "$writer" = crashing ]; then [ "$named" = "$(printf '0x%x' "$tid")" ] || return 1
+  else [ "$named" != "$(printf '0x%x' "$tid")" ] || return 1; fi
   # The report a person reads: frames from the DWARF of the binaries beside the dump.
   local report report_code version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt").0
@@ -413,9 +420,11 @@ step_read_dump() {
   frame0=$(echo "$report" | sed -n 's/^ *0  //p' | head -1)
   detail="crash-report (exit $report_code): $report"
   [ "$report_code" = 77 ] && return 77
-  grep -q '^Exception: EXCEPTION_ACCESS_VIOLATION_WRITE at address 0x0$' <<<"$report" &&
-    grep -Eq '^Transmit\.dll!CrashIfAsked .*FakeComponent\.cpp:[0-9]+$' <<<"$frame0" &&
-    grep -Eq '^ +[0-9]+  KvAgent\.exe!Service::ParseStandardArgs\(wchar_t const\*\) .*CommandLineActions\.cpp:[0-9]+$' <<<"$report" &&
+  grep -q "^Exception: $reason" <<<"$report" &&
+    grep -Eq "^Transmit\.dll!$function[ (].*FakeComponent\.cpp:[0-9]+$" <<<"$frame0" &&
+    { [ "$reason" = EXCEPTION_STACK_OVERFLOW ] ||
+      { grep -q '^Exception: EXCEPTION_ACCESS_VIOLATION_WRITE at address 0x0$' <<<"$report" &&
+        grep -Eq '^ +[0-9]+  KvAgent\.exe!Service::ParseStandardArgs\(wchar_t const\*\) .*CommandLineActions\.cpp:[0-9]+$' <<<"$report"; }; } &&
     grep -Eq "^  KvAgent\.exe +$version .* main$" <<<"$report" && grep -Eq "^  Transmit\.dll +$version " <<<"$report"
 }
 
