@@ -98,9 +98,16 @@ TEST_F(CrashReportTest, NamesTheCrashingFunctionFromTheBinariesBesideTheDump) {
   EXPECT_NE(report.text.find("KvAgent!Service::ParseStandardArgs"), std::string::npos)
       << report.text;
   EXPECT_NE(report.text.find("KvAgent!wWinMain "), std::string::npos) << report.text;
-  EXPECT_TRUE(std::regex_search(report.text, std::regex(R"(\nModules:\n  KvAgent +\S.* main\n)")))
+  // The shipped binaries name their version (the fake module and the system's have none).
+  const std::string version = std::string(" +") + KV_PROJECT_VERSION + "\\.0 +0x";
+  EXPECT_TRUE(
+      std::regex_search(report.text, std::regex("\nModules:\n  KvAgent" + version + ".* main\n")))
       << report.text;
-  EXPECT_NE(report.text.find("\n  libKvPlatform.so "), std::string::npos) << report.text;
+  EXPECT_TRUE(std::regex_search(report.text, std::regex("\n  libKvPlatform\\.so" + version)))
+      << report.text;
+  EXPECT_TRUE(
+      std::regex_search(report.text, std::regex(R"(\n  Transmit\.dll +\(no version\) +0x)")))
+      << report.text;
 }
 
 // The frames the unwind information found carry no mark; every frame past the program's entry
