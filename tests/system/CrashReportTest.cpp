@@ -208,6 +208,14 @@ TEST_F(CrashReportTest, ReadsTheStrippedBinariesWithTheirDebugDirectoryOrTheSymb
 // Wrong use and unreadable input: one clean line and the status, never a traceback.
 TEST(CrashReportUse, AnswersMisuseWithALineAndItsStatus) {
   const std::string missing = "'" + fs::temp_directory_path().string() + "/no-such-dump.dmp'";
+  // A dump cut short: the header names one stream, whose directory lies past the end.
+  const std::string cut =
+      fs::temp_directory_path().string() + "/cut-short-" + std::to_string(getpid()) + ".dmp";
+  FILE* file = fopen(cut.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  const unsigned char header[32] = {'M', 'D', 'M', 'P', 0x93, 0xA7, 0, 0, 1, 0, 0, 0, 0, 1};
+  fwrite(header, 1, sizeof header, file);
+  fclose(file);
   struct Case {
     std::string arguments;
     int status;
@@ -221,6 +229,8 @@ TEST(CrashReportUse, AnswersMisuseWithALineAndItsStatus) {
        R"(usage: [^\n]*\ncrash-report: SYMBOLS /no/such/directory: no such directory\n)"},
       {std::string(KV_CRASH_REPORT) + " 2>&1", 1,
        R"(crash-report: \S+ is not a minidump \(no MDMP header\)\n)"},
+      {"'" + cut + "' 2>&1", 1,
+       R"(crash-report: \S+: its module list lies outside the file \(cut short or damaged\)\n)"},
       {"--no-such-option x 2>&1", 2,
        R"(usage: [^\n]*\ncrash-report: unrecognized arguments: --no-such-option\n)"},
   };
@@ -230,6 +240,7 @@ TEST(CrashReportUse, AnswersMisuseWithALineAndItsStatus) {
     EXPECT_EQ(report.status, c.status) << report.text;
     EXPECT_TRUE(std::regex_match(report.text, std::regex(c.expected))) << report.text;
   }
+  fs::remove(cut);
 }
 
 // A reader that has gone (| head): the report ends as a C program's would, by SIGPIPE, without
