@@ -378,7 +378,8 @@ TEST_F(CommandLineActions, InstallWithoutTheExecutablesPathRegistersNothing) {
     g_noExecutablePath = false;
     code = service.status.dwWin32ExitCode;
   }
-  EXPECT_EQ(NumberOf(code), ErrBufferTooSmall);
+  // A path that could not be read at all is no path too short for its buffer.
+  EXPECT_EQ(NumberOf(code), ErrUnavailable);
   EXPECT_EQ(ModuleOf(code), AgentModuleId);
   EXPECT_EQ(WithoutLog(fakes.Journal()), std::vector<std::wstring>{IS});
   EXPECT_FALSE(std::filesystem::exists(MarkerPath()));
