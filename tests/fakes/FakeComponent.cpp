@@ -185,10 +185,13 @@ class FakeTransmit final : public Counted<ITransmit> {
                   std::uint32_t reserved) override {
     Journal(L"Open(" + std::to_wstring(mode) + (callback != nullptr ? L", callback" : L", null") +
             (context != nullptr ? L", context, " : L", null, ") + std::to_wstring(reserved) + L")");
+    command_ = mode == 0;
+    HoldAt(FakeStep::Open);
     return g_control.open;
   }
   ResultCode Close() override {
     Journal(L"Close()");
+    closed_ = true;
     return g_control.close;
   }
   ResultCode Send(const void* data, std::uint32_t size, void* reply,
@@ -197,6 +200,11 @@ class FakeTransmit final : public Counted<ITransmit> {
     Journal(L"Send(" + std::to_wstring(size) +
             (reply == data ? L", same buffer, " : L", other buffer, ") +
             std::to_wstring(replySize != nullptr ? *replySize : 0) + L")");
+    HoldAt(FakeStep::Send);
+    if (closed_) {
+      --inFlight_;
+      return kFakeClosed;
+    }
     if (g_control.holdSends) {
       ++g_control.sendsHeld;
       while (g_control.holdSends) Sleep(1);
@@ -205,6 +213,11 @@ class FakeTransmit final : public Counted<ITransmit> {
     if (data != nullptr && size <= sizeof g_control.lastSent) {
       std::memcpy(g_control.lastSent, data, size);
       g_control.lastSentSize = size;
+    }
+    HoldAt(FakeStep::Reply);
+    if (closed_) {
+      --inFlight_;
+      return kFakeClosed;
     }
     if (g_control.sendDelayMs != 0) Sleep(g_control.sendDelayMs);
     if (g_control.scribbleReply && reply != nullptr && replySize != nullptr) {
@@ -225,7 +238,18 @@ class FakeTransmit final : public Counted<ITransmit> {
   }
 
  private:
+  // A command connection told to wait at this step waits until the test lets it go, or, in its
+  // Send, until it is closed.
+  void HoldAt(FakeStep step) {
+    if (!command_ || g_control.holdCommandAt != step) return;
+    ++g_control.commandsHeld;
+    while (g_control.holdCommandAt == step && !(step != FakeStep::Open && closed_)) Sleep(1);
+    --g_control.commandsHeld;
+  }
+
   std::atomic<int> inFlight_{0};
+  std::atomic<bool> closed_{false};
+  bool command_ = false;
 };
 
 template <class T>

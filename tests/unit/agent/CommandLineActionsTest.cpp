@@ -375,10 +375,13 @@ TEST_F(CommandLineActions, MissingTransmitReportsOrMarksAndNeverStarts) {
 // Without the executable's whole path there is nothing to register and nowhere to put the
 // marker: a cut-short path would name a program that does not exist.
 TEST_F(CommandLineActions, InstallWithoutTheExecutablesWholePathRegistersNothing) {
+  // A path that could not be read at all is no path too short for its buffer.
   const struct {
     const char* name;
     std::string path;
-  } cases[] = {{"unreadable", ""}, {"longer than the buffer", "/" + std::string(300, 'k')}};
+    std::uint32_t number;
+  } cases[] = {{"unreadable", "", ErrUnavailable},
+               {"longer than the buffer", "/" + std::string(300, 'k'), ErrBufferTooSmall}};
   fakes.Control("Transmit").isInstalled = kMissing;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +396,7 @@ TEST_F(CommandLineActions, InstallWithoutTheExecutablesWholePathRegistersNothing
       g_executablePath = nullptr;
       code = service.status.dwWin32ExitCode;
     }
-    EXPECT_EQ(NumberOf(code), ErrBufferTooSmall);
+    EXPECT_EQ(NumberOf(code), c.number);
     EXPECT_EQ(ModuleOf(code), AgentModuleId);
     EXPECT_EQ(WithoutLog(fakes.Journal()), std::vector<std::wstring>{IS});
     EXPECT_FALSE(std::filesystem::exists(MarkerPath()));
