@@ -54,6 +54,8 @@ TEST(EventRecord, RejectsLinesItDidNotWrite) {
       "t\tS\t4\t-1\t0\ttext",
       "t\tS\t4\t100\t0\tbad \\q escape",
       "t\tS\t4\t100\t0\tends in \\",
+      "t\tS\t4\t100\t0\tbad \\x41 escape",  // \x stands for the record marker 0x1E only
+      "t\tS\t4\t100\t0\tcut \\x1",
   };
   for (const char* line : lines) {
     SCOPED_TRACE(line);
