@@ -81,12 +81,27 @@ TEST(ElfNotes, ReadingTheFileLeavesNoDescriptorOpen) {
   EXPECT_EQ(after, before);
 }
 
+// A process without standard input (a service's may be closed) gets descriptor 0 for the file.
+TEST(ElfNotes, ReadsTheFileThroughDescriptorZero) {
+  const Image platform = PlatformLibrary();
+  const int input = dup(0);
+  ASSERT_GE(input, 0);
+  close(0);
+  uint32_t version[4] = {};
+  const bool read = ReadVersionNote(kUnmapped, platform.path.c_str(), version);
+  dup2(input, 0);
+  close(input);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(version[0], KV_VERSION_MAJOR);
+}
+
 // The test program carries no version note (only the shipped binaries do).
 TEST(ElfNotes, AnImageWithoutAVersionNoteHasNone) {
   Dl_info info = {};
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&PlatformLibrary), &info), 0);
   uint32_t version[4];
-  EXPECT_FALSE(ReadVersionNote(reinterpret_cast<uintptr_t>(info.dli_fbase), "/proc/self/exe", version));
+  EXPECT_FALSE(
+      ReadVersionNote(reinterpret_cast<uintptr_t>(info.dli_fbase), "/proc/self/exe", version));
 }
 
 }  // namespace
