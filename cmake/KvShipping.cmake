@@ -78,10 +78,10 @@ if(WIN32 AND CMAKE_OBJCOPY)
       string(APPEND kv_module_refs "      <ComponentRef Id=\"${module}.dll\"/>\n")
     endforeach()
     file(CONFIGURE OUTPUT ${kv_module_fragment} @ONLY CONTENT [[<?xml version="1.0" encoding="utf-8"?>
-<!-- Generated from KV_MODULES in cmake/KvTargets.cmake: each module's DLL in INSTALLDIR. -->
+<!-- Generated from KV_MODULES in cmake/KvTargets.cmake: each module's DLL in AgentDir. -->
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Fragment>
-    <DirectoryRef Id="INSTALLDIR">
+    <DirectoryRef Id="AgentDir">
 @kv_module_files@    </DirectoryRef>
     <ComponentGroup Id="Modules">
 @kv_module_refs@    </ComponentGroup>

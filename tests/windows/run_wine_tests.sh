@@ -84,7 +84,7 @@ run_once() {
 # seen: cmd's 9009, or its fallback's "could not be started"); nothing ran, so the step may be
 # tried again. A program that is not there keeps its 9009.
 not_started() {
-  [ -e "$1/$2" ] || [ -e "$1/$2.exe" ] || return 1
+  [ -e "$1/$2" ] || [ -e "$1/$2.exe" ] || [ -e "$rowbin/${2##*\\}" ] || return 1
   [ "$code" = 9009 ] || grep -q 'Application could not be started' <<<"$out"
 }
 # "TYPE ID" for each ReportEventW, from Wine's debug messages.
@@ -149,9 +149,24 @@ worker_commands() {
 
 step_without() { rm -f "$rowbin/$1"; }
 step_write() { /usr/bin/python3 -c 'import sys; open(sys.argv[1], "wb").write(sys.argv[2].replace("\\r", "\r").replace("\\n", "\n").encode())' "$rowbin/${1%% *}" "${1#* }"; }
-step_fake() {
-  [ -f "$build/fakes/good/$1.dll" ] || { detail="$build/fakes/good/$1.dll was not built"; return 77; }
-  cp "$build/fakes/good/$1.dll" "$rowbin/$1.dll"
+step_fake() {  # fake MODULE [VARIANT]: fakes/VARIANT/MODULE.dll (good unless named) in bin/
+  local module=${1%% *} variant=good
+  [ "$module" != "$1" ] && variant=${1#* }
+  [ -f "$build/fakes/$variant/$module.dll" ] || { detail="$build/fakes/$variant/$module.dll was not built"; return 77; }
+  cp "$build/fakes/$variant/$module.dll" "$rowbin/$module.dll"
+}
+windows_path() { echo "Z:${1//\//\\}"; }
+# plant MODULE: the planted library of that name in a directory on the PATH of every later
+# program (WINEPATH) and in the directory they now run in, which is no longer bin/. Once loaded, it
+# writes bin/planted.marker.
+step_plant() {
+  local planted=$build/fakes/planted/$1.dll
+  [ -f "$planted" ] || { detail="$planted was not built"; return 77; }
+  mkdir -p "$rowdir/on-path" "$rowdir/current"
+  cp "$planted" "$rowdir/on-path/$1.dll"
+  cp "$planted" "$rowdir/current/$1.dll"
+  row_env+=("WINEPATH=$(windows_path "$rowdir/on-path")" "KV_PLANTED_MARKER=$(windows_path "$rowbin/planted.marker")")
+  row_cwd=$rowdir/current
 }
 step_env() { row_env+=("$1"); }
 step_shipped() {
@@ -173,7 +188,11 @@ step_run() {
   local program=${1%% *} arguments=
   [ "$program" != "$1" ] && arguments=" ${1#* }"
   local began=$(date +%s%N)
-  run "$rowbin" "$program.exe$arguments"
+  if [ -n "$row_cwd" ]; then
+    run "$row_cwd" "$(windows_path "$rowbin/$program.exe")$arguments"
+  else
+    run "$rowbin" "$program.exe$arguments"
+  fi
   took_ms=$(( ($(date +%s%N) - began) / 1000000 ))
   [ -n "$events" ] && row_run_events+="$events"$'\n'
   [ "$1" = "KvAgent -i" ] && row_installed=1
@@ -384,8 +403,15 @@ step_read_dump() {
   named=$(awk '/^MDException/ { e = 1 } e && /thread_id/ { print $3; exit }' "$rowdir/dump.txt")
   tid=$(log_text | sed -n 's/^[^[]*\[[0-9]*:\([0-9]*\)\].*ExceptionHandler.*/\1/p' | head -1)
   detail="minidump_stackwalk: $(grep -E '^(Crash|OS)\|' "$rowdir/walk.txt" | tr '\n' ' ') frame0=$frame0 exception thread=$named log thread=$tid"
-  grep -q '^Crash|EXCEPTION_ACCESS_VIOLATION_WRITE|0x0|' "$rowdir/walk.txt" && [ "$frame0" = Transmit.dll ] &&
-    [ -n "$tid" ] && [ "$named" = "$(printf '0x%x' "$tid")" ] || return 1
+  # "stack-overflow FUNCTION": a module's own thread overflowed in FUNCTION, and the crash
+  # handler's own thread, which has stack, wrote the dump and the summary line; else the access
+  # violation of crash-in-a-module, traced by the crashing thread itself.
+  local reason=EXCEPTION_ACCESS_VIOLATION_WRITE function=CrashIfAsked writer=crashing
+  [ "${1%% *}" = stack-overflow ] && reason=EXCEPTION_STACK_OVERFLOW function=${1#* } writer=other
+  grep -q "^Crash|$reason|" "$rowdir/walk.txt" && [ "$frame0" = Transmit.dll ] &&
+    [ -n "$tid" ] && [ -n "$named" ] || return 1
+  if [ "$writer" = crashing ]; then [ "$named" = "$(printf '0x%x' "$tid")" ] || return 1
+  else [ "$named" != "$(printf '0x%x' "$tid")" ] || return 1; fi
   # The report a person reads: frames from the DWARF of the binaries beside the dump.
   local report report_code version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt").0
@@ -394,9 +420,11 @@ step_read_dump() {
   frame0=$(echo "$report" | sed -n 's/^ *0  //p' | head -1)
   detail="crash-report (exit $report_code): $report"
   [ "$report_code" = 77 ] && return 77
-  grep -q '^Exception: EXCEPTION_ACCESS_VIOLATION_WRITE at address 0x0$' <<<"$report" &&
-    grep -Eq '^Transmit\.dll!CrashIfAsked .*FakeComponent\.cpp:[0-9]+$' <<<"$frame0" &&
-    grep -Eq '^ +[0-9]+  KvAgent\.exe!Service::ParseStandardArgs\(wchar_t const\*\) .*CommandLineActions\.cpp:[0-9]+ \(scanned\)$' <<<"$report" &&
+  grep -q "^Exception: $reason" <<<"$report" &&
+    grep -Eq "^Transmit\.dll!$function[ (].*FakeComponent\.cpp:[0-9]+$" <<<"$frame0" &&
+    { [ "$reason" = EXCEPTION_STACK_OVERFLOW ] ||
+      { grep -q '^Exception: EXCEPTION_ACCESS_VIOLATION_WRITE at address 0x0$' <<<"$report" &&
+        grep -Eq '^ +[0-9]+  KvAgent\.exe!Service::ParseStandardArgs\(wchar_t const\*\) .*CommandLineActions\.cpp:[0-9]+ \(scanned\)$' <<<"$report"; }; } &&
     grep -Eq "^  KvAgent\.exe +$version .* main$" <<<"$report" && grep -Eq "^  Transmit\.dll +$version " <<<"$report"
 }
 
@@ -570,6 +598,24 @@ msi_failed_install() {
     [ "$marker" = "$action_code" ] && service_gone && [ ! -f "$installed/KvAgent.exe" ]
 }
 
+# The package goes to Program Files whatever directory msiexec is given, and only for every user:
+# ALLUSERS="" (for this user alone) is refused before anything is installed.
+msi_elsewhere() {
+  local elsewhere='C:\users\Public\KvAgent' peruser_code peruser_files
+  msiexec peruser /i KvAgent.msi 'ALLUSERS=""'
+  peruser_code=$code peruser_files=$(installed_files)
+  # Wine's msi logs a failed action's result as 0 (Windows as 3) and not the condition's message.
+  tr -d '\r' <"$work/peruser.log" | grep -Eq 'LaunchConditions\. Return value [03]\.' ||
+    peruser_code="$code, no launch condition"
+  msiexec elsewhere /i KvAgent.msi "INSTALLDIR=$elsewhere" "AgentDir=$elsewhere"
+  detail="ALLUSERS=\"\": exit $peruser_code, files [$peruser_files]; a directory given: exit $code, files [$(installed_files)], there [$(ls "$WINEPREFIX/drive_c/users/Public/KvAgent" 2>&1)]"
+  local held=1
+  [ "$peruser_code" != 0 ] && [[ "$peruser_code" != *condition* ]] && [[ "$peruser_files" != *KvAgent.exe* ]] && [ "$code" = 0 ] &&
+    [ -f "$installed/KvAgent.exe" ] && [ ! -e "$WINEPREFIX/drive_c/users/Public/KvAgent" ] && held=0
+  msiexec elsewhere-remove /x KvAgent.msi
+  return $held
+}
+
 # --- endpoints no other process can take over. Wine gives every process of the prefix, services
 # included, the prefix user's token (S-1-5-21-0-0-0-1000, administrators enabled), so the client's
 # account check cannot tell a squatter from the service here; its process check (the server is
@@ -615,6 +661,7 @@ begin_row() {
   cp -r "$build/bin" "$rowbin"
   rm -f "$rowbin"/*.log "$rowbin"/*.ini "$rowbin"/*.dmp "$rowbin"/*.results
   row_env=() row_pids=() row_run_events= placed=() row_installed=0 row_package= expected=0 code= out= took_ms=0
+  row_cwd=
   worker_pid= peer_pid= watcher= commands_seen=0
   service_events_seen=$(ServiceEvents | grep -c '')
   service_bytes=$(stat -c %s "$work/services.err")

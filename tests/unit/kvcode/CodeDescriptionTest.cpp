@@ -46,6 +46,8 @@ TEST(KvCode, DescribesEachKindOfCode) {
        "beside the "
        "executable)\n"},
       {0x80070057, "0x80070057: HRESULT of a Win32 error 87: The parameter is incorrect.\n"},
+      // The error is all 16 bits: its low 12 alone would read as error 87.
+      {0x80071057, "0x80071057: HRESULT of a Win32 error 4183: (no text on this host)\n"},
       {0x00012345,
        "0x00012345: no module has the id 0x12; read as a result code:\n  line    0\n  module  0x12 "
        "(unknown)\n"
