@@ -539,6 +539,7 @@ class ServiceMonitor {
     reply.status = status_;
     reply.handlerResult = handlerResult;
     reply.recordsLost = LostRecords();
+    reply.processId = child_ > 0 && !reaped_ ? static_cast<uint32_t>(child_) : 0;
     // The reply is one small packet into an empty socket; a caller gone by then loses it.
     send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);

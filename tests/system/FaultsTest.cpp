@@ -105,9 +105,9 @@ TEST_F(AgentFaults, WorkerAbsentAtStartIsTheExitCodeAtStop) {
   EXPECT_EQ(Kind(std::stoul(exit, nullptr, 16)), kWorkerAbsent) << exit;
   std::vector<std::string> log = host.LogMessages();
   EXPECT_NE(std::find(log.begin(), log.end(), "Agent->OnStartup: LEAVE Ret=0x" + exit), log.end());
-  EXPECT_NE(
-      host.Run("sc", {"events"}).output.find("type=1 id=107 text=\"Debug: Ret=(0x" + exit + ")\""),
-      std::string::npos);
+  EXPECT_NE(host.Run("sc", {"events"})
+                .output.find("type=error id=107 text=\"Debug: Ret=(0x" + exit + ")\""),
+            std::string::npos);
 }
 
 // The service's monitor killed under it: the agent takes its normal road down (the stop through

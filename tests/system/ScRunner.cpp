@@ -44,7 +44,8 @@ std::string ReadAll(int fd) {
 }  // namespace
 
 // Into unlinked files, so that neither stream can fill a pipe while the other is read.
-SplitOutcome RunSplit(const std::vector<std::string>& command) {
+SplitOutcome RunSplit(const std::vector<std::string>& command,
+                      const std::vector<std::string>* environment) {
   SplitOutcome outcome;
   char outName[] = "/tmp/kvtool-out.XXXXXX";
   char errName[] = "/tmp/kvtool-err.XXXXXX";
@@ -57,6 +58,7 @@ SplitOutcome RunSplit(const std::vector<std::string>& command) {
   launch.program = command.at(0);
   launch.argv = command;
   launch.descriptors = {{1, out}, {2, err}, {0, -1}};
+  if (environment != nullptr) launch.environment = *environment;
   pid_t pid = -1;
   int status = 0;
   if (kv::test::StartChild(launch, &pid) == 0 && waitpid(pid, &status, 0) == pid &&

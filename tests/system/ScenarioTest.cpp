@@ -136,14 +136,18 @@ class ScenarioRun {
   std::vector<std::string> History() const {
     return Lines(host_.Run("sc", {"history", "KvAgent"}).output);
   }
-  // "TYPE ID TEXT" of every event, oldest first.
+  // "TYPE ID TEXT" of every event, oldest first, the type as its number (sc names it).
   std::vector<std::string> Events() const {
+    static const std::map<std::string, std::string> kTypes = {
+        {"error", "1"}, {"warning", "2"}, {"information", "4"}};
     std::vector<std::string> events;
-    std::regex event(R"(type=(\d+) id=(\d+) text="(.*)\")");
+    std::regex event(R"(type=(\S+) id=(\d+) text="(.*)\")");
     for (const auto& line : Lines(host_.Run("sc", {"events"}).output)) {
       std::smatch match;
-      if (std::regex_search(line, match, event))
-        events.push_back(match[1].str() + " " + match[2].str() + " " + match[3].str());
+      if (!std::regex_search(line, match, event)) continue;
+      auto type = kTypes.find(match[1].str());
+      events.push_back((type != kTypes.end() ? type->second : match[1].str()) + " " +
+                       match[2].str() + " " + match[3].str());
     }
     return events;
   }
