@@ -4,6 +4,7 @@
 #include "agent/Service.h"
 #include "framework/ComponentLoader.h"
 #include "framework/ExecutablePath.h"
+#include "framework/PrivateFile.h"
 
 namespace {
 
@@ -20,13 +21,12 @@ void WriteInstallMarker(ResultCode code) {
   if (wcsncat_s(path, kPathCapacity, L"KvConfig.ini", _TRUNCATE) != 0) return;
   wchar_t value[64] = {};
   _snwprintf_s(value, 64, _TRUNCATE, L"%d", static_cast<int>(code));
-  // A link or directory planted under the name gets no marker: the profile writer would replace
-  // the link's target. (The writer itself refuses those, FIFOs and oversized files on POSIX.)
-  const DWORD attributes = GetFileAttributesW(path);
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return;
-  }
+  // The marker is opened through the private-file path first: a planted name gets no marker, and
+  // a new marker is its owner's only (the profile writer keeps an existing file's mode).
+  HANDLE marker = CreatePrivateFile(
+      path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS);
+  if (marker == INVALID_HANDLE_VALUE) return;
+  CloseHandle(marker);
   WritePrivateProfileStringW(L"Install", L"Service", value, path);
 }
 
@@ -66,10 +66,15 @@ ResultCode Service::RunAction(const wchar_t* commandLine, std::uint32_t* runFlag
     if (!IsFailure(code)) return code;
     *outcome = ActionOutcome::InstallFailed;
     wchar_t path[kPathCapacity] = {};
-    // A cut-short path would register a program that does not exist.
-    code = ReadExecutablePath(path, kPathCapacity)
-               ? pServiceCtl->Install(szServiceName, szDisplayName, path, szDescription)
-               : KV_AGENT_RESULT(ErrBufferTooSmall);
+    // A cut-short path, or one the host could not convert without loss, would register a program
+    // that does not exist.
+    if (ReadExecutablePath(path, kPathCapacity)) {
+      code = pServiceCtl->Install(szServiceName, szDisplayName, path, szDescription);
+    } else if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      code = KV_AGENT_RESULT(ErrBufferTooSmall);
+    } else {
+      code = KV_AGENT_RESULT(ErrUnavailable);
+    }
     if (IsFailure(code)) {
       KV_TRACE_FAILURE(L"Service::ParseStandardArgs", code);
     } else {

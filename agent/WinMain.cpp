@@ -5,6 +5,9 @@
 #include "framework/Trace.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
+  // Before any module is loaded: a module missing beside the executable must not be found in the
+  // current directory or on PATH, where anyone may have left a library of the same name.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   g_hHeap = HeapCreate(0, 0x2000, 0);
   ResultCode code = 0;
   bool dispatcherFailed = false;

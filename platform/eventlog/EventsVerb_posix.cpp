@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/eventlog/EventLogFile.h"
+#include "platform/eventlog/EventLogFraming.h"
 #include "platform/eventlog/EventLogRoot.h"
 #include "platform/eventlog/EventRecord.h"
 #include "platform/eventlog/EventsVerb.h"
@@ -29,30 +30,31 @@ const char* RootOrigin() {
                                           : "the default root: KV_SCM_ROOT is not set";
 }
 
-// The records of the log in order; an unreadable one is reported and skipped.
-DWORD ReadRecords(const PlatformString& path, Records* records) {
-  PlatformString contents;
-  DWORD error = ReadEventLog(path, &contents);
-  if (error != 0) {
-    std::fprintf(stderr, "[SC] events FAILED %lu: %s cannot be read\n",
-                 static_cast<unsigned long>(error), path.c_str());
-    return error;
+// The file's records, in order; says on stderr what could not be read. False when anything
+// could not.
+bool ReadRecords(const char* name, std::string_view contents, unsigned long* number,
+                 Records* records) {
+  std::vector<std::string_view> lines;
+  std::vector<SkippedBytes> skipped;
+  SplitEventLog(contents, &lines, &skipped);
+  // A dying writer leaves a torn record; the records after it are read as ever.
+  for (const SkippedBytes& stretch : skipped) {
+    std::fprintf(stderr,
+                 "[SC] events: %zu bytes of %s at offset %zu are no whole record, skipped\n",
+                 stretch.count, name, stretch.offset);
   }
-  std::string_view rest = contents;
-  for (unsigned long number = 1; !rest.empty(); ++number) {
-    const std::size_t end = rest.find('\n');
-    // Appends hold the lock, so a record without its line feed was cut off by a dying writer.
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  bool whole = skipped.empty();
+  for (std::string_view line : lines) {
     EventRecord record;
-    if (end == std::string_view::npos || !DecodeEventRecord(line, &record)) {
-      std::fprintf(stderr, "[SC] events: record %lu is unreadable\n", number);
-      error = ERROR_INVALID_DATA;
+    ++*number;
+    if (!DecodeEventRecord(line, &record)) {
+      std::fprintf(stderr, "[SC] events: record %lu is unreadable\n", *number);
+      whole = false;
       continue;
     }
     records->push_back(std::move(record));
   }
-  return error;
+  return whole;
 }
 
 DWORD Print(const EventsQuery& query) {
@@ -68,9 +70,17 @@ DWORD Print(const EventsQuery& query) {
                  RootOrigin());
     return ERROR_FILE_NOT_FOUND;
   }
+  EventLogFiles files;
+  error = ReadEventLog(path, &files);
+  if (error != 0) {
+    std::fprintf(stderr, "[SC] events FAILED %lu: %s cannot be read\n",
+                 static_cast<unsigned long>(error), path.c_str());
+    return error;
+  }
   Records records;
-  error = ReadRecords(path, &records);
-  if (error != 0 && error != ERROR_INVALID_DATA) return error;
+  unsigned long number = 0;
+  const bool previousWhole = ReadRecords("eventlog.1", files.previous, &number, &records);
+  const bool currentWhole = ReadRecords("eventlog", files.current, &number, &records);
   Records shown;
   for (EventRecord& record : records) {
     if (query.types == 0 || (record.type & query.types) != 0) shown.push_back(std::move(record));
@@ -83,9 +93,9 @@ DWORD Print(const EventsQuery& query) {
     const PlatformString text = FormatEventLine(record);
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
-  if (shown.empty()) std::fprintf(stderr, "[SC] events: no event in %s matches\n", path.c_str());
   std::fflush(stdout);
-  return error;
+  if (shown.empty()) std::fprintf(stderr, "[SC] events: no event in %s matches\n", path.c_str());
+  return previousWhole && currentWhole ? 0 : ERROR_INVALID_DATA;
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ bool DisplayNameTaken(const std::string& root, const std::string& key, const std
 
 bool StateMatches(DWORD state, DWORD wanted) {
   bool active = state != SERVICE_STOPPED;
-  return ((wanted & SERVICE_ACTIVE) != 0 && active) || ((wanted & SERVICE_INACTIVE) != 0 && !active);
+  return ((wanted & SERVICE_ACTIVE) != 0 && active) ||
+         ((wanted & SERVICE_INACTIVE) != 0 && !active);
 }
 
 }  // namespace
@@ -116,9 +117,9 @@ BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStart
                           LPCWSTR lpPassword, LPCWSTR lpDisplayName) {
   auto service = LookupServiceFor(hService, SERVICE_CHANGE_CONFIG);
   if (service == nullptr) return FALSE;
-  DWORD error = CheckChange(dwServiceType, dwStartType, dwErrorControl, lpBinaryPathName,
-                            lpLoadOrderGroup, lpdwTagId, lpDependencies, lpServiceStartName,
-                            lpPassword);
+  DWORD error =
+      CheckChange(dwServiceType, dwStartType, dwErrorControl, lpBinaryPathName, lpLoadOrderGroup,
+                  lpdwTagId, lpDependencies, lpServiceStartName, lpPassword);
   if (error != 0) return FailBool(error);
   FileLock registry(RegistryLockPath(service->root), true);
   if (!registry.held()) return FailBool(registry.error());
@@ -158,19 +159,22 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, 
       AskMonitor(RunPathsFor(service->root, service->key), query, &reply) == 0) {
     processId = reply.processId;
   }
-  SERVICE_STATUS_PROCESS full{status.dwServiceType,  status.dwCurrentState,
-                              status.dwControlsAccepted, status.dwWin32ExitCode,
-                              status.dwServiceSpecificExitCode, status.dwCheckPoint,
-                              status.dwWaitHint,      processId,
+  SERVICE_STATUS_PROCESS full{status.dwServiceType,
+                              status.dwCurrentState,
+                              status.dwControlsAccepted,
+                              status.dwWin32ExitCode,
+                              status.dwServiceSpecificExitCode,
+                              status.dwCheckPoint,
+                              status.dwWaitHint,
+                              processId,
                               0};
   memcpy(lpBuffer, &full, sizeof full);
   return TRUE;
 }
 
 BOOL EnumServicesStatusW(SC_HANDLE hSCManager, DWORD dwServiceType, DWORD dwServiceState,
-                         LPENUM_SERVICE_STATUSW lpServices, DWORD cbBufSize,
-                         LPDWORD pcbBytesNeeded, LPDWORD lpServicesReturned,
-                         LPDWORD lpResumeHandle) {
+                         LPENUM_SERVICE_STATUSW lpServices, DWORD cbBufSize, LPDWORD pcbBytesNeeded,
+                         LPDWORD lpServicesReturned, LPDWORD lpResumeHandle) {
   auto manager = LookupManager(hSCManager);
   if (manager == nullptr) return FALSE;
   if ((manager->access & SC_MANAGER_ENUMERATE_SERVICE) == 0) return FailBool(ERROR_ACCESS_DENIED);

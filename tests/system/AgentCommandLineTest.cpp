@@ -2,9 +2,14 @@
 // reference CodeLog and Utility and a fake or absent Transmit.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "framework/Version.h"
@@ -33,6 +38,29 @@ TEST(AgentCommandLine, ConsoleStartFailsTheDispatcherWithOneTrace) {
 
 // The closing trace is for failures only: a code that is not zero but a success (flags only)
 // is the exit code's source and leaves no wWinMain line.
+// Installed from a directory whose name is not UTF-8, the executable's path has no wide form that
+// leads back to it: -i fails with its code (0x...06110, the path cannot be had) and creates no
+// service that could never start. Nor is anything written under a name the conversion made up.
+TEST(AgentCommandLine, InstallFromADirectoryNotNamedInUtf8CreatesNoService) {
+  AgentHost host;
+  const std::string real = host.Directory() + "/bin\xff\xfe";
+  ASSERT_EQ(rename(host.Bin().c_str(), real.c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), host.Bin().c_str()), 0);
+  const auto names = [&real] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(real))
+      found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = names();
+  ProcessResult run = host.Run("KvAgent", {"-i"});
+  EXPECT_EQ(run.status, 0x10) << run.output;
+  ProcessResult query = host.Run("sc", {"query", "KvAgent"});
+  EXPECT_NE(query.output.find("1060"), std::string::npos) << query.output;
+  EXPECT_EQ(names(), before);
+}
+
 TEST(AgentCommandLine, NonZeroSuccessIsNotTracedAtExit) {
   AgentHost host;
   host.UseFake("Transmit");

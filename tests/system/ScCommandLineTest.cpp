@@ -18,7 +18,7 @@ namespace {
 constexpr int kSyntax = 87;  // ERROR_INVALID_PARAMETER
 
 SplitOutcome RunSc(const std::vector<std::string>& words,
-                 const std::vector<std::string>* environment = nullptr) {
+                   const std::vector<std::string>* environment = nullptr) {
   std::vector<std::string> command = {KV_SC_PROGRAM};
   command.insert(command.end(), words.begin(), words.end());
   return RunSplit(command, environment);
@@ -28,7 +28,7 @@ class ScCommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
     SplitOutcome created = RunSc({"create", "KvSample", "binPath=", KV_SAMPLE_SERVICE,
-                                "DisplayName=", "Sample", "start=", "demand"});
+                                  "DisplayName=", "Sample", "start=", "demand"});
     ASSERT_EQ(created.exitStatus, 0) << created.out << created.err;
   }
   void TearDown() override {
@@ -111,9 +111,8 @@ TEST_F(ScCommandLine, AnUnknownOrMissingVerbListsTheVerbs) {
     SCOPED_TRACE(words.empty() ? "(none)" : words[0]);
     EXPECT_EQ(run.exitStatus, kSyntax);
     EXPECT_EQ(run.out, "");
-    const std::string head =
-        words.empty() ? "[SC] a verb is missing; the verbs are:\n"
-                      : "[SC] '" + words[0] + "' is no verb; the verbs are:\n";
+    const std::string head = words.empty() ? "[SC] a verb is missing; the verbs are:\n"
+                                           : "[SC] '" + words[0] + "' is no verb; the verbs are:\n";
     EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
     EXPECT_NE(run.err.find("\n  sc hostboot\n  sc hostshutdown [MILLISECONDS]\n"),
               std::string::npos)
@@ -177,8 +176,9 @@ TEST_F(ScCommandLine, AForgottenRootIsNamed) {
 }
 
 TEST_F(ScCommandLine, QcAndConfigShowAndChangeTheConfiguration) {
-  SplitOutcome changed = RunSc({"config", "KvSample", "start=", "auto", "DisplayName=",
-                              "Renamed sample", "binPath=", std::string(KV_SAMPLE_SERVICE)});
+  SplitOutcome changed =
+      RunSc({"config", "KvSample", "start=", "auto", "DisplayName=", "Renamed sample",
+             "binPath=", std::string(KV_SAMPLE_SERVICE)});
   EXPECT_EQ(changed.exitStatus, 0) << changed.out;
   EXPECT_EQ(changed.out, "[SC] ChangeServiceConfig SUCCESS\n");
   SplitOutcome qc = RunSc({"qc", "KvSample"});
@@ -226,8 +226,7 @@ TEST_F(ScCommandLine, QueryListsAndQueryexShowsTheProcess) {
   SplitOutcome one = RunSc({"queryex", "KvSample"});
   EXPECT_EQ(one.exitStatus, 0);
   EXPECT_NE(one.out.find("STATE              : 4  RUNNING"), std::string::npos) << one.out;
-  EXPECT_NE(one.out.find(pidLine + "        FLAGS              :\n"), std::string::npos)
-      << one.out;
+  EXPECT_NE(one.out.find(pidLine + "        FLAGS              :\n"), std::string::npos) << one.out;
   SplitOutcome running = RunSc({"queryex"});
   EXPECT_NE(running.out.find("SERVICE_NAME: KvSample\nDISPLAY_NAME: Sample\n"), std::string::npos)
       << running.out;

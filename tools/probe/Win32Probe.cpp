@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
   if (length <= 1) return 2;
   g_directory.assign(directory, static_cast<size_t>(length - 1));
   if (g_directory.back() != kvPathSeparator) g_directory += kvPathSeparator;
-  for (const auto* table :
-       {&CodePageCases(), &ProfileCases(), &FileCases(), &HandleCases(), &ServiceCases()}) {
+  for (const auto* table : {&CodePageCases(), &ProfileCases(), &FileCases(), &HandleCases(),
+                            &ServiceCases(), &ModuleCases()}) {
     for (const Case& row : *table) {
       SetLastError(16962);
       Result result = row.call();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/Budgets.h"
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/Server.h"
@@ -151,12 +152,17 @@ class Worker {
     return false;
   }
 
-  // Under mutex_: drops the call links the agent has ended and adds links up to the number asked
-  // for.
+  // Under mutex_: drops the call links the agent has ended, ends those idle for twice the agent's
+  // idle time (it closes them first; this side's close is the backstop), and adds links up to
+  // the number asked for. A link gone is one fewer wanted: the links follow the agent's calls in
+  // flight, which ask for more again when they overlap.
   void AddCallLinks(std::unique_lock<std::mutex>& lock, std::uint64_t group, Links* callLinks) {
     Links ended;
+    const auto idleSince = std::chrono::steady_clock::now() - 2 * kv::ipc::kCallLinkIdleTime;
     for (auto it = callLinks->begin(); it != callLinks->end();) {
-      if ((*it)->Ended()) {
+      bool idle = (*it)->Idle() && (*it)->LastActive() < idleSince;
+      if (idle) (*it)->Shutdown();
+      if (idle || (*it)->Ended()) {
         ended.push_back(std::move(*it));
         it = callLinks->erase(it);
         callLinkCount_ = callLinks->size();
@@ -164,7 +170,9 @@ class Worker {
         ++it;
       }
     }
-    callLinksWanted_.store(std::min(callLinksWanted_.load(), kMaxCallLinks));
+    std::size_t wanted = callLinksWanted_.load();
+    wanted = wanted > ended.size() ? wanted - ended.size() : 0;
+    callLinksWanted_.store(std::min(wanted, kMaxCallLinks));
     while (!stopping_ && callLinks->size() < callLinksWanted_.load()) {
       lock.unlock();
       std::shared_ptr<kv::ipc::PeerConnection> link = ConnectLink(group, true);
