@@ -182,8 +182,9 @@ TEST(ScmRecordFaults, EventsShowBothFilesAndSayWhatWasSkipped) {
   const std::string torn = FramedEvent(101).substr(0, 20);
   std::ofstream(root.root() + "/eventlog.1", std::ios::binary) << FramedEvent(100) << torn;
   Outcome events = Sc({"events"});
-  EXPECT_EQ(events.exitStatus, 1) << events.out;
-  EXPECT_TRUE(Contains(events.out, "source=KvSample type=4 id=100 text=\"event\"\n")) << events.out;
+  EXPECT_EQ(events.exitStatus, ERROR_INVALID_DATA) << events.out;  // 13, sc's status for it
+  EXPECT_TRUE(Contains(events.out, "source=KvSample type=information id=100 text=\"event\"\n"))
+      << events.out;
   EXPECT_TRUE(Contains(events.out, "[SC] events: 20 bytes of eventlog.1 at offset " +
                                        std::to_string(FramedEvent(100).size()) +
                                        " are no whole record, skipped"))
