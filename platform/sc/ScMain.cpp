@@ -249,15 +249,15 @@ int Control(SC_HANDLE manager, const std::wstring& verb, const Arguments& args) 
 int History(SC_HANDLE manager, const std::wstring&, const Arguments& args) {
   ScHandle service(OpenNamed(manager, args[0]));
   if (service.get() == nullptr) return Failed("QueryServiceStatusHistory");
-  std::vector<SERVICE_STATUS> history(16);
+  std::vector<KV_SERVICE_REPORT> history(16);
   DWORD needed = 0;
-  while (!KvQueryServiceStatusHistory(service.get(), history.data(),
+  while (!KvQueryServiceReportHistory(service.get(), history.data(),
                                       static_cast<DWORD>(history.size()), &needed)) {
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return Failed("QueryServiceStatusHistory");
     history.resize(needed);
   }
   history.resize(needed);
-  for (const SERVICE_STATUS& entry : history) PrintHistoryLine(entry);
+  for (const KV_SERVICE_REPORT& entry : history) PrintHistoryLine(entry);
   DWORD lost = 0;
   BOOL endLost = FALSE;
   if (KvQueryServiceRecordsLost(service.get(), &lost, &endLost)) {

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <vector>
 
@@ -87,8 +88,14 @@ void PrintStatus(const std::wstring& name, const SERVICE_STATUS& status,
   }
 }
 
-void PrintHistoryLine(const SERVICE_STATUS& status) {
-  printf("state=%lu accepted=0x%lx checkpoint=%lu waithint=%lu exit=0x%lx\n",
+void PrintHistoryLine(const KV_SERVICE_REPORT& report) {
+  const SERVICE_STATUS& status = report.status;
+  const time_t seconds = static_cast<time_t>(report.unixTimeMs / 1000);
+  tm utc{};
+  char when[32] = "?";
+  if (gmtime_r(&seconds, &utc) != nullptr) strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+  printf("time=%s.%03uZ state=%lu accepted=0x%lx checkpoint=%lu waithint=%lu exit=0x%lx\n", when,
+         static_cast<unsigned>(report.unixTimeMs % 1000),
          static_cast<unsigned long>(status.dwCurrentState),
          static_cast<unsigned long>(status.dwControlsAccepted),
          static_cast<unsigned long>(status.dwCheckPoint),

@@ -31,7 +31,8 @@ std::string StoppedExitCode(const AgentHost& host) {
   std::string code;
   std::smatch match;
   for (std::string line; std::getline(history, line);) {
-    if (std::regex_match(line, match, std::regex("state=1 .* exit=0x([0-9a-f]+)"))) code = match[1];
+    if (std::regex_search(line, match, std::regex("state=1 .* exit=0x([0-9a-f]+)$")))
+      code = match[1];
   }
   return code;
 }

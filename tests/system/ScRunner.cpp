@@ -5,6 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
 #include "tests/support/ChildProcess.h"
 
 Outcome RunProgram(const std::vector<std::string>& command) {
@@ -73,6 +78,21 @@ SplitOutcome RunSplit(const std::vector<std::string>& command,
 Outcome Sc(std::vector<std::string> words) {
   words.insert(words.begin(), KV_SC_PROGRAM);
   return RunProgram(words);
+}
+
+Outcome ScHistory(const std::string& name) {
+  Outcome history = Sc({"history", name});
+  const std::regex stamp(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  std::string untimed;
+  std::istringstream lines(history.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (line.rfind("state=", 0) == 0) ADD_FAILURE() << "a history line without its time: " << line;
+    if (std::regex_search(line, match, stamp)) line = match.suffix();
+    untimed += line + "\n";
+  }
+  history.out = untimed;
+  return history;
 }
 
 bool Contains(const std::string& text, const std::string& part) {

@@ -22,4 +22,7 @@ SplitOutcome RunSplit(const std::vector<std::string>& command,
                       const std::vector<std::string>* environment = nullptr);
 // Runs sc with the words.
 Outcome Sc(std::vector<std::string> words);
+// `sc history NAME` with each line's leading "time=T " checked (ISO-8601 UTC, milliseconds) and
+// taken off, so that the reports compare as they were made.
+Outcome ScHistory(const std::string& name);
 bool Contains(const std::string& text, const std::string& part);

@@ -172,7 +172,13 @@ class ScenarioRun {
   }
   std::vector<std::string> Output() const { return Lines(last_.output); }
   std::vector<std::string> History() const {
-    return Lines(host_.Run("sc", {"history", "KvAgent"}).output);
+    // Each line leads with its time, which the table does not know.
+    std::vector<std::string> lines = Lines(host_.Run("sc", {"history", "KvAgent"}).output);
+    for (std::string& line : lines) {
+      if (line.rfind("time=", 0) == 0 && line.find(' ') != std::string::npos)
+        line.erase(0, line.find(' ') + 1);
+    }
+    return lines;
   }
   // "TYPE ID TEXT" of every event, oldest first, the type as its number (sc names it).
   std::vector<std::string> Events() const {

@@ -190,7 +190,7 @@ TEST_F(ScmLifecycleTest, CrashIsFollowedByTheFailureActions) {
     }
   }
   // The restart continues the run's history after the failure it followed.
-  EXPECT_TRUE(Contains(Sc({"history", "KvSample"}).out,
+  EXPECT_TRUE(Contains(ScHistory("KvSample").out,
                        "state=1 accepted=0x0 checkpoint=0 waithint=0 exit=0x42b\n"
                        "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"));
 }

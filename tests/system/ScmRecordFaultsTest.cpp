@@ -128,7 +128,7 @@ TEST(ScmRecordFaults, QueryAndHistoryTellWhatReachedTheManager) {
     ASSERT_TRUE(root.WaitUntilNothingRuns(10000));
 
     Outcome query = Sc({"query", "KvSample"});
-    Outcome history = Sc({"history", "KvSample"});
+    Outcome history = ScHistory("KvSample");
     EXPECT_TRUE(Contains(query.out, "STATE              : 1  STOPPED")) << query.out;
     EXPECT_FALSE(Contains(query.out, "1077")) << query.out;
     if (c.fault == Fault::MonitorKilled) {

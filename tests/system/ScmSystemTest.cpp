@@ -128,7 +128,7 @@ TEST_F(ScmSystemTest, StartRunStopLeavesTheExactHistory) {
       << stopped.out;
   ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
 
-  Outcome history = Sc({"history", "KvSample"});
+  Outcome history = ScHistory("KvSample");
   EXPECT_EQ(history.exitStatus, 0);
   EXPECT_EQ(history.out,
             "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"
@@ -183,7 +183,7 @@ TEST_F(ScmSystemTest, KilledServiceIsRecordedAsAborted) {
   Outcome query = Sc({"query", "KvSample"});
   EXPECT_TRUE(Contains(query.out, "STATE              : 1  STOPPED")) << query.out;
   EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 1067  (0x42b)")) << query.out;
-  Outcome history = Sc({"history", "KvSample"});
+  Outcome history = ScHistory("KvSample");
   EXPECT_TRUE(Contains(history.out,
                        "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
                        "state=1 accepted=0x0 checkpoint=0 waithint=0 exit=0x42b\n"))
@@ -302,7 +302,7 @@ TEST_F(ScmSystemTest, HistoryStartsAfreshWithEachRun) {
     StartRunning();
     StopAndWait();
     ASSERT_TRUE(WaitForState("STATE              : 1  STOPPED"));
-    EXPECT_EQ(Sc({"history", "KvSample"}).out, kOneRun);
+    EXPECT_EQ(ScHistory("KvSample").out, kOneRun);
   }
 }
 
@@ -311,7 +311,7 @@ TEST_F(ScmSystemTest, ReportsAfterStoppedAreIgnored) {
   Configure({"KV_SAMPLE_MODE=report-after-stopped"});
   StartRunning();
   StopAndWait();
-  Outcome history = Sc({"history", "KvSample"});
+  Outcome history = ScHistory("KvSample");
   EXPECT_EQ(history.out,
             "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"
             "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
