@@ -59,8 +59,10 @@ ProcessLoad& Load();
 // WakeModuleWaiters called); false when it stopped waiting without room.
 bool WaitForModuleRoom(std::chrono::steady_clock::time_point until, const std::atomic<bool>& ended,
                        std::size_t limit = kProcessRequestBytes);
-// After a handler's request bytes were counted out: wakes the readers waiting for room, if any.
+// After a handler's request bytes were counted out: wakes every reader waiting for room, if any.
 void ModuleRoomFreed();
+// Readers waiting for the module's room now.
+std::size_t ModuleRoomWaiters();
 void WakeModuleWaiters();
 
 // Buffers of a request's or reply's size come from the system and go back to it when freed,
