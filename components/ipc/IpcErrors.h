@@ -1,5 +1,6 @@
 // Module ids and error numbers of the IPC transports. A code is KV_RESULT(moduleId, 0, number)
-// with the id of the module whose transport detected the failure.
+// with the id of the module or program whose transport detected the failure: TransmitModuleId,
+// DispatchModuleId, or a peer's own WorkerModuleId, RelayClientModuleId, TestClientModuleId.
 #pragma once
 
 #include <cstdint>

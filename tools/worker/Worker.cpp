@@ -27,6 +27,7 @@
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/Server.h"
 #include "tools/common/ToolHost.h"
+#include "tools/common/ToolPrologue.h"
 #include "tools/worker/LineOut.h"
 #include "tools/worker/TaskFlag.h"
 #include "tools/worker/WorkerAnswers.h"
@@ -288,14 +289,24 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 
 }  // namespace
 
+constexpr kv::tools::Tool kTool = {
+    "worker",
+    "worker [--log FILE] [--task-running] [--relay-result 0xN] [--quiet-relay] [--dir DIR]",
+    "The product's worker peer: listens on the worker endpoint for the agent's command packets,\n"
+    "connects to the Dispatch endpoint (again whenever it is not connected) and answers what is\n"
+    "relayed to it (an echo, with --relay-result as the result). Every request leaves one line on\n"
+    "standard output and in the log (--log FILE), except relayed ones under --quiet-relay.\n"
+    "A task runs (the agent's running-task query says so) while --task-running was given and\n"
+    "SIGUSR2 has not cleared it (SIGUSR1 sets it again; POSIX only), or while the file\n"
+    "\"task-running\" exists in the endpoints' directory. --dir names that directory (else\n"
+    "KV_IPC_DIR). Runs until SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on Windows).\n"
+    "Exit status: 0 when told to stop, 1 when it cannot listen, 2 when used wrongly.\n"};
+
 int main(int argc, char** argv) {
+  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
+    return answered;
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: worker [--log FILE] [--task-running] [--relay-result 0xN] [--quiet-relay] "
-                 "[--dir DIR]\n");
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, &options)) return kv::tools::UsageError(kTool);
   // Signals are taken by the loop below, never by a handler on some IPC thread.
   kv::tools::CatchSignals();
 
