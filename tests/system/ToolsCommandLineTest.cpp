@@ -11,9 +11,9 @@ namespace {
 
 struct ToolRow {
   const char* name;
-  const char* synopsis;                // the first line of --help
-  std::vector<std::string> misuse;     // arguments it cannot use
-  const char* problem;                 // the line before the usage, or "" for none
+  const char* synopsis;             // the first line of --help
+  std::vector<std::string> misuse;  // arguments it cannot use
+  const char* problem;              // the line before the usage, or "" for none
 };
 
 const ToolRow kTools[] = {

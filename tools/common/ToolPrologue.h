@@ -4,7 +4,7 @@
 namespace kv::tools {
 
 struct Tool {
-  const char* name;   // as typed: "kvcode"
+  const char* name;  // as typed: "kvcode"
   // The synopsis, one form a line, each starting with the name; a line that starts with a blank
   // goes on the form above, aligned as it is under "usage: NAME ".
   const char* usage;

@@ -42,15 +42,18 @@ const std::vector<Case>& ModuleCases() {
   static const std::vector<Case> cases = {
       {"module.search.standard", LoadByName},
       {"module.defaults.none", [] { return SetDefaults(0); }},
-      {"module.defaults.dll-load-dir", [] { return SetDefaults(0x100 /* LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR */); }},
-      {"module.defaults.unknown-flag", [] { return SetDefaults(LOAD_LIBRARY_SEARCH_SYSTEM32 | 1); }},
+      {"module.defaults.dll-load-dir",
+       [] { return SetDefaults(0x100 /* LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR */); }},
+      {"module.defaults.unknown-flag",
+       [] { return SetDefaults(LOAD_LIBRARY_SEARCH_SYSTEM32 | 1); }},
       {"module.search.standard-after-refusal", LoadByName},
       {"module.defaults.application-system",
        [] {
          return SetDefaults(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
        }},
       {"module.search.application-system", LoadByName},
-      {"module.defaults.default-dirs", [] { return SetDefaults(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS); }},
+      {"module.defaults.default-dirs",
+       [] { return SetDefaults(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS); }},
       {"module.search.default-dirs", LoadByName},
   };
   return cases;
