@@ -1,6 +1,8 @@
 // Two PeerConnections over a socket pair: the threading promises of one connection.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -339,6 +341,42 @@ TEST_F(IpcPeerConnectionTest, FreedModuleRoomWakesEveryReaderWaitingForIt) {
   server.reset();
   quiet.clear();
   for (int fd : quietPeers) close(fd);
+}
+
+// A connection reads no request past its budget of requests in progress: with every handler
+// held, exactly one request beyond the budget waits in the socket.
+TEST_F(IpcPeerConnectionTest, NoRequestIsReadPastTheBudgetOfRequestsInProgress) {
+  constexpr int kSent = static_cast<int>(kMaxRequestsInProgress) + 1;
+  // Larger than a read with no frame begun, so that no read takes any of the next frame.
+  const std::vector<std::uint8_t> frame =
+      test::EncodeFrame(FrameRequest, 1, 0, std::string(4200, 'r'));
+  Gate gate;
+  auto server = Make(fds_[0], gate.Handler());
+  std::thread writer([&] {
+    for (int i = 0; i < kSent; ++i) {
+      if (!test::SendRaw(fds_[1], frame)) return;
+    }
+  });
+  // Every thread but the one that holds the reading turn.
+  ASSERT_TRUE(gate.WaitForEntered(static_cast<int>(kMaxDeliverers) - 1));
+  // What the peer has not read yet, with the socket's overhead: one frame is more than its bytes
+  // and less than two frames'.
+  auto unread = [&] {
+    int queued = 0;
+    ioctl(fds_[1], SIOCOUTQ, &queued);
+    return static_cast<std::size_t>(queued);
+  };
+  for (int i = 0; i < 2000 && unread() >= 2 * frame.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Time for a reader past its budget to take the last one; the outcome does not hang on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(unread(), frame.size()) << "a request read past the budget";
+  EXPECT_LT(unread(), 2 * frame.size()) << "requests left unread short of the budget";
+  gate.Let(kSent);
+  writer.join();
+  ASSERT_TRUE(gate.WaitForEntered(kSent));
+  server->Shutdown();
+  server.reset();
 }
 
 }  // namespace
