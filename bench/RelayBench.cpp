@@ -641,6 +641,10 @@ int Fairness(const Options& options) {
   return exitCode;
 }
 
+// Long enough for what an earlier round left (call links idle 2 s, the trim 1 s after) to go, so
+// that idle is idle.
+constexpr auto kSettle = std::chrono::seconds(10);
+
 long OpenFiles(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   long count = 0;
@@ -670,6 +674,7 @@ void CloseAll(std::vector<int>* fds) {
 void HalfSentCrowd(const Options& options) {
   constexpr int kCrowd = 1000;
   const std::string address = Address(Path::Relayed, options);
+  std::this_thread::sleep_for(kSettle);
   long idle = ReadFootprint(options.agentPid).rssKiB;
   std::vector<int> crowd;
   for (int i = 0; i < kCrowd; ++i) {
@@ -700,13 +705,12 @@ void HalfSentCrowd(const Options& options) {
   CloseAll(&crowd);
   std::this_thread::sleep_for(std::chrono::seconds(10));
   long after = ReadFootprint(options.agentPid).rssKiB;
-  double over = (peak - idle) / 1024.0;
   double left = (after - idle) / 1024.0;
   std::printf(
       "| RSS with %d senders of a 1 MiB frame one byte short (idle %.1f MiB) | peak %.1f "
-      "MiB, +%.1f over idle; 10 s after they left %+.2f | ≤ 128 + 32 MiB over idle, back "
-      "to idle + 1 MiB: %s |\n",
-      kCrowd, idle / 1024.0, peak / 1024.0, over, left, Verdict(over <= 160 && left <= 1.0));
+      "MiB; 10 s after they left %+.2f MiB over idle | ≤ 128 + 32 MiB, back to idle + 1 "
+      "MiB: %s |\n",
+      kCrowd, idle / 1024.0, peak / 1024.0, left, Verdict(peak <= 160 * 1024 && left <= 1.0));
   std::fflush(stdout);
 }
 
@@ -803,6 +807,7 @@ void AfterRound(const Options& options) {
   std::vector<std::pair<const char*, pid_t>> processes = {{"agent", options.agentPid},
                                                           {"worker", options.workerPid}};
   std::map<pid_t, Settled> idle;
+  std::this_thread::sleep_for(kSettle);
   for (auto& [name, pid] : processes) idle[pid] = SettledOf(pid);
   Tally round = RunRound(Path::Relayed, options, 64, 1024, options.seconds);
   std::this_thread::sleep_for(std::chrono::seconds(10));

@@ -10,8 +10,9 @@ namespace kv::ipc {
 namespace {
 
 // The room of a read while no frame is begun: taken before it is charged, so kept small (a
-// crowd of peers each gets this much past the budget at most).
-constexpr std::size_t kReadRoom = 4 * 1024;
+// crowd of peers each gets this much past the budget at most), yet a 4 KiB request with its
+// header comes in one receive.
+constexpr std::size_t kReadRoom = 8 * 1024;
 // A frame begun gets room for its rest up to this much, or as much as it has already sent.
 constexpr std::size_t kGrowStep = 64 * 1024;
 // A thread keeps the room of the largest request it served up to this size.
