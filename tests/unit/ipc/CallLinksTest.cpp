@@ -34,8 +34,8 @@ class IpcCallLinksTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       int fds[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-      auto listening = std::make_shared<PeerConnection>(WrapSocket(fds[0]), 0x7F,
-                                                        PeerConnection::Handler());
+      auto listening =
+          std::make_shared<PeerConnection>(WrapSocket(fds[0]), 0x7F, PeerConnection::Handler());
       listening->Observe([this](PeerConnection& link, PeerConnection::Event event) {
         if (event == PeerConnection::Event::CallLinkOffered)
           links_.Offered(link.weak_from_this().lock());
