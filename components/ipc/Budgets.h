@@ -22,8 +22,9 @@ constexpr std::size_t kMaxRequestsInProgress = 256;
 constexpr std::size_t kConnectionRequestBytes = 8u << 20;
 constexpr std::size_t kProcessRequestBytes = 128u << 20;
 // Frames still being read may hold no more than this of the module's budget, so that whole
-// requests are still read while a crowd of half-sent frames holds the rest.
-constexpr std::size_t kPartialFrameBytes = kProcessRequestBytes - (16u << 20);
+// requests are still read while a crowd of half-sent frames holds the rest, and so that such a
+// crowd's threads and the reads it is not yet charged for stay within the budget too.
+constexpr std::size_t kPartialFrameBytes = kProcessRequestBytes - (32u << 20);
 // Connection threads of the whole module: one reader for each connection, and room for the
 // readers of connections on their way out and for spares.
 constexpr std::size_t kProcessThreads = kMaxConnections + 512;
