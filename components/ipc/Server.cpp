@@ -186,6 +186,9 @@ void Server::Observe(PeerConnection& connection, PeerConnection::Event event) {
     case PeerConnection::Event::Ended:
       if (!connection.IsCallLink() && connection.AttachGroup() != 0)
         links_.GroupEnded(connection.AttachGroup());
+      // What it held goes back to the system once the module is quiet, as after a burst: a
+      // crowd that never made a call leaves its buffers too.
+      burst_.store(true);
       Poke();
       break;
   }
