@@ -8,7 +8,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
   ResultCode code = 0;
   {
     Service service;
-    if (service.ParseStandardArgs(lpCmdLine) == 0) code = service.StartDispatcher();
+    if (service.ParseStandardArgs(lpCmdLine) == 0) {
+      code = service.StartDispatcher();
+      // The dispatcher returns once the stopped state is reported; the service main may still be
+      // letting the relay's transports go.
+      service.WaitForRunEnd();
+    }
     if (g_hHeap != nullptr) {
       HeapDestroy(g_hHeap);
       g_hHeap = nullptr;

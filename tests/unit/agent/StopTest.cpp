@@ -88,7 +88,8 @@ class Stop : public ::testing::Test {
   std::vector<std::wstring> InOneOrder() {
     std::vector<std::wstring> calls = Calls();
     auto cleaning = std::find(calls.begin(), calls.end(), kCleaning);
-    if (calls.end() - cleaning > 2 && cleaning[1] == kDispatchClose) std::swap(cleaning[1], cleaning[2]);
+    if (calls.end() - cleaning > 2 && cleaning[1] == kDispatchClose)
+      std::swap(cleaning[1], cleaning[2]);
     return calls;
   }
 
@@ -107,9 +108,10 @@ const std::vector<std::wstring> kCleanUp = {
     kCleaning,
     kTransmitClose,
     kDispatchClose,
+    L"Transmit: ReportEvent(4, 107, Ret=(0x0), 0, 0)",
+    // After the stopped report.
     L"Dispatch: Release()",
     L"Transmit: Release()",
-    L"Transmit: ReportEvent(4, 107, Ret=(0x0), 0, 0)",
 };
 
 TEST_F(Stop, AtEveryStepOfTheStartupCommandEndsCleanAndInOrder) {
@@ -125,14 +127,19 @@ TEST_F(Stop, AtEveryStepOfTheStartupCommandEndsCleanAndInOrder) {
     // The leave line's code, when the stop skipped the command or cut it short.
     bool traced;
   } rows[] = {
-      {"after the command", FakeStep::None,
-       {kStartupOpen, kStartupSend, kReleased, kStopEvent}, false},
-      {"while its connection opens", FakeStep::Open,
-       {kStartupOpen, kStopEvent, kReleased}, true},
-      {"before its packet has gone out", FakeStep::Send,
-       {kStartupOpen, kStartupSend, kStopEvent, kTransmitClose, kReleased}, true},
-      {"while it waits for the reply", FakeStep::Reply,
-       {kStartupOpen, kStartupSend, kStopEvent, kTransmitClose, kReleased}, true},
+      {"after the command",
+       FakeStep::None,
+       {kStartupOpen, kStartupSend, kReleased, kStopEvent},
+       false},
+      {"while its connection opens", FakeStep::Open, {kStartupOpen, kStopEvent, kReleased}, true},
+      {"before its packet has gone out",
+       FakeStep::Send,
+       {kStartupOpen, kStartupSend, kStopEvent, kTransmitClose, kReleased},
+       true},
+      {"while it waits for the reply",
+       FakeStep::Reply,
+       {kStartupOpen, kStartupSend, kStopEvent, kTransmitClose, kReleased},
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -153,6 +160,7 @@ TEST_F(Stop, AtEveryStepOfTheStartupCommandEndsCleanAndInOrder) {
     if (row.held == FakeStep::Open) transmit().holdCommandAt = FakeStep::None;
     ASSERT_TRUE(Ends()) << "the stop waits on the worker";
     runner.join();
+    service.ReleaseRelay();
     transmit().holdCommandAt = FakeStep::None;
     EXPECT_EQ(result, 0u);
 
@@ -167,10 +175,9 @@ TEST_F(Stop, AtEveryStepOfTheStartupCommandEndsCleanAndInOrder) {
     EXPECT_EQ(closedWithRelayUp.load(), 0) << "a relay transport closed with pDispatch still out";
 
     std::vector<std::wstring> lines = fakes.LogLines();
-    const bool leaveLine =
-        std::any_of(lines.begin(), lines.end(), [](const std::wstring& line) {
-          return line.rfind(L"Agent->OnStartup: LEAVE Ret=0x", 0) == 0;
-        });
+    const bool leaveLine = std::any_of(lines.begin(), lines.end(), [](const std::wstring& line) {
+      return line.rfind(L"Agent->OnStartup: LEAVE Ret=0x", 0) == 0;
+    });
     EXPECT_EQ(leaveLine, row.traced);
   }
 }
@@ -194,6 +201,7 @@ TEST_F(Stop, EndsEveryCommandUnderWay) {
   transmit().holdCommandAt = FakeStep::None;
   console.join();
   runner.join();
+  service.ReleaseRelay();
   EXPECT_EQ(result, 0u);
   auto calls = Calls();
   auto cleaning = std::find(calls.begin(), calls.end(), kCleaning);
