@@ -21,8 +21,8 @@ std::shared_ptr<PeerConnection> OfferedLink(std::uint64_t group,
                                             std::unique_ptr<PeerConnection>* peer) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
-  auto listening = std::make_shared<PeerConnection>(WrapSocket(fds[0]), 0x7F,
-                                                    PeerConnection::Handler{});
+  auto listening =
+      std::make_shared<PeerConnection>(WrapSocket(fds[0]), 0x7F, PeerConnection::Handler{});
   *peer = std::make_unique<PeerConnection>(WrapSocket(fds[1]), 0x7F, PeerConnection::Handler{},
                                            PeerConnection::Serving::Inline);
   if (listening->Start() != 0 || (*peer)->Start() != 0 || !(*peer)->Attach(group, true))
