@@ -171,7 +171,9 @@ void Server::Observe(PeerConnection& connection, PeerConnection::Event event) {
     case PeerConnection::Event::Ended:
       if (!connection.IsCallLink() && connection.AttachGroup() != 0)
         links_.GroupEnded(connection.AttachGroup());
-      Poke();
+      // Once deliveries have ended the watcher is leaving: a stop that ends every connection
+      // wakes it once, not once a connection.
+      if (delivering_.load()) Poke();
       break;
   }
 }
