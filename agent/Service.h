@@ -12,6 +12,8 @@
 #include "agent/TransmitCloser.h"
 #include "framework/ComponentInterfaces.h"
 
+enum class ActionOutcome;  // agent/ConsoleLine.h
+
 struct Notification;
 
 class Service {
@@ -82,7 +84,7 @@ class Service {
   ReportLimiter relayFailureReports;
 
  private:
-  ResultCode RunAction(const wchar_t* commandLine, std::uint32_t* runFlag);
+  ResultCode RunAction(const wchar_t* commandLine, std::uint32_t* runFlag, ActionOutcome* outcome);
   void ReportFailure(const wchar_t* commandLine, ResultCode code);
   ResultCode OpenRelay(ITransmit* transmit, ITransmit* dispatch);
   void WaitForStop();

@@ -19,15 +19,20 @@ struct EventRecord {
 };
 
 // One line of the log file: the fields time, source, type, id, string count, the strings and
-// the text, separated by tabs and ended by '\n'; backslash, tab, CR and LF inside a field are
-// written as \\ \t \r \n, so a record never spans lines.
+// the text, separated by tabs and ended by '\n'; backslash, tab, CR, LF and the log's record
+// marker 0x1E inside a field are written as \\ \t \r \n \x1e, so a record never spans lines.
 PlatformString EncodeEventRecord(const EventRecord& record);
 
 // Reads a line made by EncodeEventRecord (without its '\n'); false when it is not one.
 bool DecodeEventRecord(std::string_view line, EventRecord* record);
 
-// The line `sc events` prints: time=T source=S type=N id=N text="..." and '\n'. The text loses
-// its trailing "\r\n"; quotes, backslashes and control characters in it are escaped C-style.
+// "error", "warning", "information", "audit-success" or "audit-failure"; another type as its
+// decimal number.
+PlatformString EventTypeName(std::uint32_t type);
+
+// The line `sc events` prints: time=T source=S type=NAME id=N text="..." and '\n'. The text
+// loses its trailing "\r\n"; quotes, backslashes and control characters in it are escaped
+// C-style.
 PlatformString FormatEventLine(const EventRecord& record);
 
 }  // namespace kv::eventlog

@@ -24,6 +24,10 @@ struct Slot {
   uint32_t nextFree = kNoSlot;
 };
 
+bool IgnoresTagBits(ObjectKind kind) {
+  return kind == ObjectKind::Event || kind == ObjectKind::Process || kind == ObjectKind::File;
+}
+
 class Table {
  public:
   HANDLE Insert(std::shared_ptr<KernelObject> object) {
@@ -67,14 +71,17 @@ class Table {
 
   Slot& At(uint32_t index) { return chunks_[index / kSlotsPerChunk][index % kSlotsPerChunk]; }
 
+  // Windows ignores the two low bits of a kernel object's handle (its tag bits); a heap, a
+  // module or a manager handle is an address or a context there, and a tagged one is no handle.
   Slot* Find(HANDLE handle) {
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-    if ((value & ((1u << kSlotShift) - 1)) != 0) return nullptr;
+    const uintptr_t tag = value & ((1u << kSlotShift) - 1);
     uintptr_t generation = value >> (kSlotBits + kSlotShift);
     uint32_t index = IndexOf(handle);  // slot field 0 wraps to kNoSlot and fails the bound
     if (index >= chunkCount_ * kSlotsPerChunk) return nullptr;
     Slot& slot = At(index);
     if (!slot.object || slot.generation != generation) return nullptr;
+    if (tag != 0 && !IgnoresTagBits(slot.object->kind())) return nullptr;
     return &slot;
   }
 

@@ -1,6 +1,5 @@
 // POSIX host: WritePrivateProfileStringW and GetPrivateProfileStringW on UTF-8 profile files.
-// A file name without a directory is taken relative to the current directory (Windows would
-// look in its own directory); UTF-16 profile files are not understood.
+// UTF-16 profile files are not understood.
 #include <errno.h>
 #include <unistd.h>
 
@@ -81,6 +80,21 @@ DWORD CopyList(const kv::platform::PlatformStringList& names, LPWSTR out, DWORD 
   return size - 2;
 }
 
+// A name without a directory names a file of the Windows directory, as on Windows; any other
+// name is a path, relative ones to the current directory. Empty, with *error set, when the
+// Windows directory cannot be had.
+PlatformString ProfilePath(LPCWSTR fileName, DWORD* error) {
+  PlatformString path = kv::platform::Utf8FromWide(fileName);
+  if (path.empty() || path.find_first_of("/\\") != PlatformString::npos) return path;
+  wchar_t directory[MAX_PATH];
+  const UINT length = GetWindowsDirectoryW(directory, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    *error = length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+    return PlatformString();
+  }
+  return kv::platform::Utf8FromWide(directory) + "/" + path;
+}
+
 }  // namespace
 
 extern "C" {
@@ -100,7 +114,12 @@ KV_PLATFORM_API BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKey
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  const PlatformString path = kv::platform::Utf8FromWide(lpFileName);
+  DWORD pathError = 0;
+  const PlatformString path = ProfilePath(lpFileName, &pathError);
+  if (path.empty()) {
+    SetLastError(pathError);
+    return FALSE;
+  }
   const std::lock_guard<std::mutex> hold(ProfileLock());
   const ProfileShare share(path.c_str(), GENERIC_READ | GENERIC_WRITE);
   if (share.error() != 0) {
@@ -141,12 +160,14 @@ KV_PLATFORM_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyN
   if (lpReturnedString == nullptr || nSize == 0) return 0;
   PlatformString text;
   DWORD error = ERROR_FILE_NOT_FOUND;
-  const PlatformString path = lpFileName != nullptr ? kv::platform::Utf8FromWide(lpFileName) : "";
+  DWORD pathError = 0;
+  const PlatformString path = lpFileName != nullptr ? ProfilePath(lpFileName, &pathError) : "";
+  if (pathError != 0) error = pathError;
   const ProfileShare share(path.c_str(), GENERIC_READ);
   if (share.error() != 0) error = share.error();
   // A file held without FILE_SHARE_READ, or refused (a link, a FIFO, one too large), reads as
   // missing, with its own error.
-  const bool exists = lpFileName != nullptr && share.error() == 0 &&
+  const bool exists = lpFileName != nullptr && pathError == 0 && share.error() == 0 &&
                       kv::platform::ReadProfileFile(path.c_str(), &text, &error);
   // Found, the last error is cleared, as Windows does.
   SetLastError(exists ? ERROR_SUCCESS : error);

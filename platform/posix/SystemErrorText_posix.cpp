@@ -51,6 +51,7 @@ constexpr ErrorText kErrorTexts[] = {
     {ERROR_PIPE_NOT_CONNECTED, "No process is on the other end of the pipe."},
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
+    {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
     {ERROR_NOACCESS, "Invalid access to memory location."},
     {ERROR_INVALID_SERVICE_CONTROL, "The requested control is not valid for this service."},
     {ERROR_SERVICE_REQUEST_TIMEOUT,
@@ -83,6 +84,7 @@ constexpr ErrorText kErrorTexts[] = {
     {ERROR_SHUTDOWN_IN_PROGRESS, "A system shutdown is in progress."},
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {RPC_S_INVALID_NET_ADDR, "The network address is invalid."},
 };
 
 }  // namespace

@@ -92,6 +92,7 @@ typedef intptr_t (*FARPROC)(void);
 #define ERROR_PIPE_NOT_CONNECTED 233L
 #define ERROR_MORE_DATA 234L
 #define ERROR_DIRECTORY 267L
+#define ERROR_INVALID_ADDRESS 487L
 #define ERROR_NOACCESS 998L
 #define ERROR_INVALID_SERVICE_CONTROL 1052L
 #define ERROR_SERVICE_REQUEST_TIMEOUT 1053L
@@ -117,6 +118,7 @@ typedef intptr_t (*FARPROC)(void);
 #define ERROR_SHUTDOWN_IN_PROGRESS 1115L
 #define ERROR_IO_DEVICE 1117L
 #define ERROR_TIMEOUT 1460L
+#define RPC_S_INVALID_NET_ADDR 1707L
 #define ERROR_CANT_ACCESS_FILE 1920L
 
 KV_PLATFORM_API DWORD GetLastError(void);
@@ -171,16 +173,29 @@ KV_PLATFORM_API DWORD GetProcessId(HANDLE process);
 // A bare file name is searched for in the executable's directory, then in the directory given to
 // SetDllDirectoryW, and nowhere else; the file name is used exactly as given. Loading the same
 // file again returns the same module and counts the load, as on Windows.
+// SetDefaultDllDirectories replaces that order with the places its flags name, in Windows' order:
+// the executable's directory, the SetDllDirectoryW directory, the system directory.
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200u
+#define LOAD_LIBRARY_SEARCH_USER_DIRS 0x00000400u
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000u
 KV_PLATFORM_API HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 KV_PLATFORM_API HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 KV_PLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
 KV_PLATFORM_API FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 KV_PLATFORM_API BOOL SetDllDirectoryW(LPCWSTR lpPathName);
+// No flag, or one outside the four above, fails with ERROR_INVALID_PARAMETER.
+KV_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD DirectoryFlags);
 // Truncates as Windows does: nSize - 1 characters and a terminator, result nSize,
-// last error ERROR_INSUFFICIENT_BUFFER.
+// last error ERROR_INSUFFICIENT_BUFFER. The executable's path when it is not valid UTF-8 fails
+// with ERROR_NO_UNICODE_TRANSLATION: no wide name would lead back to it.
 KV_PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 // The directory of the platform library itself, without a trailing separator.
 KV_PLATFORM_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+// The machine's own writable directory, where a bare profile file name is looked for:
+// <service manager root>/windows (created mode 0700 when missing), without a trailing separator.
+// 0 with the root's error when there is none.
+KV_PLATFORM_API UINT GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
 KV_PLATFORM_API DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
 // Milliseconds since the system started, from a clock that never goes back.
 KV_PLATFORM_API ULONGLONG GetTickCount64(void);
@@ -302,6 +317,18 @@ typedef BOOL (*PHANDLER_ROUTINE)(DWORD dwCtrlType);
 // action ends the process.
 KV_PLATFORM_API BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+#define ATTACH_PARENT_PROCESS ((DWORD)-1)
+// A file handle for descriptor 0, 1 or 2; null when the process has none open there, as a
+// Windows process without that standard handle. The handle is the layer's own (closing it leaves
+// the descriptor open); INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER for another number.
+KV_PLATFORM_API HANDLE GetStdHandle(DWORD nStdHandle);
+// A POSIX process has no console beyond its standard descriptors: always FALSE with
+// ERROR_INVALID_HANDLE, as Windows answers when the parent has no console.
+KV_PLATFORM_API BOOL AttachConsole(DWORD dwProcessId);
+
 // ---- services: the process side --------------------------------------------------------------
 #define SERVICE_WIN32_OWN_PROCESS 0x00000010u
 #define SERVICE_WIN32_SHARE_PROCESS 0x00000020u
@@ -401,6 +428,7 @@ KV_PLATFORM_API BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus,
 #define SERVICE_ERROR_CRITICAL 3u
 #define SERVICE_CONFIG_DESCRIPTION 1u
 #define SERVICE_CONFIG_FAILURE_ACTIONS 2u
+#define SERVICE_CONFIG_PRESHUTDOWN_INFO 7u
 
 typedef enum _SC_ACTION_TYPE {
   SC_ACTION_NONE = 0,
@@ -426,6 +454,10 @@ typedef struct _SERVICE_DESCRIPTIONW {
   LPWSTR lpDescription;
 } SERVICE_DESCRIPTIONW;
 
+typedef struct _SERVICE_PRESHUTDOWN_INFO {
+  DWORD dwPreshutdownTimeout;
+} SERVICE_PRESHUTDOWN_INFO, *LPSERVICE_PRESHUTDOWN_INFO;
+
 KV_PLATFORM_API SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName,
                                          DWORD dwDesiredAccess);
 KV_PLATFORM_API SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName,
@@ -449,11 +481,78 @@ KV_PLATFORM_API BOOL QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel,
                                           DWORD cbBufSize, LPDWORD pcbBytesNeeded);
 KV_PLATFORM_API BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
+#define SERVICE_NO_CHANGE 0xFFFFFFFFu
+#define SERVICE_ACTIVE 0x1u
+#define SERVICE_INACTIVE 0x2u
+#define SERVICE_STATE_ALL 0x3u
+#define SERVICE_WIN32 0x30u
+
+typedef struct _QUERY_SERVICE_CONFIGW {
+  DWORD dwServiceType;
+  DWORD dwStartType;
+  DWORD dwErrorControl;
+  LPWSTR lpBinaryPathName;
+  LPWSTR lpLoadOrderGroup;
+  DWORD dwTagId;
+  LPWSTR lpDependencies;
+  LPWSTR lpServiceStartName;
+  LPWSTR lpDisplayName;
+} QUERY_SERVICE_CONFIGW, *LPQUERY_SERVICE_CONFIGW;
+
+#define SC_STATUS_PROCESS_INFO 0u
+typedef struct _SERVICE_STATUS_PROCESS {
+  DWORD dwServiceType;
+  DWORD dwCurrentState;
+  DWORD dwControlsAccepted;
+  DWORD dwWin32ExitCode;
+  DWORD dwServiceSpecificExitCode;
+  DWORD dwCheckPoint;
+  DWORD dwWaitHint;
+  DWORD dwProcessId;
+  DWORD dwServiceFlags;
+} SERVICE_STATUS_PROCESS, *LPSERVICE_STATUS_PROCESS;
+
+typedef struct _ENUM_SERVICE_STATUSW {
+  LPWSTR lpServiceName;
+  LPWSTR lpDisplayName;
+  SERVICE_STATUS ServiceStatus;
+} ENUM_SERVICE_STATUSW, *LPENUM_SERVICE_STATUSW;
+
+// The structure first, then its strings, in one buffer of at most 8 KiB, as on Windows; the
+// group, the dependencies and the account are empty strings here (LocalSystem is the account).
+KV_PLATFORM_API BOOL QueryServiceConfigW(SC_HANDLE hService,
+                                         LPQUERY_SERVICE_CONFIGW lpServiceConfig, DWORD cbBufSize,
+                                         LPDWORD pcbBytesNeeded);
+// SERVICE_NO_CHANGE and null strings leave a field as it is. Only the start type, the image
+// path and the display name can change here: any other field given fails with
+// ERROR_INVALID_PARAMETER. A display name that another service has as its name or display name
+// fails with ERROR_DUPLICATE_SERVICE_NAME.
+KV_PLATFORM_API BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType,
+                                          DWORD dwStartType, DWORD dwErrorControl,
+                                          LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
+                                          LPDWORD lpdwTagId, LPCWSTR lpDependencies,
+                                          LPCWSTR lpServiceStartName, LPCWSTR lpPassword,
+                                          LPCWSTR lpDisplayName);
+// QueryServiceStatus with the service's process id (0 while no process of it runs); level
+// SC_STATUS_PROCESS_INFO only.
+KV_PLATFORM_API BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer,
+                                          DWORD cbBufSize, LPDWORD pcbBytesNeeded);
+// Every service in name order whose state is of dwServiceState (SERVICE_ACTIVE: not stopped).
+// The entries first, then their names; ERROR_MORE_DATA with *pcbBytesNeeded when they do not
+// all fit (no entry is returned then: this manager has no resume handles, *lpResumeHandle is set
+// to 0 when given).
+KV_PLATFORM_API BOOL EnumServicesStatusW(SC_HANDLE hSCManager, DWORD dwServiceType,
+                                         DWORD dwServiceState, LPENUM_SERVICE_STATUSW lpServices,
+                                         DWORD cbBufSize, LPDWORD pcbBytesNeeded,
+                                         LPDWORD lpServicesReturned, LPDWORD lpResumeHandle);
+
 // ---- event log -------------------------------------------------------------------------------
 #define EVENTLOG_SUCCESS 0x0000u
 #define EVENTLOG_ERROR_TYPE 0x0001u
 #define EVENTLOG_WARNING_TYPE 0x0002u
 #define EVENTLOG_INFORMATION_TYPE 0x0004u
+#define EVENTLOG_AUDIT_SUCCESS 0x0008u
+#define EVENTLOG_AUDIT_FAILURE 0x0010u
 
 KV_PLATFORM_API HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName);
 KV_PLATFORM_API BOOL DeregisterEventSource(HANDLE hEventLog);
@@ -556,6 +655,11 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLi
 
 // Separator that the executable's directory is cut at and joined with.
 constexpr wchar_t kvPathSeparator = L'/';
+// The layer calls the unhandled-exception filter on the crashing thread's alternate signal stack,
+// which has room for it after a stack overflow too: nothing is installed (false), and the filter
+// handles the overflow as any crash.
+using KvStackOverflowHandler = BOOL (*)(EXCEPTION_POINTERS* pointers);
+inline bool kvOnStackOverflow(KvStackOverflowHandler) { return false; }
 static_assert(sizeof(CONTEXT) == 1232, "the x86-64 context has the size readers recognise");
 static_assert(sizeof(MINIDUMP_EXCEPTION_INFORMATION) == 16,
               "4-byte packed, as the writer reads it");

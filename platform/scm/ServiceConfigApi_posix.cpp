@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/posix/Win32Result.h"
 #include "platform/scm/ScmPaths.h"
 #include "platform/scm/ServiceManagerExtensions.h"
 #include "platform/scm/ServiceObjects.h"
@@ -11,11 +12,6 @@
 
 namespace kv::scm {
 namespace {
-
-BOOL FailBool(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 // Changes the record under the registry lock; 0 or a Win32 error.
 template <class Change>
@@ -85,6 +81,11 @@ void FailureActionsLayout(const FailureActions& failure, ConfigBuffer* buffer, s
   offsets[2] = failure.command.empty() ? 0 : buffer->AppendText(failure.command);
 }
 
+bool KnownLevel(DWORD level) {
+  return level == SERVICE_CONFIG_DESCRIPTION || level == SERVICE_CONFIG_FAILURE_ACTIONS ||
+         level == SERVICE_CONFIG_PRESHUTDOWN_INFO;
+}
+
 }  // namespace
 }  // namespace kv::scm
 
@@ -93,10 +94,8 @@ using namespace kv::scm;
 BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo) {
   auto service = LookupServiceFor(hService, SERVICE_CHANGE_CONFIG);
   if (service == nullptr) return FALSE;
-  if (dwInfoLevel != SERVICE_CONFIG_DESCRIPTION && dwInfoLevel != SERVICE_CONFIG_FAILURE_ACTIONS) {
-    return FailBool(ERROR_INVALID_LEVEL);
-  }
-  if (lpInfo == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+  if (!KnownLevel(dwInfoLevel)) return kv::platform::BoolResult(ERROR_INVALID_LEVEL);
+  if (lpInfo == nullptr) return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
   DWORD error = 0;
   if (dwInfoLevel == SERVICE_CONFIG_DESCRIPTION) {
     const wchar_t* description = static_cast<SERVICE_DESCRIPTIONW*>(lpInfo)->lpDescription;
@@ -104,6 +103,10 @@ BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo)
     if (description == nullptr) return TRUE;
     error =
         ChangeRecord(*service, [&](ServiceRecord* record) { record->description = description; });
+  } else if (dwInfoLevel == SERVICE_CONFIG_PRESHUTDOWN_INFO) {
+    const DWORD timeout = static_cast<SERVICE_PRESHUTDOWN_INFO*>(lpInfo)->dwPreshutdownTimeout;
+    error = ChangeRecord(*service,
+                         [&](ServiceRecord* record) { record->preshutdownTimeoutMs = timeout; });
   } else {
     const auto& info = *static_cast<SERVICE_FAILURE_ACTIONSW*>(lpInfo);
     error = CheckFailureActions(info, service->access);
@@ -112,22 +115,27 @@ BOOL ChangeServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo)
           *service, [&](ServiceRecord* record) { ApplyFailureActions(info, &record->failure); });
     }
   }
-  return error == 0 ? TRUE : FailBool(error);
+  return kv::platform::BoolResult(error);
 }
 
 BOOL QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
                           LPDWORD pcbBytesNeeded) {
   auto service = LookupServiceFor(hService, SERVICE_QUERY_CONFIG);
   if (service == nullptr) return FALSE;
-  if (dwInfoLevel != SERVICE_CONFIG_DESCRIPTION && dwInfoLevel != SERVICE_CONFIG_FAILURE_ACTIONS) {
-    return FailBool(ERROR_INVALID_LEVEL);
-  }
+  if (!KnownLevel(dwInfoLevel)) return kv::platform::BoolResult(ERROR_INVALID_LEVEL);
   if (pcbBytesNeeded == nullptr || (lpBuffer == nullptr && cbBufSize != 0)) {
-    return FailBool(ERROR_INVALID_PARAMETER);
+    return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
   }
   ServiceRecord record;
   DWORD error = ReadRecord(service->root, service->key, &record);
-  if (error != 0) return FailBool(error);
+  if (error != 0) return kv::platform::BoolResult(error);
+  if (dwInfoLevel == SERVICE_CONFIG_PRESHUTDOWN_INFO) {
+    const SERVICE_PRESHUTDOWN_INFO info{record.preshutdownTimeoutMs};
+    *pcbBytesNeeded = sizeof info;
+    if (sizeof info > cbBufSize) return kv::platform::BoolResult(ERROR_INSUFFICIENT_BUFFER);
+    memcpy(lpBuffer, &info, sizeof info);
+    return TRUE;
+  }
   bool description = dwInfoLevel == SERVICE_CONFIG_DESCRIPTION;
   ConfigBuffer buffer(description ? sizeof(SERVICE_DESCRIPTIONW)
                                   : sizeof(SERVICE_FAILURE_ACTIONSW));
@@ -139,7 +147,7 @@ BOOL QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer
   }
   std::vector<BYTE>& bytes = buffer.bytes();
   *pcbBytesNeeded = static_cast<DWORD>(bytes.size());
-  if (bytes.size() > cbBufSize) return FailBool(ERROR_INSUFFICIENT_BUFFER);
+  if (bytes.size() > cbBufSize) return kv::platform::BoolResult(ERROR_INSUFFICIENT_BUFFER);
   memcpy(lpBuffer, bytes.data(), bytes.size());
   if (description) {
     reinterpret_cast<SERVICE_DESCRIPTIONW*>(lpBuffer)->lpDescription =
@@ -163,12 +171,12 @@ BOOL KvChangeServiceEnvironment(SC_HANDLE hService, LPCWSTR lpEnvironment) {
        entry += wcslen(entry) + 1) {
     // A name, then '=': what CreateProcess accepts in an environment block.
     const wchar_t* equals = wcschr(entry + 1, L'=');
-    if (equals == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+    if (equals == nullptr) return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
     variables.emplace_back(entry);
   }
   DWORD error =
       ChangeRecord(*service, [&](ServiceRecord* record) { record->environment = variables; });
-  return error == 0 ? TRUE : FailBool(error);
+  return kv::platform::BoolResult(error);
 }
 
 BOOL KvQueryServiceEnvironment(SC_HANDLE hService, LPWSTR lpBuffer, DWORD cchBuffer,
@@ -176,16 +184,16 @@ BOOL KvQueryServiceEnvironment(SC_HANDLE hService, LPWSTR lpBuffer, DWORD cchBuf
   auto service = LookupServiceFor(hService, SERVICE_QUERY_CONFIG);
   if (service == nullptr) return FALSE;
   if (pcchNeeded == nullptr || (lpBuffer == nullptr && cchBuffer != 0)) {
-    return FailBool(ERROR_INVALID_PARAMETER);
+    return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
   }
   ServiceRecord record;
   DWORD error = ReadRecord(service->root, service->key, &record);
-  if (error != 0) return FailBool(error);
+  if (error != 0) return kv::platform::BoolResult(error);
   std::wstring block;
   for (const std::wstring& variable : record.environment) block += variable + L'\0';
   block += L'\0';
   *pcchNeeded = static_cast<DWORD>(block.size());
-  if (block.size() > cchBuffer) return FailBool(ERROR_INSUFFICIENT_BUFFER);
+  if (block.size() > cchBuffer) return kv::platform::BoolResult(ERROR_INSUFFICIENT_BUFFER);
   block.copy(lpBuffer, block.size());
   return TRUE;
 }

@@ -13,6 +13,7 @@
 
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/WideText.h"
+#include "platform/posix/Win32Result.h"
 #include "platform/scm/ManagerEnvironment.h"
 #include "platform/scm/MonitorClient.h"
 #include "platform/scm/ServiceAccess.h"
@@ -26,11 +27,6 @@ namespace {
 
 // A stopped service's monitor leaves once the process has ended; a new start waits for that.
 constexpr int kPreviousRunPatienceMs = 5000;
-
-BOOL FailBool(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 // kvscm-monitor lies beside the platform library, like every other program of build/bin.
 std::string MonitorProgram() {
@@ -132,25 +128,25 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
   if (service == nullptr) return FALSE;
   std::vector<std::string> arguments;
   DWORD error = StartArguments(dwNumServiceArgs, lpServiceArgVectors, &arguments);
-  if (error != 0) return FailBool(error);
+  if (error != 0) return kv::platform::BoolResult(error);
   ServiceRecord record;
   error = ReadRecord(service->root, service->key, &record);
-  if (error != 0) return FailBool(error);
-  if (record.markedForDelete) return FailBool(ERROR_SERVICE_MARKED_FOR_DELETE);
-  if (record.startType == SERVICE_DISABLED) return FailBool(ERROR_SERVICE_DISABLED);
+  if (error != 0) return kv::platform::BoolResult(error);
+  if (record.markedForDelete) return kv::platform::BoolResult(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (record.startType == SERVICE_DISABLED) return kv::platform::BoolResult(ERROR_SERVICE_DISABLED);
   error = WaitForPreviousRun(RunPathsFor(service->root, service->key), record.type);
   if (error == 0) error = SpawnMonitor(service->root, service->key, arguments, StartTimeoutMs());
-  return error == 0 ? TRUE : FailBool(error);
+  return kv::platform::BoolResult(error);
 }
 
 BOOL KvControlServiceEx(SC_HANDLE hService, DWORD dwControl, DWORD dwEventType,
                         LPSERVICE_STATUS lpServiceStatus, LPDWORD handlerResult) {
-  auto service = LookupServiceFor(hService, AccessForControl(dwControl));
+  auto service =
+      LookupServiceFor(hService, AccessForControl(dwControl), lpServiceStatus != nullptr);
   if (service == nullptr) return FALSE;
-  if (lpServiceStatus == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
   ServiceRecord record;
   DWORD error = ReadRecord(service->root, service->key, &record);
-  if (error != 0) return FailBool(error);
+  if (error != 0) return kv::platform::BoolResult(error);
   RunPaths paths = RunPathsFor(service->root, service->key);
   MonitorRequest request{kProtocolMagic, kRequestControl, dwControl, dwEventType};
   MonitorReply reply{};
@@ -158,13 +154,13 @@ BOOL KvControlServiceEx(SC_HANDLE hService, DWORD dwControl, DWORD dwEventType,
   if (error == ERROR_SERVICE_NOT_ACTIVE) {
     CurrentStatus(paths, record.type, lpServiceStatus);
     *lpServiceStatus = VisibleStatus(*lpServiceStatus, record.type);
-    return FailBool(error);
+    return kv::platform::BoolResult(error);
   }
-  if (error != 0) return FailBool(error);
+  if (error != 0) return kv::platform::BoolResult(error);
   // The SCM fills in the status for these refusals as well.
   *lpServiceStatus = VisibleStatus(reply.status, record.type);
   if (handlerResult != nullptr) *handlerResult = reply.handlerResult;
-  return reply.error == 0 ? TRUE : FailBool(reply.error);
+  return reply.error == 0 ? TRUE : kv::platform::BoolResult(reply.error);
 }
 
 // The codes a caller may send. Shutdown, power, session and the system's other notifications
@@ -179,43 +175,59 @@ bool CallerMaySend(DWORD control) {
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
   if (!CallerMaySend(dwControl)) {
     if (LookupServiceFor(hService, 0) == nullptr) return FALSE;
-    return FailBool(ERROR_INVALID_PARAMETER);
+    return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
   }
   return KvControlServiceEx(hService, dwControl, 0, lpServiceStatus, nullptr);
 }
 
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
-  auto service = LookupServiceFor(hService, SERVICE_QUERY_STATUS);
+  auto service = LookupServiceFor(hService, SERVICE_QUERY_STATUS, lpServiceStatus != nullptr);
   if (service == nullptr) return FALSE;
-  if (lpServiceStatus == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
   ServiceRecord record;
   DWORD error = ReadRecord(service->root, service->key, &record);
   if (error == 0) {
     error = CurrentStatus(RunPathsFor(service->root, service->key), record.type, lpServiceStatus);
   }
   if (error == 0) *lpServiceStatus = VisibleStatus(*lpServiceStatus, record.type);
-  return error == 0 ? TRUE : FailBool(error);
+  return kv::platform::BoolResult(error);
 }
 
-BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer, DWORD count,
-                                 LPDWORD needed) {
+namespace {
+
+template <class Entry, class Take>
+BOOL CopyHistory(SC_HANDLE hService, Entry* buffer, DWORD count, LPDWORD needed, Take take) {
   auto service = LookupServiceFor(hService, SERVICE_QUERY_STATUS);
   if (service == nullptr) return FALSE;
   if (needed == nullptr || (buffer == nullptr && count != 0))
-    return FailBool(ERROR_INVALID_PARAMETER);
-  std::vector<SERVICE_STATUS> history;
+    return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
+  std::vector<KV_SERVICE_REPORT> history;
   DWORD error = ReadHistory(RunPathsFor(service->root, service->key), &history);
-  if (error != 0) return FailBool(error);
+  if (error != 0) return kv::platform::BoolResult(error);
   *needed = static_cast<DWORD>(history.size());
-  if (history.size() > count) return FailBool(ERROR_INSUFFICIENT_BUFFER);
-  for (size_t i = 0; i < history.size(); ++i) buffer[i] = history[i];
+  if (history.size() > count) return kv::platform::BoolResult(ERROR_INSUFFICIENT_BUFFER);
+  for (size_t i = 0; i < history.size(); ++i) buffer[i] = take(history[i]);
   return TRUE;
+}
+
+}  // namespace
+
+BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer, DWORD count,
+                                 LPDWORD needed) {
+  return CopyHistory(hService, buffer, count, needed,
+                     [](const KV_SERVICE_REPORT& report) { return report.status; });
+}
+
+BOOL KvQueryServiceReportHistory(SC_HANDLE hService, KV_SERVICE_REPORT* buffer, DWORD count,
+                                 LPDWORD needed) {
+  return CopyHistory(hService, buffer, count, needed,
+                     [](const KV_SERVICE_REPORT& report) { return report; });
 }
 
 BOOL KvQueryServiceRecordsLost(SC_HANDLE hService, LPDWORD lost, BOOL* endLost) {
   auto service = LookupServiceFor(hService, SERVICE_QUERY_STATUS);
   if (service == nullptr) return FALSE;
-  if (lost == nullptr || endLost == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+  if (lost == nullptr || endLost == nullptr)
+    return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
   DWORD error = RecordsLost(RunPathsFor(service->root, service->key), lost, endLost);
-  return error == 0 ? TRUE : FailBool(error);
+  return kv::platform::BoolResult(error);
 }

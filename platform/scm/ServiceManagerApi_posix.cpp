@@ -1,9 +1,12 @@
 // POSIX host: the manager's registry calls. The manager belongs to one user, who is granted
-// every right asked for; each call checks the rights its handle was opened with, first.
+// every right asked for; each call checks the rights its handle was opened with, after the
+// handle itself and the pointers it must have, before the arguments' contents.
+#include <string.h>
 #include <unistd.h>
 
 #include "platform/posix/HandleTable.h"
 #include "platform/posix/WideText.h"
+#include "platform/posix/Win32Result.h"
 #include "platform/scm/ScmPaths.h"
 #include "platform/scm/ServiceAccess.h"
 #include "platform/scm/ServiceName.h"
@@ -24,11 +27,6 @@ SC_HANDLE Opened(SC_HANDLE handle) {
   return handle;
 }
 
-BOOL FailBool(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 // ERROR_DUPLICATE_SERVICE_NAME: a display name may not repeat another service's name or
 // display name, as on Windows.
 bool ClashesWithAnother(const std::string& root, const ServiceRecord& created) {
@@ -42,6 +40,17 @@ bool ClashesWithAnother(const std::string& root, const ServiceRecord& created) {
     }
   }
   return false;
+}
+
+// Every service runs as the manager's one user, which stands for LocalSystem: any other account
+// is one this manager does not know, as Windows refuses an account it cannot find. LocalSystem
+// has no password, and Windows ignores one given with it.
+DWORD CheckAccount(const wchar_t* account) {
+  if (account == nullptr || SameServiceName(account, L"LocalSystem") ||
+      SameServiceName(account, L".\\LocalSystem")) {
+    return 0;
+  }
+  return ERROR_INVALID_SERVICE_ACCOUNT;
 }
 
 // Win32 services only; the interactive flag is allowed on them as on Windows. Boot and system
@@ -84,6 +93,18 @@ DWORD ReadCurrentRecord(const std::string& root, const std::string& key, Service
   return error;
 }
 
+// No name, an empty one or this host's own name (with or without the leading backslashes), as
+// Windows takes its own computer name; the manager of another machine is out of reach, and
+// Windows answers a name it cannot reach with RPC_S_INVALID_NET_ADDR.
+bool IsThisMachine(const wchar_t* machine) {
+  if (machine == nullptr || machine[0] == L'\0') return true;
+  if (machine[0] == L'\\' && machine[1] == L'\\') machine += 2;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return false;
+  std::string name(host, strcspn(host, "."));
+  return !name.empty() && SameServiceName(machine, platform::FromUtf8(name).c_str());
+}
+
 }  // namespace
 
 ServiceObject::~ServiceObject() {
@@ -101,10 +122,15 @@ std::shared_ptr<ServiceObject> LookupService(SC_HANDLE handle) {
   return object;
 }
 
-std::shared_ptr<ServiceObject> LookupServiceFor(SC_HANDLE handle, DWORD rights) {
+std::shared_ptr<ServiceObject> LookupServiceFor(SC_HANDLE handle, DWORD rights,
+                                                bool pointersGiven) {
   auto object = LookupService(handle);
-  if (object != nullptr && (object->access & rights) != rights) {
-    SetLastError(ERROR_ACCESS_DENIED);
+  if (object == nullptr) return nullptr;
+  DWORD error = !pointersGiven                        ? ERROR_INVALID_ADDRESS
+                : (object->access & rights) != rights ? ERROR_ACCESS_DENIED
+                                                      : 0;
+  if (error != 0) {
+    SetLastError(error);
     return nullptr;
   }
   return object;
@@ -116,7 +142,7 @@ using namespace kv::scm;
 
 // The failed-services database is known but never open; any other name is not a database.
 SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess) {
-  if (lpMachineName != nullptr && lpMachineName[0] != L'\0') return Fail(ERROR_NOT_SUPPORTED);
+  if (!IsThisMachine(lpMachineName)) return Fail(RPC_S_INVALID_NET_ADDR);
   if (lpDatabaseName != nullptr && SameServiceName(lpDatabaseName, L"ServicesFailed")) {
     return Fail(ERROR_DATABASE_DOES_NOT_EXIST);
   }
@@ -133,12 +159,14 @@ SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dw
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,
                          DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType,
                          DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR, LPDWORD, LPCWSTR,
-                         LPCWSTR, LPCWSTR) {
+                         LPCWSTR lpServiceStartName, LPCWSTR) {
   auto manager = LookupManager(hSCManager);
   if (manager == nullptr) return nullptr;
+  if (lpServiceName == nullptr || lpBinaryPathName == nullptr) return Fail(ERROR_INVALID_ADDRESS);
   if ((manager->access & SC_MANAGER_CREATE_SERVICE) == 0) return Fail(ERROR_ACCESS_DENIED);
   DWORD error = CheckCreateArguments(lpServiceName, dwServiceType, dwStartType, dwErrorControl,
                                      lpBinaryPathName);
+  if (error == 0) error = CheckAccount(lpServiceStartName);
   if (error != 0) return Fail(error);
   ServiceRecord record;
   record.name = lpServiceName;
@@ -167,6 +195,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
 SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess) {
   auto manager = LookupManager(hSCManager);
   if (manager == nullptr) return nullptr;
+  if (lpServiceName == nullptr) return Fail(ERROR_INVALID_ADDRESS);
   if (!IsValidServiceName(lpServiceName)) return Fail(ERROR_INVALID_NAME);
   std::string key = ServiceKey(lpServiceName);
   if (key.empty()) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -184,14 +213,13 @@ BOOL DeleteService(SC_HANDLE hService) {
   auto service = LookupServiceFor(hService, DELETE);
   if (service == nullptr) return FALSE;
   FileLock registry(RegistryLockPath(service->root), true);
-  if (!registry.held()) return FailBool(registry.error());
+  if (!registry.held()) return kv::platform::BoolResult(registry.error());
   ServiceRecord record;
   DWORD error = ReadRecord(service->root, service->key, &record);
-  if (error != 0) return FailBool(error);
-  if (record.markedForDelete) return FailBool(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (error != 0) return kv::platform::BoolResult(error);
+  if (record.markedForDelete) return kv::platform::BoolResult(ERROR_SERVICE_MARKED_FOR_DELETE);
   record.markedForDelete = true;
-  error = WriteRecord(service->root, service->key, record);
-  return error == 0 ? TRUE : FailBool(error);
+  return kv::platform::BoolResult(WriteRecord(service->root, service->key, record));
 }
 
 // A successful close leaves the thread's last error as it was.
@@ -203,7 +231,7 @@ BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
     return kv::platform::RemoveHandle(hSCObject, kv::platform::ObjectKind::ServiceManager);
   }
   auto service = std::dynamic_pointer_cast<ServiceObject>(object);
-  if (service == nullptr) return FailBool(ERROR_INVALID_HANDLE);
+  if (service == nullptr) return kv::platform::BoolResult(ERROR_INVALID_HANDLE);
   object.reset();
   if (!kv::platform::RemoveHandle(hSCObject, kv::platform::ObjectKind::Service)) return FALSE;
   // A call in progress on another thread may keep the object, and its lock, a moment longer;

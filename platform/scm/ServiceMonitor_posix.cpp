@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "platform/posix/ErrorMapping.h"
+#include "platform/posix/RecordFile.h"
 #include "platform/posix/WideText.h"
 #include "platform/scm/FailureCount.h"
 #include "platform/scm/ImageCommandLine.h"
 #include "platform/scm/ManagerEnvironment.h"
 #include "platform/scm/MonitorProtocol.h"
 #include "platform/scm/ScmPaths.h"
+#include "platform/scm/ServiceManagerExtensions.h"
 #include "platform/scm/ServiceRegistry.h"
 #include "platform/scm/SpawnChild.h"
 
@@ -127,13 +129,15 @@ class ServiceMonitor {
   // and the history grows into reserved space, so a file system that fills up during the run
   // cannot take them. A full one now fails the start with ERROR_DISK_FULL.
   DWORD ReserveRecords() {
-    statusFd_ = open(paths_.status.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (statusFd_ < 0) return platform::Win32ErrorFromErrno(errno);
-    historyFd_ =
-        open(paths_.history.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (historyFd_ < 0) return platform::Win32ErrorFromErrno(errno);
+    DWORD error = 0;
+    statusFd_ =
+        platform::OpenRecordFile(paths_.status.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0, &error);
+    if (statusFd_ < 0) return error;
+    historyFd_ = platform::OpenRecordFile(paths_.history.c_str(),
+                                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0, &error);
+    if (historyFd_ < 0) return error;
     if (!Reserve(statusFd_, sizeof(StatusFile)) ||
-        !Reserve(historyFd_, kReservedHistoryReports * sizeof(SERVICE_STATUS)) ||
+        !Reserve(historyFd_, kReservedHistoryReports * sizeof(KV_SERVICE_REPORT)) ||
         !WriteStatusFile(false)) {
       return ERROR_DISK_FULL;
     }
@@ -162,14 +166,18 @@ class ServiceMonitor {
       unwritten_.pop_front();
       ++dropped_;
     }
-    unwritten_.push_back(status);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const ULONGLONG unixTimeMs =
+        static_cast<ULONGLONG>(now.tv_sec) * 1000 + static_cast<ULONGLONG>(now.tv_nsec) / 1000000;
+    unwritten_.push_back(KV_SERVICE_REPORT{status, 0, unixTimeMs});
     FlushHistory();
   }
 
   void FlushHistory() {
     while (!unwritten_.empty() && historyFd_ >= 0) {
-      if (write(historyFd_, &unwritten_.front(), sizeof(SERVICE_STATUS)) !=
-          static_cast<ssize_t>(sizeof(SERVICE_STATUS))) {
+      if (write(historyFd_, &unwritten_.front(), sizeof(KV_SERVICE_REPORT)) !=
+          static_cast<ssize_t>(sizeof(KV_SERVICE_REPORT))) {
         if (!complained_)
           Complain("status reports cannot be written to the history",
                    platform::Win32ErrorFromErrno(errno));
@@ -539,6 +547,7 @@ class ServiceMonitor {
     reply.status = status_;
     reply.handlerResult = handlerResult;
     reply.recordsLost = LostRecords();
+    reply.processId = child_ > 0 && !reaped_ ? static_cast<uint32_t>(child_) : 0;
     // The reply is one small packet into an empty socket; a caller gone by then loses it.
     send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
@@ -625,7 +634,7 @@ class ServiceMonitor {
   int channelFd_ = -1;
   int historyFd_ = -1;
   int statusFd_ = -1;
-  std::deque<SERVICE_STATUS> unwritten_;
+  std::deque<KV_SERVICE_REPORT> unwritten_;
   uint32_t dropped_ = 0;
   bool complained_ = false;
   pid_t child_ = -1;

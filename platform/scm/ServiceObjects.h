@@ -41,7 +41,11 @@ class ServiceObject : public platform::KernelObject {
 // anything else, a service status handle included.
 std::shared_ptr<ServiceObject> LookupService(SC_HANDLE handle);
 std::shared_ptr<ManagerObject> LookupManager(SC_HANDLE handle);
-// As LookupService, and null with ERROR_ACCESS_DENIED unless the handle holds every right asked.
-std::shared_ptr<ServiceObject> LookupServiceFor(SC_HANDLE handle, DWORD rights);
+// As LookupService; then null with ERROR_INVALID_ADDRESS when a pointer the call must have is
+// null (pointersGiven false), and with ERROR_ACCESS_DENIED unless the handle holds every right
+// asked. That is Windows' order: its RPC stub refuses a missing pointer before the manager looks
+// at the handle's rights, and the manager checks the rights before the arguments' contents.
+std::shared_ptr<ServiceObject> LookupServiceFor(SC_HANDLE handle, DWORD rights,
+                                                bool pointersGiven = true);
 
 }  // namespace kv::scm

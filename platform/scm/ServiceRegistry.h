@@ -24,6 +24,8 @@ struct ServiceRecord {
   DWORD type = SERVICE_WIN32_OWN_PROCESS;
   DWORD startType = SERVICE_DEMAND_START;
   bool markedForDelete = false;
+  // SERVICE_CONFIG_PRESHUTDOWN_INFO: kept and shown; Windows' default is three minutes.
+  DWORD preshutdownTimeoutMs = 180000;
   // NAME=VALUE strings added to the manager's environment for this service's process.
   std::vector<std::wstring> environment;
   FailureActions failure;

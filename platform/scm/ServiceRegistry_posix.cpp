@@ -54,6 +54,7 @@ std::string Serialized(const ServiceRecord& record) {
   text += "type=" + std::to_string(record.type) + "\n";
   text += "start=" + std::to_string(record.startType) + "\n";
   text += std::string("deleted=") + (record.markedForDelete ? "1" : "0") + "\n";
+  text += "preshutdown=" + std::to_string(record.preshutdownTimeoutMs) + "\n";
   for (const std::wstring& variable : record.environment) text += "env=" + Escaped(variable) + "\n";
   const FailureActions& failure = record.failure;
   text += "reset=" + std::to_string(failure.resetPeriod) + "\n";
@@ -77,6 +78,8 @@ void ParseLine(const std::string& line, ServiceRecord* record) {
   if (field == "type") record->type = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
   if (field == "start") record->startType = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
   if (field == "deleted") record->markedForDelete = value == "1";
+  if (field == "preshutdown")
+    record->preshutdownTimeoutMs = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
   if (field == "env") record->environment.push_back(Unescaped(value));
   if (field == "reset")
     record->failure.resetPeriod = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));

@@ -1,6 +1,6 @@
 // One fake component module, built under each module name. It serves exactly the interface ids
-// its build names (those of the module it stands in for), does what its control block says and
-// reports every call to the test's journal.
+// of the module it stands in for (tests/fakes/ServedInterfaces.h), does what its control block
+// says and reports every call to the test's journal.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -13,12 +13,10 @@
 #include "components/module/ModuleExport.h"
 #include "framework/ComponentInterfaces.h"
 #include "tests/fakes/FakeControl.h"
+#include "tests/fakes/ServedInterfaces.h"
 
 #ifndef FAKE_MODULE_NAME
 #error "FAKE_MODULE_NAME names the module this fake stands in for"
-#endif
-#ifndef FAKE_MODULE_IDS
-#error "FAKE_MODULE_IDS lists the interface ids this fake serves"
 #endif
 
 namespace {
@@ -290,9 +288,15 @@ IKvCreator* NewCreator(std::uint32_t id) {
   return new FakeCreator<T>(id);
 }
 
+bool IsThisModule(const char* module) {
+  const wchar_t* name = FAKE_MODULE_NAME;
+  while (*module != '\0' && static_cast<wchar_t>(*module) == *name) ++module, ++name;
+  return *module == '\0' && *name == L'\0';
+}
+
 bool Serves(std::uint32_t id) {
-  for (std::uint32_t served : {FAKE_MODULE_IDS}) {
-    if (served == id) return true;
+  for (const ServedInterface& served : kServedInterfaces) {
+    if (served.id == id && IsThisModule(served.module)) return true;
   }
   return false;
 }
@@ -326,7 +330,12 @@ KV_MODULE_EXPORT FakeControl* KvFakeControl() { return &g_control; }
 #ifndef FAKE_NO_EXPORT
 KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t id,
                                               IKvCreator** creator) {
-  if (g_control.factoryResult != 0) return g_control.factoryResult;
+  // A module's own work may leave the thread's last error behind it.
+  if (g_control.factoryLastError != 0) SetLastError(g_control.factoryLastError);
+  if (g_control.factoryResult != 0) {
+    if (g_control.creatorDespiteResult && creator != nullptr) *creator = CreatorFor(id);
+    return g_control.factoryResult;
+  }
   if (version != KvCreatorVersion || creator == nullptr) return 0x80070057;
   if (g_control.creatorFault == FakeCreatorFault::NullCreator) return 0;
   *creator = CreatorFor(id);

@@ -27,7 +27,9 @@ struct FakeControl {
   void (*journal)(const wchar_t* entry);
 
   std::uint32_t factoryResult;  // non-zero: KvCreateObject fails with this value
+  bool creatorDespiteResult;    // ...and still hands out a creator, which the caller must not touch
   FakeCreatorFault creatorFault;
+  std::uint32_t factoryLastError;  // non-zero: KvCreateObject leaves this as the last error
 
   ResultCode isInstalled, install, uninstall, start, stop, openEventLog;  // IService
   ResultCode reportResult;                                                // IProductEx

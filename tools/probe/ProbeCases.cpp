@@ -88,6 +88,26 @@ Result SecondOpen(const wchar_t* file, DWORD access1, DWORD share1, DWORD access
   return Done(opened, "", error);
 }
 
+// A profile written by its bare file name: what the Windows directory then holds under that name.
+Result BareProfileName() {
+  BOOL done = WritePrivateProfileStringW(L"A", L"k", L"bare", L"KvProbeBare.ini");
+  DWORD error = GetLastError();
+  wchar_t directory[MAX_PATH];
+  UINT length = GetWindowsDirectoryW(directory, MAX_PATH);
+  std::wstring path = std::wstring(directory, length) + kvPathSeparator + L"KvProbeBare.ini";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::string out = "missing";
+  if (file != INVALID_HANDLE_VALUE) {
+    char buffer[64];
+    DWORD got = 0;
+    ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(file);
+    out = Bytes(buffer, got);
+  }
+  return Done(done, out, error);
+}
+
 }  // namespace
 
 const std::vector<Case>& CodePageCases() {
@@ -128,6 +148,15 @@ const std::vector<Case>& CodePageCases() {
 
 const std::vector<Case>& ProfileCases() {
   static const std::vector<Case> cases = {
+      {"profile.bare-name.write", BareProfileName},
+      {"profile.bare-name.read",
+       [] {
+         wchar_t buffer[8] = {};
+         DWORD result =
+             GetPrivateProfileStringW(L"A", L"k", L"dflt", buffer, 8, L"KvProbeBare.ini");
+         DWORD error = GetLastError();
+         return Done(result, Wide(buffer, result), error);
+       }},
       {"profile.write.null-file",
        [] {
          return Result{WritePrivateProfileStringW(L"KvProbe", L"k", L"v", nullptr), ""};
@@ -329,6 +358,18 @@ const std::vector<Case>& HandleCases() {
          DWORD error = GetLastError();
          CloseHandle(event);
          return Done(result, "", error);
+       }},
+      {"close.tag-bits",
+       [] {
+         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+         HANDLE tagged = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 3);
+         BOOL set = SetEvent(tagged);
+         SetLastError(16962);
+         BOOL closed = CloseHandle(tagged);
+         DWORD error = GetLastError();
+         BOOL again = CloseHandle(event);
+         return Done(closed, "set=" + std::to_string(set) + ",again=" + std::to_string(again),
+                     error);
        }},
       {"close.twice",
        [] {

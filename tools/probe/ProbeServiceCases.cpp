@@ -75,6 +75,44 @@ Result OnNewService(const wchar_t* name, Result (*call)(SC_HANDLE service)) {
   return Done(result.value, std::move(result.out), error);
 }
 
+// CreateServiceW through a manager handle with these rights; a service it makes is removed. The
+// last error counts only when the call fails: Wine leaves it after a success, the layer clears it.
+Result CreateThrough(DWORD rights, const wchar_t* name, const wchar_t* image,
+                     const wchar_t* account = nullptr, const wchar_t* password = nullptr) {
+  SC_HANDLE manager = Manager(rights);
+  SC_HANDLE service = CreateServiceW(
+      manager, name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+      SERVICE_ERROR_NORMAL, image, nullptr, nullptr, nullptr, account, password);
+  DWORD error = GetLastError();
+  if (service != nullptr) {
+    DeleteService(service);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return Done(service != nullptr, "", service != nullptr ? 0 : error);
+}
+
+std::wstring Image() { return g_directory + L"none.exe"; }
+
+// The preshutdown time-out a new service has, then the one it has after it was set to 5000.
+Result PreshutdownRoundTrip(SC_HANDLE service) {
+  SERVICE_PRESHUTDOWN_INFO info{0};
+  DWORD needed = 0;
+  BOOL first = QueryServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                    reinterpret_cast<BYTE*>(&info), sizeof info, &needed);
+  std::string out = "default=" + std::to_string(info.dwPreshutdownTimeout);
+  SERVICE_PRESHUTDOWN_INFO changed{5000};
+  BOOL set = ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &changed);
+  info.dwPreshutdownTimeout = 0;
+  SetLastError(16962);
+  BOOL second = QueryServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                     reinterpret_cast<BYTE*>(&info), sizeof info, &needed);
+  DWORD error = GetLastError();
+  out += ",set=" + std::to_string(set) + ",now=" + std::to_string(info.dwPreshutdownTimeout) +
+         ",needed=" + std::to_string(needed);
+  return Done(first && second, out, error);
+}
+
 }  // namespace
 
 const std::vector<Case>& ServiceCases() {
@@ -107,6 +145,46 @@ const std::vector<Case>& ServiceCases() {
          CloseServiceHandle(manager);
          return Done(service != nullptr, "", error);
        }},
+      // A missing pointer is refused before the handle's rights; present ones, even empty, are
+      // looked at after them.
+      {"scm.create.null-name.connect-only",
+       [] { return CreateThrough(SC_MANAGER_CONNECT, nullptr, Image().c_str()); }},
+      {"scm.create.null-image.connect-only",
+       [] { return CreateThrough(SC_MANAGER_CONNECT, L"KvProbeCreate", nullptr); }},
+      {"scm.create.empty.connect-only", [] { return CreateThrough(SC_MANAGER_CONNECT, L"", L""); }},
+      {"scm.create.empty-name", [] { return CreateThrough(SC_MANAGER_ALL_ACCESS, L"", L"x"); }},
+      {"scm.create.empty-image",
+       [] { return CreateThrough(SC_MANAGER_ALL_ACCESS, L"KvProbeCreate", L""); }},
+      {"scm.create.account.local-system",
+       [] {
+         return CreateThrough(SC_MANAGER_ALL_ACCESS, L"KvProbeCreate", Image().c_str(),
+                              L"LocalSystem", L"");
+       }},
+      {"scm.create.account.unknown",
+       [] {
+         return CreateThrough(SC_MANAGER_ALL_ACCESS, L"KvProbeCreate", Image().c_str(),
+                              L".\\KvProbeNobody", L"secret");
+       }},
+      {"scm.open.null-name",
+       [] {
+         SC_HANDLE manager = Manager(SC_MANAGER_CONNECT);
+         SetLastError(16962);
+         SC_HANDLE service = OpenServiceW(manager, nullptr, SERVICE_QUERY_STATUS);
+         DWORD error = GetLastError();
+         if (service != nullptr) CloseServiceHandle(service);
+         CloseServiceHandle(manager);
+         return Done(service != nullptr, "", error);
+       }},
+      {"scm.open.remote-machine",
+       [] {
+         SetLastError(16962);
+         SC_HANDLE manager = OpenSCManagerW(L"\\\\KvProbeNoSuchHost", nullptr, SC_MANAGER_CONNECT);
+         DWORD error = GetLastError();
+         if (manager != nullptr) CloseServiceHandle(manager);
+         return Done(manager != nullptr, "", error);
+       }},
+      {"scm.preshutdown.round-trip",
+       [] { return OnNewService(L"KvProbePre", PreshutdownRoundTrip); }},
       {"scm.create.boot-start",
        [] { return CreateWith(SERVICE_WIN32_OWN_PROCESS, SERVICE_BOOT_START); }},
       {"scm.create.system-start",
@@ -136,6 +214,17 @@ const std::vector<Case>& ServiceCases() {
          return WithRights(SERVICE_START, [](SC_HANDLE s) {
            SERVICE_STATUS status{};
            return QueryServiceStatus(s, &status);
+         });
+       }},
+      {"scm.rights.query-null-without-query",
+       [] {
+         return WithRights(SERVICE_START,
+                           [](SC_HANDLE s) { return QueryServiceStatus(s, nullptr); });
+       }},
+      {"scm.rights.control-null-status",
+       [] {
+         return WithRights(SERVICE_QUERY_STATUS, [](SC_HANDLE s) {
+           return ControlService(s, SERVICE_CONTROL_INTERROGATE, nullptr);
          });
        }},
       {"scm.rights.start-without-start",

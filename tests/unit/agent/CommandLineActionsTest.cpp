@@ -1,12 +1,44 @@
 // Every row of the command-line decision table, through fake modules and the real loader.
+#include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "agent/Service.h"
+#include "framework/ComponentLoader.h"
 #include "tests/unit/agent/FakeModules.h"
+
+namespace {
+
+// While set, the executable's own path as the platform layer reads it through readlink: empty
+// for a path that cannot be read. This program's readlink wins over the C library's for the
+// layer too.
+const std::string* g_executablePath = nullptr;
+
+}  // namespace
+
+extern "C" ssize_t readlink(const char* __restrict path, char* __restrict buffer,
+                            size_t size) noexcept {
+  static const auto real =
+      reinterpret_cast<ssize_t (*)(const char*, char*, size_t)>(dlsym(RTLD_NEXT, "readlink"));
+  if (g_executablePath == nullptr || strcmp(path, "/proc/self/exe") != 0) {
+    return real(path, buffer, size);
+  }
+  if (g_executablePath->empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  const size_t length = std::min(size, g_executablePath->size());
+  memcpy(buffer, g_executablePath->data(), length);
+  return static_cast<ssize_t>(length);
+}
 
 namespace {
 
@@ -337,6 +369,37 @@ TEST_F(CommandLineActions, MissingTransmitReportsOrMarksAndNeverStarts) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind(L"Failed to Load lib (Err=0x", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(L") Transmit"), std::wstring::npos) << lines[0];
+  }
+}
+
+// Without the executable's whole path there is nothing to register and nowhere to put the
+// marker: a cut-short path would name a program that does not exist.
+TEST_F(CommandLineActions, InstallWithoutTheExecutablesWholePathRegistersNothing) {
+  // A path that could not be read at all is no path too short for its buffer.
+  const struct {
+    const char* name;
+    std::string path;
+    std::uint32_t number;
+  } cases[] = {{"unreadable", "", ErrUnavailable},
+               {"longer than the buffer", "/" + std::string(300, 'k'), ErrBufferTooSmall}};
+  fakes.Control("Transmit").isInstalled = kMissing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultCode code;
+    {
+      Service service;
+      service.pServiceCtl = CreateServiceCtl();
+      ASSERT_NE(service.pServiceCtl, nullptr);
+      fakes.ClearJournal();
+      g_executablePath = &c.path;
+      EXPECT_EQ(service.ParseStandardArgs(L"-i"), 1u);
+      g_executablePath = nullptr;
+      code = service.status.dwWin32ExitCode;
+    }
+    EXPECT_EQ(NumberOf(code), c.number);
+    EXPECT_EQ(ModuleOf(code), AgentModuleId);
+    EXPECT_EQ(WithoutLog(fakes.Journal()), std::vector<std::wstring>{IS});
+    EXPECT_FALSE(std::filesystem::exists(MarkerPath()));
   }
 }
 

@@ -51,7 +51,9 @@ FakeModules::FakeModules() {
     FakeControl& control = Control(module);
     control.journal = nullptr;
     control.factoryResult = 0;
+    control.creatorDespiteResult = false;
     control.creatorFault = FakeCreatorFault::None;
+    control.factoryLastError = 0;
     control.isInstalled = control.install = control.uninstall = control.start = control.stop =
         control.openEventLog = control.reportResult = control.openProcessByName = control.open =
             control.close = control.send = 0;

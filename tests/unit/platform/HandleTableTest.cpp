@@ -70,8 +70,6 @@ TEST(HandleTable, ValuesNeverIssuedAreInvalidHandles) {
                                0x7FFFFFFF,
                                reinterpret_cast<uintptr_t>(&local),
                                UINTPTR_MAX - 3,
-                               liveValue + 1,
-                               liveValue + 2,
                                liveValue ^ (uintptr_t{1} << 22),
                                liveValue ^ (uintptr_t{1} << 40),
                                liveValue + (uintptr_t{1} << 2) * 70000};
@@ -90,6 +88,28 @@ TEST(HandleTable, ValuesNeverIssuedAreInvalidHandles) {
   }
   EXPECT_EQ(WaitForSingleObject(live, 0), WAIT_TIMEOUT);
   EXPECT_TRUE(CloseHandle(live));
+}
+
+// Windows ignores the two low bits of a kernel object's handle; a heap's or a manager's handle
+// with them set is no handle.
+TEST(HandleTable, TagBitsOfAKernelHandleAreIgnored) {
+  HANDLE event = NewEvent();
+  const uintptr_t value = reinterpret_cast<uintptr_t>(event);
+  EXPECT_TRUE(SetEvent(reinterpret_cast<HANDLE>(value | 1)));
+  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(value | 3), 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(value | 2)));
+  SetLastError(0);
+  EXPECT_FALSE(SetEvent(event));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  HANDLE heap = HeapCreate(0, 0, 0);
+  ASSERT_NE(heap, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(HeapAlloc(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(heap) | 1), 0, 16),
+            nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(HeapDestroy(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(heap) | 2)));
+  EXPECT_TRUE(HeapDestroy(heap));
 }
 
 TEST(HandleTable, HandleOfAnotherKindIsRefused) {

@@ -355,4 +355,34 @@ TEST(PrivateProfileTest, IndependentReaderAgrees) {
   EXPECT_EQ(seen, "General.name=Velmora\nInstall.service=95445264\nNew.key=\xE2\x82\xAC\n");
 }
 
+// A bare file name is a file of the Windows directory, as on Windows; a name with a directory,
+// even "./", stays where it says.
+TEST(PrivateProfileTest, BareNameIsAFileOfTheWindowsDirectory) {
+  TempDirectory root, work;
+  const char* previous = getenv("KV_SCM_ROOT");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("KV_SCM_ROOT", (root.path() + "/scm").c_str(), 1);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(work.path().c_str()), 0);
+
+  wchar_t windows[MAX_PATH];
+  const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+  EXPECT_EQ(std::wstring(windows, length), Wide(root.path() + "/scm/windows"));
+  EXPECT_TRUE(WritePrivateProfileStringW(L"A", L"k", L"bare", L"KvBare.ini"));
+  EXPECT_TRUE(WritePrivateProfileStringW(L"A", L"k", L"here", L"./KvBare.ini"));
+  wchar_t value[16] = {};
+  EXPECT_EQ(GetPrivateProfileStringW(L"A", L"k", L"", value, 16, L"KvBare.ini"), 4u);
+  EXPECT_STREQ(value, L"bare");
+
+  EXPECT_EQ(chdir(cwd), 0);
+  if (previous != nullptr) {
+    setenv("KV_SCM_ROOT", saved.c_str(), 1);
+  } else {
+    unsetenv("KV_SCM_ROOT");
+  }
+  EXPECT_EQ(ReadBytes(root.path() + "/scm/windows/KvBare.ini"), "[A]\r\nk=bare\r\n");
+  EXPECT_EQ(ReadBytes(work.path() + "/KvBare.ini"), "[A]\r\nk=here\r\n");
+}
+
 }  // namespace

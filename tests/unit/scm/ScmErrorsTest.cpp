@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,27 @@ void ExpectFailures(const std::vector<ErrorCase>& cases) {
 std::wstring SampleImage() {
   std::string path = KV_SAMPLE_SERVICE;
   return std::wstring(path.begin(), path.end());
+}
+
+// Starts the monitor for the service as StartServiceW does, and returns what it answers on its
+// ready descriptor (fd 3): 0 once the service runs, else the error that refused the start.
+DWORD MonitorAnswer(const std::string& root, const std::string& key) {
+  int ready[2];
+  if (pipe(ready) != 0) return ~0u;
+  const pid_t starter = fork();
+  if (starter == 0) {
+    close(ready[0]);
+    if (ready[1] != 3 && (dup2(ready[1], 3) < 0 || close(ready[1]) != 0)) _exit(127);
+    execl(KV_MONITOR_PROGRAM, "kvscm-monitor", root.c_str(), key.c_str(), "5000",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ready[1]);
+  waitpid(starter, nullptr, 0);  // the monitor proper is its child
+  DWORD answer = ~0u;
+  if (read(ready[0], &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) answer = ~0u;
+  close(ready[0]);
+  return answer;
 }
 
 class ScmErrorsTest : public ::testing::Test {
@@ -94,7 +117,29 @@ TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
       {"257 characters", [&] { return Create(tooLong.c_str(), nullptr, L"/bin/true") != nullptr; },
        ERROR_INVALID_NAME},
       {"no image path", [&] { return Create(L"Other", nullptr, nullptr) != nullptr; },
+       ERROR_INVALID_ADDRESS},
+      {"no name", [&] { return Create(nullptr, nullptr, L"/bin/true") != nullptr; },
+       ERROR_INVALID_ADDRESS},
+      {"an empty image path", [&] { return Create(L"Other", nullptr, L"") != nullptr; },
        ERROR_INVALID_PARAMETER},
+      {"an account this manager does not know",
+       [&] {
+         return CreateServiceW(manager_, L"Other", nullptr, SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                               SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr, nullptr,
+                               L".\\someone", L"secret") != nullptr;
+       },
+       ERROR_INVALID_SERVICE_ACCOUNT},
+      {"open without a name",
+       [&] { return OpenServiceW(manager_, nullptr, SERVICE_ALL_ACCESS) != nullptr; },
+       ERROR_INVALID_ADDRESS},
+      {"another machine's manager",
+       [&] {
+         return OpenSCManagerW(L"\\\\kv-no-such-host", nullptr, SC_MANAGER_CONNECT) != nullptr;
+       },
+       RPC_S_INVALID_NET_ADDR},
+      {"status into no buffer", [&] { return QueryServiceStatus(sample, nullptr) != FALSE; },
+       ERROR_INVALID_ADDRESS},
       {"display name of another",
        [&] { return Create(L"Other", L"sample display", L"/bin/true") != nullptr; },
        ERROR_DUPLICATE_SERVICE_NAME},
@@ -164,6 +209,54 @@ TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
   CloseServiceHandle(sample);
 }
 
+// LocalSystem is the manager's one user: named as Windows names it, with or without a password
+// (which it ignores), the account is taken; this host's own name is this machine.
+TEST_F(ScmErrorsTest, LocalSystemAndThisMachineAreTaken) {
+  for (const wchar_t* account : {L"LocalSystem", L"localsystem", L".\\LocalSystem"}) {
+    SCOPED_TRACE(testing::Message() << account[0] << account[2]);
+    SC_HANDLE service =
+        CreateServiceW(manager_, kSample, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr,
+                       nullptr, account, L"ignored");
+    ASSERT_NE(service, nullptr) << GetLastError();
+    EXPECT_TRUE(DeleteService(service));
+    CloseServiceHandle(service);
+  }
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  std::string shortName(host, strcspn(host, "."));
+  for (std::string name : {shortName, "\\\\" + shortName}) {
+    SCOPED_TRACE(name);
+    std::wstring wide(name.begin(), name.end());
+    SC_HANDLE manager = OpenSCManagerW(wide.c_str(), nullptr, SC_MANAGER_CONNECT);
+    EXPECT_NE(manager, nullptr) << GetLastError();
+    if (manager != nullptr) CloseServiceHandle(manager);
+  }
+}
+
+// The preshutdown time-out is kept and read back; a new service has Windows' three minutes.
+TEST_F(ScmErrorsTest, PreshutdownTimeoutIsKept) {
+  SC_HANDLE sample = Create(kSample, nullptr, L"/bin/true");
+  ASSERT_NE(sample, nullptr);
+  SERVICE_PRESHUTDOWN_INFO info{0};
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceConfig2W(sample, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                   reinterpret_cast<BYTE*>(&info), sizeof info, &needed));
+  EXPECT_EQ(info.dwPreshutdownTimeout, 180000u);
+  SERVICE_PRESHUTDOWN_INFO changed{7000};
+  ASSERT_TRUE(ChangeServiceConfig2W(sample, SERVICE_CONFIG_PRESHUTDOWN_INFO, &changed));
+  SetLastError(0);
+  EXPECT_FALSE(QueryServiceConfig2W(sample, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                    reinterpret_cast<BYTE*>(&info), sizeof info - 1, &needed));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(needed, sizeof info);
+  ASSERT_TRUE(QueryServiceConfig2W(sample, SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                   reinterpret_cast<BYTE*>(&info), sizeof info, &needed));
+  EXPECT_EQ(info.dwPreshutdownTimeout, 7000u);
+  DeleteService(sample);
+  CloseServiceHandle(sample);
+}
+
 // As on Windows, a deleted service stays while a handle to it is open: it still opens and
 // answers, its name cannot be reused, and it goes when the last handle closes.
 TEST_F(ScmErrorsTest, DeletedServiceStaysWhileAHandleIsOpen) {
@@ -181,7 +274,28 @@ TEST_F(ScmErrorsTest, DeletedServiceStaysWhileAHandleIsOpen) {
        ERROR_SERVICE_MARKED_FOR_DELETE},
       {"start", [&] { return StartServiceW(sample, 0, nullptr) != FALSE; },
        ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"change its description",
+       [&] {
+         SERVICE_DESCRIPTIONW text{const_cast<wchar_t*>(L"d")};
+         return ChangeServiceConfig2W(sample, SERVICE_CONFIG_DESCRIPTION, &text) != FALSE;
+       },
+       ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"change its failure actions",
+       [&] {
+         SC_ACTION none{SC_ACTION_NONE, 0};
+         SERVICE_FAILURE_ACTIONSW failure{60, nullptr, nullptr, 1, &none};
+         return ChangeServiceConfig2W(sample, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) != FALSE;
+       },
+       ERROR_SERVICE_MARKED_FOR_DELETE},
+      {"change its environment",
+       [&] { return KvChangeServiceEnvironment(sample, L"A=1\0") != FALSE; },
+       ERROR_SERVICE_MARKED_FOR_DELETE},
   });
+  // A start that read the record before the deletion: the monitor reads it again under the run
+  // lock and refuses too, so a deleted service never runs.
+  EXPECT_EQ(MonitorAnswer(root_.root(), "kvsample"),
+            static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  EXPECT_TRUE(root_.WaitUntilNothingRuns(10000));
   EXPECT_TRUE(Opens(kSample)) << GetLastError();
   EXPECT_TRUE(QueryServiceStatus(second, &status)) << GetLastError();
 
@@ -224,7 +338,8 @@ TEST_F(ScmErrorsTest, HandleOfAnEndedProcessKeepsNoDeletedService) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
-// Each call checks the rights its handle was opened with before anything else.
+// Each call checks the rights its handle was opened with after the handle and the pointers it
+// must have, before the arguments' contents.
 TEST_F(ScmErrorsTest, CallsNeedTheRightsTheirHandleHolds) {
   SC_HANDLE sample = Create(kSample, nullptr, L"/bin/true");
   ASSERT_NE(sample, nullptr);
@@ -282,13 +397,25 @@ TEST_F(ScmErrorsTest, CallsNeedTheRightsTheirHandleHolds) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     CloseServiceHandle(service);
   }
-  // Refused before the arguments are looked at: an empty name is not what fails here.
+  // Refused before the arguments' contents are looked at: an empty name is not what fails here;
+  // a missing pointer is refused before the rights.
+  SetLastError(0);
+  EXPECT_EQ(CreateServiceW(connectOnly, L"", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"", nullptr, nullptr,
+                           nullptr, nullptr, nullptr),
+            nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   SetLastError(0);
   EXPECT_EQ(CreateServiceW(connectOnly, L"", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, nullptr, nullptr, nullptr,
                            nullptr, nullptr, nullptr),
             nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+  SC_HANDLE startOnly = OpenServiceW(connectOnly, kSample, SERVICE_START);
+  SetLastError(0);
+  EXPECT_FALSE(QueryServiceStatus(startOnly, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+  CloseServiceHandle(startOnly);
 
   // The generic rights are mapped; the specific rights that make them up are then held.
   struct Granted {
@@ -311,6 +438,46 @@ TEST_F(ScmErrorsTest, CallsNeedTheRightsTheirHandleHolds) {
     EXPECT_EQ(GetLastError(), 12345u) << "a successful call leaves the last error";
     CloseServiceHandle(service);
   }
+
+  // Which control a right lets through: past the rights check, a stopped service is not active.
+  struct Control {
+    const char* what;
+    DWORD desired;
+    DWORD control;
+    DWORD expected;
+  } controls[] = {
+      {"GENERIC_EXECUTE, a user code", GENERIC_EXECUTE, 128, ERROR_SERVICE_NOT_ACTIVE},
+      {"GENERIC_EXECUTE, stop", GENERIC_EXECUTE, SERVICE_CONTROL_STOP, ERROR_SERVICE_NOT_ACTIVE},
+      {"GENERIC_EXECUTE, pause", GENERIC_EXECUTE, SERVICE_CONTROL_PAUSE, ERROR_SERVICE_NOT_ACTIVE},
+      {"GENERIC_EXECUTE, interrogate", GENERIC_EXECUTE, SERVICE_CONTROL_INTERROGATE,
+       ERROR_ACCESS_DENIED},
+      {"GENERIC_READ, interrogate", GENERIC_READ, SERVICE_CONTROL_INTERROGATE,
+       ERROR_SERVICE_NOT_ACTIVE},
+      {"GENERIC_READ, a user code", GENERIC_READ, 200, ERROR_ACCESS_DENIED},
+      {"GENERIC_WRITE, stop", GENERIC_WRITE, SERVICE_CONTROL_STOP, ERROR_ACCESS_DENIED},
+      {"the user-control right, a user code", SERVICE_USER_DEFINED_CONTROL, 255,
+       ERROR_SERVICE_NOT_ACTIVE},
+      {"the user-control right, stop", SERVICE_USER_DEFINED_CONTROL, SERVICE_CONTROL_STOP,
+       ERROR_ACCESS_DENIED},
+      {"the user-control right, pause", SERVICE_USER_DEFINED_CONTROL, SERVICE_CONTROL_PAUSE,
+       ERROR_ACCESS_DENIED},
+      {"pause and continue, a user code", SERVICE_PAUSE_CONTINUE, 128, ERROR_ACCESS_DENIED},
+  };
+  for (const Control& row : controls) {
+    SCOPED_TRACE(row.what);
+    SC_HANDLE service = OpenServiceW(connectOnly, kSample, row.desired);
+    ASSERT_NE(service, nullptr);
+    SetLastError(0);
+    EXPECT_FALSE(ControlService(service, row.control, &status));
+    EXPECT_EQ(GetLastError(), row.expected);
+    CloseServiceHandle(service);
+  }
+  // GENERIC_EXECUTE holds no query right; the start it holds reaches the missing image.
+  SC_HANDLE execute = OpenServiceW(connectOnly, kSample, GENERIC_EXECUTE);
+  SetLastError(0);
+  EXPECT_FALSE(QueryServiceStatus(execute, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseServiceHandle(execute);
   CloseServiceHandle(connectOnly);
 }
 
@@ -339,6 +506,47 @@ TEST_F(ScmErrorsTest, StatusShowsTheConfiguredTypeAndNoWaitHintWhileRunning) {
   ASSERT_TRUE(QueryServiceStatus(sample, &status));
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWaitHint, 0u);
+  DeleteService(sample);
+  CloseServiceHandle(sample);
+}
+
+// Each report of the history carries the time the manager took it, in the order made, within
+// the run; the reports themselves are those of the plain history.
+TEST_F(ScmErrorsTest, ReportHistoryTimesEachReport) {
+  SC_HANDLE sample =
+      CreateServiceW(manager_, kSample, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, SampleImage().c_str(), nullptr,
+                     nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(sample, nullptr) << GetLastError();
+  auto nowMs = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000 +
+           static_cast<ULONGLONG>(now.tv_nsec) / 1000000;
+  };
+  const ULONGLONG before = nowMs();
+  ASSERT_TRUE(StartServiceW(sample, 0, nullptr)) << GetLastError();
+  WaitForState(sample, SERVICE_RUNNING);
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(sample, SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+  const ULONGLONG after = nowMs();
+  KV_SERVICE_REPORT reports[16];
+  SERVICE_STATUS plain[16];
+  DWORD count = 0, plainCount = 0;
+  EXPECT_FALSE(KvQueryServiceReportHistory(sample, reports, 1, &count));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_TRUE(KvQueryServiceReportHistory(sample, reports, 16, &count));
+  ASSERT_TRUE(KvQueryServiceStatusHistory(sample, plain, 16, &plainCount));
+  ASSERT_EQ(count, plainCount);
+  ASSERT_GE(count, 3u);
+  for (DWORD i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(memcmp(&reports[i].status, &plain[i], sizeof plain[i]), 0);
+    EXPECT_GE(reports[i].unixTimeMs, i == 0 ? before : reports[i - 1].unixTimeMs);
+    EXPECT_LE(reports[i].unixTimeMs, after);
+  }
+  EXPECT_EQ(reports[count - 1].status.dwCurrentState, SERVICE_STOPPED);
   DeleteService(sample);
   CloseServiceHandle(sample);
 }
