@@ -405,5 +405,26 @@ TEST_F(IpcPeerConnectionTest, ARequestStaysChargedUntilItsHandlerIsDone) {
   EXPECT_EQ(Load().requestBytes.load(), before) << "a charge was not given back";
 }
 
+// A large request that comes while frames being read hold the module's share waits for room
+// and is then read on and served, not cut off.
+TEST_F(IpcPeerConnectionTest, ALargeRequestWaitsForModuleRoomAndIsServed) {
+  RequestCharge fill;
+  fill.Settle(kPartialFrameBytes);
+  auto server = Make(fds_[0], [](const std::uint8_t*, std::uint32_t size, std::uint8_t* reply,
+                                 std::uint32_t* replySize) {
+    return Answer(std::to_string(size), reply, replySize);
+  });
+  auto client = Make(fds_[1], {});
+  const std::string large(256 * 1024, 'w');
+  std::string reply;
+  ResultCode result = 1;
+  std::thread caller([&] { result = CallText(*client, large, &reply); });
+  while (ModuleRoomWaiters() < 1) std::this_thread::yield();
+  fill.Settle(0);
+  caller.join();
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(reply, std::to_string(large.size()));
+}
+
 }  // namespace
 }  // namespace kv::ipc
