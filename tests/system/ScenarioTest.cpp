@@ -482,9 +482,12 @@ class ScenarioRun {
   void OpenEndpointDirectory(const std::string&) {
     fs::permissions(host_.Directory() + "/ipc", fs::perms::others_read, fs::perm_options::add);
   }
-  // A relay client attached to the endpoint that echoes what it is sent.
-  void Serve(const std::string& endpoint) {
-    peer_ = host_.Spawn("relayclient", {"--serve", "--endpoint", endpoint});
+  // "ENDPOINT [OPTION...]": a relay client attached to the endpoint that echoes what it is sent
+  // (or as the options say).
+  void Serve(const std::string& argument) {
+    std::vector<std::string> words = {"--serve", "--endpoint"};
+    for (const std::string& word : Split(argument, " ")) words.push_back(word);
+    peer_ = host_.Spawn("relayclient", words);
     ASSERT_GT(peer_, 0);
     ASSERT_TRUE(
         Until([&] { return host_.SpawnedOutput(peer_).find("serving\n") != std::string::npos; }));

@@ -357,7 +357,8 @@ step_result_traced() {
   [ -n "$result" ] && [[ "$last" == *"Ret=$result("* ]]
 }
 step_serve() {
-  spawn "$rowdir/peer.out" relayclient.exe --serve --endpoint "$1"
+  # ENDPOINT [OPTION...]: the options are words of their own
+  spawn "$rowdir/peer.out" relayclient.exe --serve --endpoint $1
   peer_pid=$!
   detail="relayclient --serve: $(cat "$rowdir/peer.out")"
   wait_for "$rowdir/peer.out" serving 300

@@ -4,12 +4,14 @@
 //
 //   relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count M]
 //               [--packet COMMAND] [--dir DIR] MESSAGE...
-//   relayclient --serve [--endpoint transmit|dispatch] [--dir DIR]
+//   relayclient --serve [--endpoint transmit|dispatch] [--answer-twice] [--dir DIR]
+//   relayclient (--half-sent N [--within SECONDS] | --churn N) [OPTIONS] MESSAGE...
 //
 // --packet sends a 312-byte command packet instead of text. --clients runs N connections at once,
 // each sending every message M times. --serve attaches (so that the relay's Send comes here),
 // echoes each request with result 0 and prints "request bytes=N" until SIGINT/SIGTERM or the
-// relay goes away.
+// relay goes away. --answer-twice, --half-sent and --churn are the hostile peers of
+// HostilePeers.h; the last two make the run's calls beside them.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "framework/CommandPacket.h"
 #include "tools/common/ToolHost.h"
 #include "tools/common/ToolPrologue.h"
+#include "tools/relay-client/HostilePeers.h"
 
 namespace {
 
@@ -38,6 +41,10 @@ struct Options {
   Endpoint endpoint = Endpoint::Transmit;
   bool show = false;
   bool serve = false;
+  bool answerTwice = false;
+  int halfSent = 0;
+  int within = 30;
+  int churn = 0;
   int clients = 1;
   int count = 1;
   std::vector<std::vector<std::uint8_t>> messages;
@@ -127,6 +134,17 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->show = true;
     } else if (arg == "--serve") {
       options->serve = true;
+    } else if (arg == "--answer-twice") {
+      options->answerTwice = true;
+    } else if (arg == "--half-sent" && hasValue) {
+      options->halfSent = std::atoi(argv[++i]);
+      if (options->halfSent <= 0) return false;
+    } else if (arg == "--within" && hasValue) {
+      options->within = std::atoi(argv[++i]);
+      if (options->within <= 0) return false;
+    } else if (arg == "--churn" && hasValue) {
+      options->churn = std::atoi(argv[++i]);
+      if (options->churn <= 0) return false;
     } else if (arg == "--endpoint" && hasValue) {
       std::string name = argv[++i];
       if (name == "transmit")
@@ -152,6 +170,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->messages.emplace_back(arg.begin(), arg.end());
     }
   }
+  if (options->answerTwice && !options->serve) return false;
+  if (options->halfSent > 0 && options->churn > 0) return false;
   return options->clients > 0 && options->count > 0 &&
          (options->serve || !options->messages.empty());
 }
@@ -162,22 +182,25 @@ constexpr kv::tools::Tool kTool = {
     "relayclient",
     "relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count M]\n"
     "                   [--packet COMMAND] [--dir DIR] MESSAGE...\n"
-    "relayclient --serve [--endpoint transmit|dispatch] [--show] [--dir DIR]",
+    "relayclient --serve [--endpoint transmit|dispatch] [--show] [--answer-twice] [--dir DIR]\n"
+    "relayclient (--half-sent N [--within SECONDS] | --churn N) [OPTIONS] MESSAGE...",
     "Sends each MESSAGE in through an endpoint (default: transmit, the agent's relay) and prints\n"
     "one line per reply, \"result=0xN bytes=N\"; --show adds \" text=...\", the reply itself.\n"
     "--packet sends a 312-byte command packet instead of text; --clients runs N connections at\n"
     "once, each sending every message M times; --dir names the endpoints' directory (else\n"
     "KV_IPC_DIR). --serve attaches so that the relay's Send comes here, echoes each request with\n"
     "result 0 and prints \"request bytes=N\" until interrupted or the relay goes away.\n"
+    "Hostile peers: --answer-twice (with --serve) answers each request, again with other bytes\n"
+    "and for an id never asked, and prints \"closed by the relay\" when the agent closes it;\n"
+    "--half-sent opens N connections that make one call each and then send a 1 MiB frame one\n"
+    "byte short, makes the run's calls beside them and prints \"half-sent closed=K of N\n"
+    "after=MS\" once the agent has closed them (exit 1 when one is still open after SECONDS,\n"
+    "default 30); --churn makes the calls while N threads connect and hang up in a loop.\n"
     "Exit status: 0 when every reply came and none is a failure, 1 when one failed or did not\n"
     "come, 2 when it cannot connect or is used wrongly.\n"};
 
-int main(int argc, char** argv) {
-  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
-    return answered;
-  Options options;
-  if (!ParseOptions(argc, argv, &options)) return kv::tools::UsageError(kTool);
-  if (options.serve) return Serve(options);
+// The run's calls: every message from each of the clients' connections at once.
+static int RunClients(const Options& options) {
   std::vector<std::thread> clients;
   std::vector<int> outcomes(static_cast<std::size_t>(options.clients), 0);
   for (int c = 0; c < options.clients; ++c) {
@@ -191,4 +214,21 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   return exitCode;
+}
+
+int main(int argc, char** argv) {
+  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
+    return answered;
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) return kv::tools::UsageError(kTool);
+  if (options.serve) {
+    return options.answerTwice ? kv::relayclient::AnswerTwice(options.endpoint) : Serve(options);
+  }
+  auto frontEnd = [&options] { return RunClients(options); };
+  if (options.halfSent > 0) {
+    return kv::relayclient::HalfSentCrowd(options.endpoint, options.halfSent, options.within,
+                                          frontEnd);
+  }
+  if (options.churn > 0) return kv::relayclient::Churn(options.endpoint, options.churn, frontEnd);
+  return frontEnd();
 }
