@@ -360,7 +360,7 @@ step_serve() {
   # ENDPOINT [OPTION...]: the options are words of their own
   spawn "$rowdir/peer.out" relayclient.exe --serve --endpoint $1
   peer_pid=$!
-  detail="relayclient --serve: $(cat "$rowdir/peer.out")"
+  detail="relayclient --serve: $(cat "$rowdir/peer.out" 2>/dev/null)"
   wait_for "$rowdir/peer.out" serving 300
 }
 step_served() { detail="peer: $(tr -d '\r' <"$rowdir/peer.out")"; wait_for "$rowdir/peer.out" "$1" 100; }

@@ -166,13 +166,14 @@ void SendHalf(HalfSender* sender, Endpoint endpoint, const std::vector<std::uint
 
 int HalfSentCrowd(Endpoint endpoint, int count, int withinSeconds,
                   const std::function<int()>& frontEnd) {
-  std::vector<std::uint8_t> frame = FrameBytes(
-      kv::ipc::FrameRequest, 2, std::vector<std::uint8_t>(kv::ipc::kMaxPayload - 1, 'x'),
-      kv::ipc::kMaxPayload);
+  std::vector<std::uint8_t> frame =
+      FrameBytes(kv::ipc::FrameRequest, 2, std::vector<std::uint8_t>(kv::ipc::kMaxPayload - 1, 'x'),
+                 kv::ipc::kMaxPayload);
   const Clock::time_point until = Clock::now() + std::chrono::seconds(withinSeconds);
   std::vector<HalfSender> senders(static_cast<std::size_t>(count));
   std::vector<std::thread> threads;
-  for (HalfSender& sender : senders) threads.emplace_back(SendHalf, &sender, endpoint, &frame, until);
+  for (HalfSender& sender : senders)
+    threads.emplace_back(SendHalf, &sender, endpoint, &frame, until);
   int outcome = 0;
   Clock::time_point lastSent = Clock::now();
   for (HalfSender& sender : senders) {
