@@ -298,6 +298,10 @@ class ServiceMonitor {
   // answering as the stopped service. False when no restart is due, or when a new start, a
   // shutdown or a deletion gave it up.
   bool WaitForRestart() {
+    // The actions as they are now: the SCM applies a change made while the service ran to the
+    // failure that follows it.
+    ServiceRecord current;
+    if (ReadRecord(root_, key_, &current) == 0) record_.failure = current.failure;
     FailureCount count = ReadFailureCount();
     count = AfterFailure(count, static_cast<int64_t>(time(nullptr)), record_.failure.resetPeriod);
     WriteFailureCount(count);
