@@ -44,6 +44,14 @@ constexpr size_t kMaxWaitingClients = 64;
 // New connections taken per turn of the loop, so that a flood cannot keep it from the channel.
 constexpr int kAcceptsPerTurn = 16;
 
+// For tests, from the manager's environment: KV_SCM_CONTROL_TIMEOUT_MS shortens the Windows
+// bound of 30 seconds.
+DWORD ControlTimeoutMs() {
+  const char* text = getenv("KV_SCM_CONTROL_TIMEOUT_MS");
+  unsigned long value = text != nullptr ? strtoul(text, nullptr, 10) : 0;
+  return value > 0 && value < kControlTimeoutMs ? static_cast<DWORD>(value) : kControlTimeoutMs;
+}
+
 int64_t NowMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -532,7 +540,7 @@ class ServiceMonitor {
       }
       current_ = next;
       inFlight_ = true;
-      controlDeadline_ = NowMs() + kControlTimeoutMs;
+      controlDeadline_ = NowMs() + ControlTimeoutMs();
     }
   }
 

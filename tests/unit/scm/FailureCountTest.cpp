@@ -41,8 +41,11 @@ TEST(FailureCount, TheNthFailureTakesTheNthActionAndTheLastRepeats) {
     DWORD count;
     SC_ACTION_TYPE type;
     DWORD delay;
-  } cases[] = {{0, SC_ACTION_NONE, 0},    {1, SC_ACTION_RESTART, 10}, {2, SC_ACTION_RESTART, 20},
-               {3, SC_ACTION_NONE, 0},    {9, SC_ACTION_NONE, 0}};
+  } cases[] = {{0, SC_ACTION_NONE, 0},
+               {1, SC_ACTION_RESTART, 10},
+               {2, SC_ACTION_RESTART, 20},
+               {3, SC_ACTION_NONE, 0},
+               {9, SC_ACTION_NONE, 0}};
   for (const auto& row : cases) {
     SCOPED_TRACE(row.count);
     SC_ACTION action = ActionFor(failure, row.count);
