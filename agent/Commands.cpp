@@ -7,9 +7,12 @@
 namespace {
 
 // The steps of Service::TransmitCmd. With a tracker, a stop can end the send under way, and a
-// command that comes once the stop has begun is not sent at all.
+// command that comes once the stop has begun is not sent at all; either way *endedByStop (when
+// given) says so.
 ResultCode SendOverNewConnection(void* packet, std::uint32_t size, void* reply,
-                                 std::uint32_t* replySize, CommandsInFlight* tracker) {
+                                 std::uint32_t* replySize, CommandsInFlight* tracker,
+                                 bool* endedByStop) {
+  bool stopped = false;
   ITransmit* connection = CreateTransmit();
   if (connection == nullptr) return KV_AGENT_RESULT(ErrUnavailable);
   auto* command = static_cast<CommandPacket*>(packet);
@@ -20,13 +23,15 @@ ResultCode SendOverNewConnection(void* packet, std::uint32_t size, void* reply,
     KV_TRACE_FAILURE(L"Service::TransmitCmd", code);
   } else if (tracker != nullptr && !tracker->Begin(connection)) {
     code = KV_AGENT_RESULT(ErrStopping);
+    stopped = true;
     KV_TRACE_FAILURE(L"Service::TransmitCmd", code);
   } else {
     code = connection->Send(packet, size, reply, replySize);
-    if (tracker != nullptr) tracker->Finish(connection);
+    if (tracker != nullptr) stopped = tracker->Finish(connection);
     if (IsFailure(code)) KV_TRACE_FAILURE(L"Service::TransmitCmd", code);
   }
   connection->Release();
+  if (endedByStop != nullptr) *endedByStop = stopped;
   return code;
 }
 
@@ -34,7 +39,7 @@ ResultCode SendOverNewConnection(void* packet, std::uint32_t size, void* reply,
 
 ResultCode Service::TransmitCmd(void* packet, std::uint32_t size, void* reply,
                                 std::uint32_t* replySize) {
-  return SendOverNewConnection(packet, size, reply, replySize, nullptr);
+  return SendOverNewConnection(packet, size, reply, replySize, nullptr, nullptr);
 }
 
 struct Notification {
@@ -59,24 +64,28 @@ constexpr Notification kShutDown{CommandShutDown, L"Service::OnShutDown",
 // The notifications go out only while the relay is up, although not through it. relayDown is
 // the caller's own code for that case; once, when given, allows one send per process.
 ResultCode Service::Notify(const Notification& notification, ResultCode relayDown,
-                           std::atomic<BOOL>* once) {
+                           std::atomic<BOOL>* once, bool* endedByStop) {
   ResultCode code = relayDown;
   if (RelayUp()) {
     if (once != nullptr && once->exchange(1) != 0) return 0;
     CommandPacket packet;
     InitCommandPacket(&packet, notification.command);
     std::uint32_t replySize = kCommandPacketSize;
-    code = SendOverNewConnection(&packet, kCommandPacketSize, &packet, &replySize, &commands_);
+    code = SendOverNewConnection(&packet, kCommandPacketSize, &packet, &replySize, &commands_,
+                                 endedByStop);
     if (IsFailure(code)) KV_TRACE_FAILURE(notification.function, code);
   }
   if (IsFailure(code)) KV_TRACE(notification.leaveLine, code);
   return code;
 }
 
-ResultCode Service::OnLogOn() { return Notify(kLogOn, KV_RELAY_DOWN(), &bLoggedOnSent); }
-ResultCode Service::OnLogOut() { return Notify(kLogOut, KV_RELAY_DOWN(), nullptr); }
-ResultCode Service::OnStartup() { return Notify(kStartup, KV_RELAY_DOWN(), nullptr); }
-ResultCode Service::OnShutDown() { return Notify(kShutDown, KV_RELAY_DOWN(), nullptr); }
+ResultCode Service::OnLogOn() { return Notify(kLogOn, KV_RELAY_DOWN(), &bLoggedOnSent, nullptr); }
+ResultCode Service::OnLogOut() { return Notify(kLogOut, KV_RELAY_DOWN(), nullptr, nullptr); }
+ResultCode Service::OnStartup() { return OnStartup(nullptr); }
+ResultCode Service::OnStartup(bool* endedByStop) {
+  return Notify(kStartup, KV_RELAY_DOWN(), nullptr, endedByStop);
+}
+ResultCode Service::OnShutDown() { return Notify(kShutDown, KV_RELAY_DOWN(), nullptr, nullptr); }
 
 bool Service::RelayUp() {
   std::lock_guard<std::mutex> hold(dispatchLock_);

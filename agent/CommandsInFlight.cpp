@@ -4,27 +4,35 @@
 bool CommandsInFlight::Begin(ITransmit* connection) {
   std::lock_guard<std::mutex> hold(lock_);
   if (running_->load() == 0) return false;
-  for (ITransmit*& slot : held_) {
-    if (slot == nullptr) {
-      slot = connection;
+  for (Slot& slot : held_) {
+    if (slot.connection == nullptr) {
+      slot = Slot{connection, false};
       break;
     }
   }
   return true;
 }
 
-void CommandsInFlight::Finish(ITransmit* connection) {
+bool CommandsInFlight::Finish(ITransmit* connection) {
   std::lock_guard<std::mutex> hold(lock_);
-  for (ITransmit*& slot : held_) {
-    if (slot == connection) slot = nullptr;
+  bool ended = false;
+  for (Slot& slot : held_) {
+    if (slot.connection == connection) {
+      ended = slot.ended;
+      slot = Slot{};
+    }
   }
+  return ended;
 }
 
 // Close is prompt and its caller's Finish waits for the lock, so no connection held here can be
 // released under it.
 void CommandsInFlight::EndAll() {
   std::lock_guard<std::mutex> hold(lock_);
-  for (ITransmit* connection : held_) {
-    if (connection != nullptr) connection->Close();
+  for (Slot& slot : held_) {
+    if (slot.connection != nullptr && !slot.ended) {
+      slot.ended = true;
+      slot.connection->Close();
+    }
   }
 }

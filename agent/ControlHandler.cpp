@@ -15,10 +15,8 @@ void StopSequence(Service* service) {
   service->bRunning = 0;
   service->pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 108, nullptr, 0, 0);
   SetEvent(service->hStopEvent.load());
-  // Woken with the run loop rather than by it: one hand-off between threads less on the way to
-  // the stopped report.
-  service->BeginRelayClose();
-  // A start-up or logon command still waiting on the worker would hold the run loop.
+  // A start-up or logon command still waiting on the worker would hold the run loop. The relay's
+  // transports are the run loop's to take down, once it has withdrawn pDispatch.
   service->EndCommandsInFlight();
 }
 

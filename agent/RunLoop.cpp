@@ -32,8 +32,11 @@ ResultCode Service::Run() {
     PublishDispatch(dispatch);
     pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 105, nullptr, 0, 0);
     SetStatus(SERVICE_RUNNING);
-    result = OnStartup();
+    bool endedByStop = false;
+    result = OnStartup(&endedByStop);
     if (IsFailure(result)) KV_TRACE_FAILURE(L"Service::Run", result);
+    // A stop requested is no failure of the run, even when it left the command unsent.
+    if (endedByStop) result = 0;
     WaitForStop();
   }
   CloseRelay(transmit, relayOpen, dispatch);
@@ -77,24 +80,25 @@ void Service::LookForLoggedOnUser() {
   if (!IsFailure(found)) OnLogOn();
 }
 
-// Each transport calls back with the other as context. Both are closed before either is
-// released, so no callback of one can reach the other once it is gone; Dispatch is released
-// last and only once no running-task query holds it.
+// pDispatch goes before either transport is touched. Each transport calls back with the other
+// as context, so both stop delivering before either is released; then Dispatch goes, once no
+// running-task query holds it, and Transmit after it.
 void Service::CloseRelay(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
   PublishDispatch(nullptr);
   KV_TRACE(L"Agent->Run: Cleaning\n");
   if (HANDLE event = hStopEvent.exchange(nullptr)) CloseHandle(event);
   bRunning = 0;
   CloseSideBySide(transmit, transmitOpen, dispatch);
-  if (transmit != nullptr) transmit->Release();
   if (dispatch != nullptr) {
     WaitUntilDispatchUnused();
     dispatch->Release();
   }
+  if (transmit != nullptr) transmit->Release();
 }
 
-// Each transport's callbacks wait in the other's Sends, so the two Closes run side by side (see
-// TransmitCloser). Without a thread for it they run one after the other, bounded by the relay
+// Each transport's callbacks wait in the other's Sends, and each Close ends its own Sends at
+// once before it waits for its callbacks: run side by side (see TransmitCloser), neither Close
+// waits on a peer. Without a thread for it they run one after the other, bounded by the relay
 // deadline.
 void Service::CloseSideBySide(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
   const bool closing = transmitOpen && transmitCloser_.Begin();

@@ -12,6 +12,8 @@
 #include "agent/TransmitCloser.h"
 #include "framework/ComponentInterfaces.h"
 
+enum class ActionOutcome;  // agent/ConsoleLine.h
+
 struct Notification;
 
 class Service {
@@ -48,8 +50,6 @@ class Service {
   ResultCode IsHaveRunningTask();
   // Ends the commands' sends under way at once; once bRunning is 0 no command waits on the worker.
   void EndCommandsInFlight();
-  // Lets the close of the Transmit transport begin beside the run loop's close of Dispatch.
-  void BeginRelayClose() { transmitCloser_.Begin(); }
   // Sends one packet over a new Transmit connection; does not use the object.
   static ResultCode TransmitCmd(void* packet, std::uint32_t size, void* reply,
                                 std::uint32_t* replySize);
@@ -75,7 +75,7 @@ class Service {
   ReportLimiter relayFailureReports;
 
  private:
-  ResultCode RunAction(const wchar_t* commandLine, std::uint32_t* runFlag);
+  ResultCode RunAction(const wchar_t* commandLine, std::uint32_t* runFlag, ActionOutcome* outcome);
   void ReportFailure(const wchar_t* commandLine, ResultCode code);
   ResultCode OpenRelay(ITransmit* transmit, ITransmit* dispatch);
   void WaitForStop();
@@ -86,8 +86,10 @@ class Service {
   ITransmit* HoldDispatch();
   void LetGoOfDispatch();
   void WaitUntilDispatchUnused();
-  ResultCode Notify(const Notification& notification, ResultCode relayDown,
-                    std::atomic<BOOL>* once);
+  ResultCode Notify(const Notification& notification, ResultCode relayDown, std::atomic<BOOL>* once,
+                    bool* endedByStop);
+  // The start-up command; *endedByStop when the stop skipped it or cut it short.
+  ResultCode OnStartup(bool* endedByStop);
   bool RelayUp();
 
   std::mutex statusLock_;

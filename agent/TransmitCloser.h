@@ -1,8 +1,8 @@
 // Closes the Transmit transport on a thread of its own, side by side with the run loop's close of
 // Dispatch: each transport's callbacks wait in the other's Sends, and each Close ends its own
 // Sends at once, so the two must run together for neither to wait on a peer. The thread is
-// started with the relay and waits, so that a stop does not start one, and the control handler
-// wakes it together with the run loop.
+// started with the relay and waits, so that a stop does not start one; the run loop wakes it
+// once it has withdrawn pDispatch.
 #pragma once
 
 #include <condition_variable>

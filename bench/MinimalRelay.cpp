@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "tools/common/ToolPrologue.h"
+
 namespace {
 
 constexpr std::uint32_t kMaxFrame = 1u << 20;
@@ -108,12 +110,21 @@ void Relay(int client, const std::string& upstreamPath) {
 
 }  // namespace
 
+constexpr kv::tools::Tool kTool = {
+    "kvbench-minimal-relay",
+    "kvbench-minimal-relay echo SOCKET\n"
+    "kvbench-minimal-relay relay SOCKET UPSTREAM",
+    "The baseline the agent's relay is measured against: one blocking thread per connection\n"
+    "pair, no queues, a 4-byte length frame. echo serves SOCKET and sends every frame back; relay\n"
+    "serves SOCKET and gives each connection its own connection to UPSTREAM. Prints \"listening\"\n"
+    "once SOCKET takes connections; runs until killed. Exit status 2 when used wrongly.\n"};
+
 int main(int argc, char** argv) {
+  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
+    return answered;
   std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "echo" && argc == 3) || (mode == "relay" && argc == 4))) {
-    fprintf(stderr, "usage: kvbench-minimal-relay echo SOCKET | relay SOCKET UPSTREAM\n");
-    return 2;
-  }
+  if (!((mode == "echo" && argc == 3) || (mode == "relay" && argc == 4)))
+    return kv::tools::UsageError(kTool);
   // Two descriptors per front end in the relay; as many front ends as the agent is asked to take.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {

@@ -51,6 +51,7 @@
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/Frame.h"
 #include "platform/Win32.h"
+#include "tools/common/ToolPrologue.h"
 
 extern char** environ;
 
@@ -738,16 +739,24 @@ int Counts(const Options& options) {
 
 }  // namespace
 
+constexpr kv::tools::Tool kTool = {
+    "kvbench-relay",
+    "kvbench-relay latency --minimal SOCKET [--sizes 64,4096,65536] [--clients 1,8,64]\n"
+    "                             [--seconds S] [--rounds R] [--csv FILE]\n"
+    "kvbench-relay scale   --minimal SOCKET --agent-pid PID --minimal-pid PID\n"
+    "                             [--clients 1,8,64,256,1024] [--seconds S]\n"
+    "kvbench-relay bursts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--seconds S]\n"
+    "kvbench-relay counts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--calls N]",
+    "Round trips of front ends through three paths side by side: the running agent's relay, the\n"
+    "worker's own endpoint and the minimal relay. Needs KV_IPC_DIR (or the manager's root) of a\n"
+    "running agent and worker; scripts/bench sets them up. Prints markdown.\n"
+    "Exit status: 0, 1 when a reply was lost or mismatched, 2 when it cannot start.\n"};
+
 int main(int argc, char** argv) {
+  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
+    return answered;
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(
-        stderr,
-        "usage: kvbench-relay latency|scale|bursts|counts --minimal SOCKET [--agent-pid PID "
-        "--minimal-pid PID] "
-        "[--sizes ...] [--clients ...] [--seconds S] [--rounds R] [--calls N] [--csv FILE]\n");
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, &options)) return kv::tools::UsageError(kTool);
   // One descriptor per front end, 1024 of them and more.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -759,6 +768,6 @@ int main(int argc, char** argv) {
   if (options.mode == "scale") return Scale(options);
   if (options.mode == "bursts") return Bursts(options);
   if (options.mode == "counts") return Counts(options);
-  std::fprintf(stderr, "kvbench-relay: unknown mode %s\n", options.mode.c_str());
-  return 2;
+  std::string problem = "unknown mode " + options.mode;
+  return kv::tools::UsageError(kTool, problem.c_str());
 }

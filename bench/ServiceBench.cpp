@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/Win32.h"
+#include "tools/common/ToolPrologue.h"
 
 extern char** environ;
 
@@ -316,14 +317,19 @@ std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), t
 
 }  // namespace
 
+constexpr kv::tools::Tool kTool = {
+    "kvbench-service", "kvbench-service --agent PATH --sample PATH [--rounds N] [--idle-seconds S]",
+    "The agent against the sample service under the POSIX service manager: start and stop\n"
+    "latency, idle CPU after the logon command and resident memory. The agent must be installed\n"
+    "(KvAgent -i) and the worker running; the sample service is installed here and removed at\n"
+    "the end. Prints markdown. Exit status: 0, 1 when a service did not start or stop, 2 when\n"
+    "used wrongly.\n"};
+
 int main(int argc, char** argv) {
+  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
+    return answered;
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(
-        stderr,
-        "usage: kvbench-service --agent PATH --sample PATH [--rounds N] [--idle-seconds S]\n");
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, &options)) return kv::tools::UsageError(kTool);
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) {
     std::fprintf(stderr, "kvbench-service: OpenSCManagerW failed with %lu\n",

@@ -20,6 +20,7 @@
 #include "framework/ComponentInterfaces.h"
 #include "framework/ResultCode.h"
 #include "platform/Win32.h"
+#include "tools/common/ToolPrologue.h"
 
 namespace {
 
@@ -102,9 +103,19 @@ bool VerifyLines(const std::string& path) {
   return broken == 0 && lines > 0;
 }
 
+constexpr kv::tools::Tool kTool = {
+    "kvbench-trace", "kvbench-trace [--benchmark_min_time=S] [--benchmark_out=FILE] [...]",
+    "ILog::Write through CodeLog.dll against write() of the very bytes of one such line to the\n"
+    "same O_APPEND file, then a check that no line is broken or interleaved. Takes Google\n"
+    "Benchmark's flags, such as --benchmark_list_tests and --benchmark_filter=RE.\n"
+    "Exit status: 0, 1 when the logger cannot be loaded or a line is broken, 2 for an unknown\n"
+    "flag.\n"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
+    return answered;
   char dir[] = "/tmp/kvbench-trace.XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   setenv("KV_LOG_DIR", dir, 1);

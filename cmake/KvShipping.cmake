@@ -1,10 +1,10 @@
-# What a release ships of the build: the agent and its modules (on POSIX also libKvPlatform.so and
-# DbgHelp.dll) stripped in build*/stripped/, their debug information beside them in
+# What a release ships of the build: the agent, its modules and kvcode (on POSIX also
+# libKvPlatform.so and DbgHelp.dll) stripped in build*/stripped/, their debug information beside them in
 # stripped/.debug/, and on POSIX the breakpad symbols that scripts/crash-report reads, in
 # build/symbols/NAME/ID/NAME.sym. The IDs are the binaries' own (ELF build id), so one store
 # serves the stripped and the unstripped files alike. On Windows, KvAgent.msi packs the stripped
 # binaries.
-set(kv_shipped KvAgent ${KV_MODULES})
+set(kv_shipped KvAgent ${KV_MODULES} kvcode)
 if(NOT WIN32)
   list(APPEND kv_shipped KvPlatform DbgHelp)
 endif()
@@ -12,6 +12,14 @@ set(kv_shipped_files)
 foreach(target ${kv_shipped})
   list(APPEND kv_shipped_files $<TARGET_FILE:${target}>)
 endforeach()
+
+if(NOT WIN32)
+  # Each shipped ELF binary carries the project's version as a note, which the crash dumps show.
+  configure_file(${PROJECT_SOURCE_DIR}/resources/VersionNote.cpp.in ${CMAKE_BINARY_DIR}/VersionNote.cpp @ONLY)
+  foreach(target ${kv_shipped})
+    target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/VersionNote.cpp)
+  endforeach()
+endif()
 
 set(kv_ship_outputs)
 if(CMAKE_OBJCOPY)
@@ -52,7 +60,10 @@ endif()
 
 if(WIN32 AND CMAKE_OBJCOPY)
   find_program(KV_WIXL wixl)
-  if(KV_WIXL)
+  find_program(KV_MSIBUILD msibuild)
+  find_program(KV_MSIINFO msiinfo)
+  if(KV_WIXL AND KV_MSIBUILD AND KV_MSIINFO)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
     # build-windows/KvAgent.msi from the stripped binaries, with the project's one version. The
     # modules' files are a fragment made from KV_MODULES (wixl has no <?foreach?>).
     set(kv_msi ${CMAKE_BINARY_DIR}/KvAgent.msi)
@@ -67,10 +78,10 @@ if(WIN32 AND CMAKE_OBJCOPY)
       string(APPEND kv_module_refs "      <ComponentRef Id=\"${module}.dll\"/>\n")
     endforeach()
     file(CONFIGURE OUTPUT ${kv_module_fragment} @ONLY CONTENT [[<?xml version="1.0" encoding="utf-8"?>
-<!-- Generated from KV_MODULES in cmake/KvTargets.cmake: each module's DLL in INSTALLDIR. -->
+<!-- Generated from KV_MODULES in cmake/KvTargets.cmake: each module's DLL in AgentDir. -->
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Fragment>
-    <DirectoryRef Id="INSTALLDIR">
+    <DirectoryRef Id="AgentDir">
 @kv_module_files@    </DirectoryRef>
     <ComponentGroup Id="Modules">
 @kv_module_refs@    </ComponentGroup>
@@ -82,14 +93,15 @@ if(WIN32 AND CMAKE_OBJCOPY)
       # wixl reads File sources relative to the working directory only (it rejects absolute ones).
       COMMAND ${KV_WIXL} -a x64 -D Version=${PROJECT_VERSION} -D BinDir=stripped
               -o ${kv_msi} ${PROJECT_SOURCE_DIR}/packaging/KvAgent.wxs ${kv_module_fragment}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/SetFileVersions.py ${kv_msi} stripped
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DEPENDS ${CMAKE_BINARY_DIR}/stripped/.stamp ${PROJECT_SOURCE_DIR}/packaging/KvAgent.wxs
-              ${kv_module_fragment}
+              ${kv_module_fragment} ${PROJECT_SOURCE_DIR}/packaging/SetFileVersions.py
       COMMENT "Building KvAgent.msi"
       VERBATIM)
     list(APPEND kv_ship_outputs ${kv_msi})
   else()
-    message(STATUS "No wixl (Debian package wixl, from msitools): KvAgent.msi is not built")
+    message(STATUS "No wixl, msibuild or msiinfo (Debian packages wixl, msitools): KvAgent.msi is not built")
   endif()
 endif()
 

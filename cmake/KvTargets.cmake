@@ -64,6 +64,19 @@ function(kv_module_resources name variable)
   endif()
 endfunction()
 
+# kv_tool_resources(NAME DESCRIPTION VARIABLE): sets VARIABLE to the resource script of the tool
+# NAME.exe (its version information, which the package's File table carries) on Windows, to
+# nothing elsewhere.
+function(kv_tool_resources name description variable)
+  set(${variable} "" PARENT_SCOPE)
+  if(WIN32)
+    kv_version_resource(${name} ${name}.exe VFT_APP "${description}")
+    set(KV_VERSION_NAME ${name})
+    configure_file(${PROJECT_SOURCE_DIR}/resources/ModuleVersion.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc @ONLY)
+    set(${variable} ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc PARENT_SCOPE)
+  endif()
+endfunction()
+
 # kv_add_module(NAME SOURCES...): a component module, NAME.dll on every host.
 function(kv_add_module name)
   kv_module_resources(${name} resources)

@@ -1,6 +1,9 @@
 // The unhandled-exception filter that writes the minidump through DbgHelp.dll.
 #include "crash/ExceptionHandler.h"
 
+#include <atomic>
+#include <thread>
+
 #include "framework/ExecutablePath.h"
 #include "framework/PrivateFile.h"
 #include "framework/Trace.h"
@@ -40,8 +43,8 @@ HMODULE LoadDebugHelp() {
 }
 
 // Returns the step result; *written tells whether the dump function reported success.
-ResultCode WriteDump(HMODULE debugHelp, EXCEPTION_POINTERS* pointers, const wchar_t* directory,
-                     bool* written) {
+ResultCode WriteDump(HMODULE debugHelp, EXCEPTION_POINTERS* pointers, DWORD threadId,
+                     const wchar_t* directory, bool* written) {
   auto writeDump = reinterpret_cast<MiniDumpWriteDumpFn>(
       reinterpret_cast<void (*)()>(GetProcAddress(debugHelp, "MiniDumpWriteDump")));
   if (writeDump == nullptr) return KV_AGENT_RESULT(ErrProcMissing);
@@ -52,7 +55,7 @@ ResultCode WriteDump(HMODULE debugHelp, EXCEPTION_POINTERS* pointers, const wcha
   HANDLE file = CreatePrivateFile(dumpPath, GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) return KV_AGENT_RESULT(ErrCreateFile);
   // The pointers lie in this process's own memory.
-  MINIDUMP_EXCEPTION_INFORMATION information = {GetCurrentThreadId(), pointers, FALSE};
+  MINIDUMP_EXCEPTION_INFORMATION information = {threadId, pointers, FALSE};
   *written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
                        &information, nullptr, nullptr) != FALSE;
   FlushFileBuffers(file);
@@ -61,14 +64,8 @@ ResultCode WriteDump(HMODULE debugHelp, EXCEPTION_POINTERS* pointers, const wcha
   return 0;
 }
 
-}  // namespace
-
-CExceptionHandler::CExceptionHandler() {
-  nDumpNumber = static_cast<int>(AgentModuleId);
-  SetUnhandledExceptionFilter(TopLevelFilter);
-}
-
-LONG WINAPI CExceptionHandler::TopLevelFilter(EXCEPTION_POINTERS* pointers) {
+// The filter's work for a crash of the thread threadId: the dump, its traces, the disposition.
+LONG HandleCrash(EXCEPTION_POINTERS* pointers, DWORD threadId) {
   LONG retval = EXCEPTION_CONTINUE_SEARCH;
   ResultCode Ret = 0;
   wchar_t directory[kPathChars];
@@ -78,7 +75,7 @@ LONG WINAPI CExceptionHandler::TopLevelFilter(EXCEPTION_POINTERS* pointers) {
     Ret = KV_AGENT_RESULT(ErrUnavailable);
   } else {
     bool written = false;
-    Ret = WriteDump(debugHelp, pointers, directory, &written);
+    Ret = WriteDump(debugHelp, pointers, threadId, directory, &written);
     if (written) retval = EXCEPTION_EXECUTE_HANDLER;
     FreeLibrary(debugHelp);
   }
@@ -91,4 +88,84 @@ LONG WINAPI CExceptionHandler::TopLevelFilter(EXCEPTION_POINTERS* pointers) {
   Sleep(1000);
   if (IsFailure(Ret)) KV_TRACE_FAILURE(L"CExceptionHandler::TopLevelFilter", Ret);
   return retval;
+}
+
+// A thread that has overflowed its stack has a few pages left, too few for loading the debug-help
+// library, the dump and the traces: the stack-overflow handler hands such a crash to this thread,
+// started with the handler while there is stack to spare, and waits for its answer, as
+// out-of-process and handler-thread crash reporters do. Constant-initialised, so that it is ready
+// before any constructor of another file runs.
+class CrashHandlerThread {
+ public:
+  void Start() {
+    requested_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    done_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (requested_ == nullptr || done_ == nullptr) return;
+    try {
+      std::thread([this] { Serve(); }).detach();  // lives until the process ends
+      started_ = true;
+    } catch (...) {
+      // Without the thread an overflowed thread runs the filter itself, as far as its stack goes.
+    }
+  }
+
+  bool Started() const { return started_; }
+
+  // Hands the crash over and waits for its disposition; false when there is no handler thread.
+  bool Hand(EXCEPTION_POINTERS* pointers, DWORD threadId, LONG* retval) {
+    if (!started_) return false;
+    // One crash at a time: the process ends with the first; a second crashing thread waits.
+    if (busy_.exchange(true)) Sleep(INFINITE);
+    pointers_ = pointers;
+    threadId_ = threadId;
+    SetEvent(requested_);
+    WaitForSingleObject(done_, INFINITE);
+    *retval = retval_;
+    return true;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      WaitForSingleObject(requested_, INFINITE);
+      retval_ = HandleCrash(pointers_, threadId_);
+      SetEvent(done_);
+    }
+  }
+
+  HANDLE requested_ = nullptr, done_ = nullptr;
+  bool started_ = false;
+  std::atomic<bool> busy_{false};
+  EXCEPTION_POINTERS* pointers_ = nullptr;  // set by the crashing thread before requested_
+  DWORD threadId_ = 0;
+  LONG retval_ = EXCEPTION_CONTINUE_SEARCH;  // set by the handler thread before done_
+};
+
+CrashHandlerThread g_handlerThread;
+
+bool IsStackOverflow(const EXCEPTION_POINTERS* pointers) {
+  return pointers != nullptr && pointers->ExceptionRecord != nullptr &&
+         pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
+}
+
+// On the overflowed thread: TRUE ends the process as the filter's EXCEPTION_EXECUTE_HANDLER does.
+BOOL OnStackOverflow(EXCEPTION_POINTERS* pointers) {
+  LONG retval = EXCEPTION_CONTINUE_SEARCH;
+  return g_handlerThread.Hand(pointers, GetCurrentThreadId(), &retval) &&
+         retval == EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+CExceptionHandler::CExceptionHandler() {
+  nDumpNumber = static_cast<int>(AgentModuleId);
+  if (kvOnStackOverflow(OnStackOverflow)) g_handlerThread.Start();
+  SetUnhandledExceptionFilter(TopLevelFilter);
+}
+
+LONG WINAPI CExceptionHandler::TopLevelFilter(EXCEPTION_POINTERS* pointers) {
+  // A stack overflow the handler thread has already dealt with (its dump could not be written)
+  // goes on to the system's own crash handling, as any crash whose dump failed.
+  if (IsStackOverflow(pointers) && g_handlerThread.Started()) return EXCEPTION_CONTINUE_SEARCH;
+  return HandleCrash(pointers, GetCurrentThreadId());
 }

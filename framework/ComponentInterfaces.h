@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "framework/ResultCode.h"
 #include "platform/Win32.h"
@@ -140,6 +141,14 @@ class CKvBaseCreator : public IKvCreator {
  protected:
   ~CKvBaseCreator() = default;
 };
+
+// A virtual destructor would take slots of its own; a code crosses as 32 bits.
+static_assert(!std::has_virtual_destructor_v<ILog> && !std::has_virtual_destructor_v<IProductEx> &&
+              !std::has_virtual_destructor_v<IAuthority> &&
+              !std::has_virtual_destructor_v<IService> &&
+              !std::has_virtual_destructor_v<ITransmit> &&
+              !std::has_virtual_destructor_v<IKvCreator>);
+static_assert(sizeof(ResultCode) == 4);
 
 // Exported by every component module under this name, with C linkage.
 typedef std::uint32_t (*KvCreateObjectFn)(std::uint32_t version, std::uint32_t interfaceId,

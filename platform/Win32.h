@@ -21,6 +21,25 @@
 
 // Separator that the executable's directory is cut at and joined with.
 constexpr wchar_t kvPathSeparator = L'\\';
+
+// A stack overflow is dispatched on the overflowed thread, whose last pages are too few for the
+// unhandled-exception filter (under Wine the filter is never reached); a vectored handler, called
+// first, still runs. kvOnStackOverflow installs handler for every stack overflow on any thread,
+// called on that thread before any frame handler: when it returns TRUE the process ends at once
+// with the exception's code, as after a filter's EXCEPTION_EXECUTE_HANDLER; else the exception
+// goes its way. False when it cannot be installed.
+using KvStackOverflowHandler = BOOL (*)(EXCEPTION_POINTERS* pointers);
+inline KvStackOverflowHandler kvStackOverflowHandler = nullptr;
+inline LONG WINAPI KvStackOverflowTrap(EXCEPTION_POINTERS* pointers) {
+  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  if (code == EXCEPTION_STACK_OVERFLOW && kvStackOverflowHandler(pointers))
+    TerminateProcess(GetCurrentProcess(), code);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+inline bool kvOnStackOverflow(KvStackOverflowHandler handler) {
+  kvStackOverflowHandler = handler;
+  return AddVectoredExceptionHandler(0, KvStackOverflowTrap) != nullptr;
+}
 #else
 #include "platform/posix/Win32Api.h"
 #endif

@@ -24,11 +24,15 @@ class LogFile {
   // The open file's size; false when it is not open or the name no longer leads to it (another
   // process rotated or removed it). A look at the name (stat) on POSIX, none on Windows.
   bool CurrentSize(std::uint64_t* size) const;
-  // One write of the whole buffer at the end of the file; closes the file when it fails.
+  // The whole buffer at the end of the file, or nothing of it: a write cut short for lack of room
+  // is cut off again (POSIX), so the file still ends where it did. Closes the file when it fails.
   bool Append(const char* bytes, size_t count);
   void Close();
 
  private:
+#if !defined(_WIN32)
+  void CutOff(size_t count);
+#endif
 #if defined(_WIN32)
   using NativePath = std::wstring;
 #else

@@ -7,6 +7,7 @@
 
 #include "components/CodeLog/LogFile.h"
 #include "platform/Win32.h"
+#include "platform/posix/RecordFile.h"
 
 namespace kv::codelog {
 namespace {
@@ -26,14 +27,11 @@ bool LogFile::Open(const std::wstring& path) {
   Close();
   path_ = Utf8Path(path);
   if (path_.empty()) return false;
-  // Planted names are refused: O_NOFOLLOW for a link, O_NONBLOCK so that a FIFO cannot hold the
-  // caller, and only a regular file is kept. The lines are private to the owner.
-  int fd =
-      ::open(path_.c_str(),
-             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
+  DWORD error = 0;
+  int fd = kv::platform::OpenRecordFile(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0, &error);
   if (fd < 0) return false;
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+  if (::fstat(fd, &opened) != 0) {
     ::close(fd);
     return false;
   }
@@ -57,17 +55,34 @@ bool LogFile::CurrentSize(std::uint64_t* size) const {
   return true;
 }
 
+// A line is written whole or not at all: when the disk has no room for all of it, the part that
+// went out is cut off again, so the file still ends at a line end. Only a process that appended
+// after this one in the moment between the write and the cut would keep the part (its line is
+// not cut).
 bool LogFile::Append(const char* bytes, size_t count) {
   if (native_ < 0) return false;
-  ssize_t written;
-  do {
-    written = ::write(static_cast<int>(native_), bytes, count);
-  } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(count)) {
-    Close();
-    return false;
+  const int fd = static_cast<int>(native_);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t written = ::write(fd, bytes + done, count - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (done > 0) CutOff(done);
+      Close();
+      return false;
+    }
+    done += static_cast<size_t>(written);
   }
   return true;
+}
+
+void LogFile::CutOff(size_t count) {
+  const int fd = static_cast<int>(native_);
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);  // O_APPEND: just past what this write put there
+  struct stat status {};
+  if (end < static_cast<off_t>(count) || ::fstat(fd, &status) != 0 || status.st_size != end) return;
+  const int cut = ::ftruncate(fd, end - static_cast<off_t>(count));
+  (void)cut;
 }
 
 void LogFile::Close() {

@@ -38,8 +38,11 @@ LogSettings SettingsFromEnvironment() {
 }
 
 void LogSink::Append(const char* line, size_t length) {
+  Append(line, length, std::chrono::steady_clock::now());
+}
+
+void LogSink::Append(const char* line, size_t length, std::chrono::steady_clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
   if (!EnsureOpen(now)) return;
   if (size_ > 0 && size_ + length > settings_.maxBytes) {
     Rotate(now);

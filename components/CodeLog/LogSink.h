@@ -39,6 +39,8 @@ class LogSink {
   // Appends one whole line. A line that cannot be written is dropped; the file is opened again
   // for the next one.
   void Append(const char* line, size_t length);
+  // The same at the steady-clock time now, which decides whether the name is looked at again.
+  void Append(const char* line, size_t length, std::chrono::steady_clock::time_point now);
 
  private:
   bool EnsureOpen(std::chrono::steady_clock::time_point now);

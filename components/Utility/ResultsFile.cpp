@@ -58,7 +58,10 @@ bool AppendResultLine(ResultCode code) {
   std::wstring path = kv::components::LogFilePath(L".results");
   if (path.empty()) return false;
   std::string line = ResultLine(code);
-  return AppendToFile(path, line.data(), line.size());
+  AppendOutcome outcome = AppendToFile(path, line.data(), line.size(), kResultsFileCap);
+  if (outcome == AppendOutcome::Full && MoveReplacing(path, path + L".1"))
+    outcome = AppendToFile(path, line.data(), line.size(), kResultsFileCap);
+  return outcome == AppendOutcome::Written;
 }
 
 }  // namespace kv::utility

@@ -27,16 +27,15 @@ ProcessLoad& Load() {
   return load;
 }
 
-bool WaitForModuleRoom(std::chrono::steady_clock::time_point until,
-                       const std::atomic<bool>& ended) {
+bool WaitForModuleRoom(std::chrono::steady_clock::time_point until, const std::atomic<bool>& ended,
+                       std::size_t limit) {
   ModuleWaits& waits = Waits();
   std::unique_lock<std::mutex> lock(waits.mutex);
   // Counted before the budget is looked at: a handler that frees room after the look sees the
   // count and wakes this wait.
   ++waits.roomWaiters;
-  bool room = WaitUntil(waits.room, lock, until, [&] {
-    return ended.load() || Load().requestBytes.load() < kProcessRequestBytes;
-  });
+  bool room = WaitUntil(waits.room, lock, until,
+                        [&] { return ended.load() || Load().requestBytes.load() < limit; });
   --waits.roomWaiters;
   return room && !ended.load();
 }

@@ -17,15 +17,29 @@ constexpr std::size_t kMaxConnections = 4096;
 constexpr std::size_t kMaxDeliverers = 128;
 // Requests one connection has read and not yet answered, queued or in a handler.
 constexpr std::size_t kMaxRequestsInProgress = 256;
-// Payload bytes of those requests, per connection and for the whole module.
+// Bytes of those requests and of the frames being read, per connection and for the whole
+// module (RequestCharge.h).
 constexpr std::size_t kConnectionRequestBytes = 8u << 20;
 constexpr std::size_t kProcessRequestBytes = 128u << 20;
-// Connection threads of the whole module.
-constexpr std::size_t kProcessThreads = 4096;
+// Frames still being read may hold no more than this of the module's budget, so that whole
+// requests are still read while a crowd of half-sent frames holds the rest.
+constexpr std::size_t kPartialFrameBytes = kProcessRequestBytes - (16u << 20);
+// Connection threads of the whole module: one reader for each connection, and room for the
+// readers of connections on their way out and for spares.
+constexpr std::size_t kProcessThreads = kMaxConnections + 512;
 // A connection that has not sent one complete frame by then is closed.
 constexpr std::chrono::milliseconds kHandshakeTime{5000};
+// A frame whose first byte has come must be whole within this long of waiting for its peer, or
+// the connection is closed: on every frame, so a peer cannot hold a budget with one never ended.
+constexpr std::chrono::milliseconds kFrameTime{5000};
+// Replies to no call in flight (a second answer, an id never asked) beyond those that calls
+// ended unanswered may still bring: a peer past this many is broken and is closed.
+constexpr std::size_t kStrayReplyLimit = 8;
 // A connection thread that has had nothing to do for this long ends, unless it is the last.
 constexpr std::chrono::milliseconds kSpareIdleTime{2000};
+// A call link that has carried no call for this long is closed by the side that calls over it;
+// the side that offered it closes it after twice as long (a backstop: it never races a call).
+constexpr std::chrono::milliseconds kCallLinkIdleTime{2000};
 // How long the module must have been without a handler in progress before it gives its free
 // memory back to the system.
 constexpr std::chrono::milliseconds kIdleTrimDelay{1000};
@@ -36,13 +50,15 @@ struct ProcessLoad {
   std::atomic<std::size_t> requestBytes{0};
   std::atomic<std::size_t> handlers{0};
   std::atomic<std::uint64_t> handlersEver{0};  // grows with every handler begun
+  std::atomic<std::uint64_t> strayReplies{0};  // replies dropped: no call waited for them
 };
 ProcessLoad& Load();
 
 // A reader at the module's budget of request bytes waits here until another connection's
-// handler frees some, until, or until ended is set (and WakeModuleWaiters called); false when
-// it stopped waiting without room.
-bool WaitForModuleRoom(std::chrono::steady_clock::time_point until, const std::atomic<bool>& ended);
+// handler frees some (the module's bytes fall below limit), until, or until ended is set (and
+// WakeModuleWaiters called); false when it stopped waiting without room.
+bool WaitForModuleRoom(std::chrono::steady_clock::time_point until, const std::atomic<bool>& ended,
+                       std::size_t limit = kProcessRequestBytes);
 // After a handler's request bytes were counted out: wakes the readers waiting for room, if any.
 void ModuleRoomFreed();
 void WakeModuleWaiters();

@@ -72,6 +72,8 @@ void CallLinks::Offered(std::shared_ptr<PeerConnection> link) {
     return;
   }
   slot->link = std::move(link);
+  slot->keeper.store(0, std::memory_order_relaxed);
+  slot->lastCallMs.store(NowMs(), std::memory_order_relaxed);
   slot->state.store(kIdle, std::memory_order_release);
   idle_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -146,12 +148,23 @@ CallLinks::Lease CallLinks::Borrow() {
   if (group == 0 || idle_.load(std::memory_order_relaxed) == 0) return Lease();
   const std::uint64_t me = Token();
   const std::int64_t now = NowMs();
+  // A link nobody keeps first; then one kept for another rather than none, so that the links
+  // follow the calls in flight and not the threads that ever called (a front end per
+  // connection, each on a thread of its own, would otherwise make the peer offer one each).
+  for (bool anyKeeper : {false, true}) {
+    if (Lease lease = BorrowFrom(group, me, now, anyKeeper)) return lease;
+  }
+  return Lease();
+}
+
+CallLinks::Lease CallLinks::BorrowFrom(std::uint64_t group, std::uint64_t me, std::int64_t now,
+                                       bool anyKeeper) {
   const std::size_t used = used_.load(std::memory_order_acquire);
   const std::size_t first = t_lastSlot < used ? t_lastSlot : 0;
   for (std::size_t k = 0; k < used; ++k) {
     const std::size_t i = first + k < used ? first + k : first + k - used;
     Slot* slot = At(i);
-    if (KeptForAnother(*slot, me, now) || !Take(slot->state, kIdle)) continue;
+    if ((!anyKeeper && KeptForAnother(*slot, me, now)) || !Take(slot->state, kIdle)) continue;
     idle_.fetch_sub(1, std::memory_order_relaxed);
     if (slot->link->Ended() || slot->link->AttachGroup() != group) {
       Empty(slot)->Shutdown();
@@ -165,11 +178,29 @@ CallLinks::Lease CallLinks::Borrow() {
   return Lease();
 }
 
+void CallLinks::CloseIdle(std::chrono::milliseconds idleFor) {
+  const std::int64_t before = NowMs() - idleFor.count();
+  Links idle;
+  {
+    std::lock_guard<std::mutex> lock(changeMutex_);
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < used; ++i) {
+      Slot* slot = At(i);
+      if (slot->lastCallMs.load(std::memory_order_relaxed) >= before || !Take(slot->state, kIdle))
+        continue;
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      idle.push_back(Empty(slot));
+    }
+  }
+  EndAll(idle);
+}
+
 void CallLinks::GiveBack(Slot* slot) {
   if (slot->link->Ended() || slot->link->AttachGroup() != group_.load()) {
     Empty(slot)->Shutdown();  // its peer is no longer the one the sends go to
     return;
   }
+  slot->lastCallMs.store(NowMs(), std::memory_order_relaxed);  // its idle time runs from here
   slot->state.store(kIdle, std::memory_order_release);
   idle_.fetch_add(1, std::memory_order_relaxed);
 }

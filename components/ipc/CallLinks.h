@@ -6,11 +6,14 @@
 // as there are front ends, and a lock there put them to sleep behind each other. A link is kept
 // for the thread that used it last while that thread keeps calling, and others take only links
 // nobody keeps: each front end keeps to one peer thread, and its threads and the peer's stay
-// on one CPU. A thread that finds no link goes the ordinary way, which makes the peer offer one.
+// on one CPU; a thread that finds no link nobody keeps takes a kept one before it does without.
+// A thread that finds no idle link goes the ordinary way, which makes the peer offer one; links
+// idle for kCallLinkIdleTime are closed (Server's watcher).
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +59,11 @@ class CallLinks {
   void GroupEnded(std::uint64_t group);
   // An idle link of the current group, for one call; an empty lease when none is idle.
   Lease Borrow();
+  // Ends the idle links that have carried no call for idleFor: links follow the calls in
+  // flight, and a burst's go once it is over.
+  void CloseIdle(std::chrono::milliseconds idleFor);
+  // Some link is idle (a hint: it may lag behind).
+  bool AnyIdle() const { return idle_.load(std::memory_order_relaxed) != 0; }
   // Lets go of every idle link, and of the others as they are given back (the server has
   // stopped them).
   void Clear();
@@ -68,6 +76,7 @@ class CallLinks {
   using Links = std::vector<std::shared_ptr<PeerConnection>>;
 
   void GiveBack(Slot* slot);
+  Lease BorrowFrom(std::uint64_t group, std::uint64_t me, std::int64_t now, bool anyKeeper);
   // By the slot's holder: the slot is emptied and its link handed over.
   static std::shared_ptr<PeerConnection> Empty(Slot* slot);
   // Under changeMutex_: takes out the idle links whose group passes the test.

@@ -24,13 +24,24 @@ std::shared_ptr<CallTable::Call> CallTable::Add(void* buffer, std::uint32_t capa
 }
 
 void CallTable::Remove(std::uint32_t id) {
-  if (calls_.erase(id) != 0) --count_;
+  auto call = calls_.find(id);
+  if (call == calls_.end()) return;
+  if (!call->second->done) ++lateReplies_;
+  calls_.erase(call);
+  --count_;
 }
 
 std::shared_ptr<CallTable::Call> CallTable::Answer(const FrameHeader& header,
                                                    const std::uint8_t* payload) {
   auto waiting = calls_.find(header.requestId);
-  if (waiting == calls_.end()) return nullptr;
+  if (waiting == calls_.end() || waiting->second->done) {
+    if (lateReplies_ > 0) {
+      --lateReplies_;
+    } else {
+      ++unexplained_;
+    }
+    return nullptr;
+  }
   std::shared_ptr<Call> call = waiting->second;
   call->result = header.result;
   call->copied = std::min(call->capacity, header.length);

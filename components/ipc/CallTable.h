@@ -36,8 +36,12 @@ class CallTable {
   // Once it has left, no reply reaches its buffer.
   void Remove(std::uint32_t id);
   // Takes the reply into its call and returns that call for its caller to be woken, after the
-  // lock is let go; null when nobody asked (a reply after its deadline).
+  // lock is let go. Null when no call waits for it: a call already answered keeps its first
+  // answer, and a reply to an id not in flight is dropped; either is a stray.
   std::shared_ptr<Call> Answer(const FrameHeader& header, const std::uint8_t* payload);
+  // Strays that no call left unanswered can explain (each such call may still see its late
+  // reply come once).
+  std::size_t Unexplained() const { return unexplained_; }
   // A call other than except whose request is out and which still waits for its reply; null
   // when none.
   Call* Waiting(std::uint32_t except) const;
@@ -47,6 +51,8 @@ class CallTable {
 
  private:
   std::uint32_t nextId_ = 1;
+  std::size_t lateReplies_ = 0;  // calls that left unanswered: replies that may still come
+  std::size_t unexplained_ = 0;
   std::map<std::uint32_t, std::shared_ptr<Call>> calls_;
   std::atomic<std::size_t> count_{0};
 };

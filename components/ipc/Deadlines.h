@@ -17,9 +17,10 @@ constexpr std::chrono::milliseconds kRelayDeadline{10000};
 // A Call made without a deadline of its own (the tools): a little longer than the agent's relay
 // deadline, so that a front end hears the agent's own time-out rather than its own.
 constexpr std::chrono::milliseconds kCallDeadline{15000};
-// A client waits this long for an instance of a pipe whose every instance is busy: its listener
-// is there and hands out the next one at once, but a burst of clients on a loaded machine
-// queues behind it for well over a second.
+// A client waits this long for an endpoint that is there but busy (every pipe instance taken on
+// Windows, the listen backlog full on POSIX): its listener hands out the next one at once, but a
+// burst of clients, or a peer that connects and hangs up in a loop, queues us behind it on a
+// loaded machine for well over a second.
 constexpr std::chrono::milliseconds kConnectBusyLimit{5000};
 // A peer that takes no byte of a frame being written to it for this long is cut off: writing
 // is never left waiting on a peer that has stopped reading.

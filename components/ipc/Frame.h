@@ -72,8 +72,9 @@ struct Frame {
 class FrameReader {
  public:
   void Append(const std::uint8_t* bytes, std::size_t size);
-  // Room for at least minimum bytes after what is held, and for the rest of a frame begun, so
-  // that a large frame arrives in place rather than chunk by chunk; *capacity is the room given.
+  // Room for at least minimum bytes after what is held (never less than a 64 KiB frame's);
+  // *capacity is the room given. A frame begun gets no room for its rest unless asked: what a
+  // peer announces is not what it sends, so its reader grows the room as the bytes come.
   std::uint8_t* Space(std::size_t minimum, std::size_t* capacity);
   // size bytes were written at Space.
   void Commit(std::size_t size) { end_ += size; }
@@ -89,6 +90,8 @@ class FrameReader {
   bool HasWholeFrame() const;
   // Bytes of a frame begun and not finished: at end of stream this is a truncated frame.
   bool HasPartialFrame() const { return end_ > start_; }
+  // Bytes held and not yet handed out.
+  std::size_t Held() const { return end_ - start_; }
   // Lets go of the buffer while it holds no bytes.
   void Release();
 

@@ -14,12 +14,7 @@ constexpr std::size_t kMinimumBuffer = kFrameHeaderSize + 64 * 1024;
 
 std::uint8_t* FrameReader::Space(std::size_t minimum, std::size_t* capacity) {
   std::size_t held = end_ - start_;
-  std::size_t wanted = std::max(minimum, Missing());
-  // The room a large frame needed goes back once it has been taken.
-  if (held == 0 && capacity_ > kMinimumBuffer && wanted <= kMinimumBuffer) {
-    buffer_.reset();
-    capacity_ = start_ = end_ = 0;
-  }
+  std::size_t wanted = minimum;
   if (capacity_ - end_ < wanted || held == 0) {
     if (held > 0 && start_ > 0) std::memmove(buffer_.get(), buffer_.get() + start_, held);
     start_ = 0;
@@ -79,6 +74,11 @@ DecodeStatus FrameReader::Peek(FrameHeader* header, const std::uint8_t** payload
 void FrameReader::Skip() {
   start_ += peeked_;
   peeked_ = 0;
+  // The room a large frame needed goes back as soon as it has been taken.
+  if (start_ == end_ && capacity_ > kMinimumBuffer) {
+    buffer_.reset();
+    capacity_ = start_ = end_ = 0;
+  }
 }
 
 DecodeStatus FrameReader::Next(Frame* frame) {

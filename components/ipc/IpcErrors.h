@@ -1,5 +1,6 @@
 // Module ids and error numbers of the IPC transports. A code is KV_RESULT(moduleId, 0, number)
-// with the id of the module whose transport detected the failure.
+// with the id of the module or program whose transport detected the failure: TransmitModuleId,
+// DispatchModuleId, or a peer's own WorkerModuleId, RelayClientModuleId, TestClientModuleId.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ enum IpcError : std::uint32_t {
   IpcErrEndpointBusy = 0x20B,      // another live listener holds the endpoint
   IpcErrListen = 0x20C,            // the endpoint cannot be created
   IpcErrResources = 0x20D,         // a thread or buffer cannot be had
-  IpcErrBusy = 0x20E,              // the receiver's queue for this connection is full
+  IpcErrBusy = 0x20E,              // the endpoint is there but took no connection in the bound
   IpcErrInCallback = 0x20F,        // Close called from the transport's own callback
   IpcErrNoHandler = 0x210,         // a request reached a connection that takes none
   IpcErrPeerRefused = 0x211,       // the listening side is not the same user or root

@@ -117,14 +117,12 @@ ResultCode IpcTransport::Send(const void* data, std::uint32_t size, void* reply,
     return noReply(KV_RESULT(config_.moduleId, 0, IpcErrBadArgument));
   }
   if (size > kMaxPayload) return noReply(KV_RESULT(config_.moduleId, 0, IpcErrTooLarge));
-  if (!sends_.Enter()) {
-    sends_.Leave();
-    return noReply(KV_RESULT(config_.moduleId, 0, IpcErrNotOpen));
-  }
+  SendGate::Pass pass = sends_.Enter();
+  if (!pass) return noReply(KV_RESULT(config_.moduleId, 0, IpcErrNotOpen));
   ResultCode result = server_ ? server_->CallAttached(data, size, reply, replySize, kRelayDeadline)
                               : client_->Call(data, size, reply, replySize, kCommandDeadline);
   if (SendProbe probe = g_sendProbe.load(std::memory_order_acquire)) probe();
-  sends_.Leave();  // from here on Close may return and Release delete us
+  // The pass goes after the result is out: from then on Close may return and Release delete us.
   return result;
 }
 

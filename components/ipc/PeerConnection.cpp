@@ -9,8 +9,11 @@
 namespace kv::ipc {
 namespace {
 
-// The least room a read is given; a frame begun gets room for all of its rest.
+// The room of a read while no frame is begun: taken before it is charged, so kept small (a
+// crowd of peers each gets this much past the budget at most).
 constexpr std::size_t kReadRoom = 4 * 1024;
+// A frame begun gets room for its rest up to this much, or as much as it has already sent.
+constexpr std::size_t kGrowStep = 64 * 1024;
 // A thread keeps the room of the largest request it served up to this size.
 constexpr std::size_t kKeptPayload = 64 * 1024;
 
@@ -67,7 +70,29 @@ bool PeerConnection::RetireIfSpare() {
 
 bool PeerConnection::OverBudget() const {
   return handling_ + queue_.size() >= kMaxRequestsInProgress ||
-         requestBytes_ >= kConnectionRequestBytes;
+         requestBytes_.load() >= kConnectionRequestBytes;
+}
+
+bool PeerConnection::Idle() const {
+  if (calls_.Count() != 0 || framePending_.load()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handling_ == 0 && queue_.empty();
+}
+
+PeerConnection::Clock::time_point PeerConnection::LastActive() const {
+  return Clock::time_point(Clock::duration(lastActive_.load(std::memory_order_relaxed)));
+}
+
+void PeerConnection::MarkActive() {
+  lastActive_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+PeerConnection::Clock::time_point PeerConnection::FrameDue() const {
+  return frameBegan_ == Clock::time_point{} ? Clock::time_point::max() : frameBegan_ + kFrameTime;
+}
+
+void PeerConnection::RestartFrameClock() {
+  if (frameBegan_ != Clock::time_point{}) frameBegan_ = Clock::now();
 }
 
 bool PeerConnection::WaitForRoom(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
@@ -144,6 +169,7 @@ ResultCode PeerConnection::Exchange(std::uint32_t kind, const void* data, std::u
                                     std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
   if (size > kMaxPayload) return NoReply(replySize, KV_RESULT(moduleId_, 0, IpcErrTooLarge));
+  MarkActive();
   std::shared_ptr<CallTable::Call> call;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -181,8 +207,9 @@ ResultCode PeerConnection::Exchange(std::uint32_t kind, const void* data, std::u
 bool PeerConnection::ReadForCall(std::unique_lock<std::mutex>& lock, CallTable::Call& call,
                                  Clock::time_point until) {
   reading_ = true;
+  RestartFrameClock();
   bool inTime = true;
-  Frame request;
+  Request request{Frame{}, RequestCharge(&requestBytes_)};
   while (!call.done && !ended_) {
     if (!WaitForRoom(lock, until)) {
       inTime = ended_ || Clock::now() < until;
@@ -202,9 +229,7 @@ bool PeerConnection::ReadForCall(std::unique_lock<std::mutex>& lock, CallTable::
   return inTime;
 }
 
-void PeerConnection::Queue(Frame* request) {
-  requestBytes_ += request->header.length;
-  Load().requestBytes += request->header.length;
+void PeerConnection::Queue(Request* request) {
   queue_.push_back(std::move(*request));
   if (AddSpareIfNone()) work_.notify_one();
 }
@@ -219,7 +244,7 @@ void PeerConnection::LetGoOfTurn(bool wakeThreads, std::uint32_t except) {
 
 void PeerConnection::WorkLoop() {
   t_connection = this;
-  Frame request;  // kept, so that its payload's room is reused
+  Request request{Frame{}, RequestCharge(&requestBytes_)};  // kept: its payload's room is reused
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     bool woken = WaitUntil(work_, lock, Clock::now() + kSpareIdleTime,
@@ -232,37 +257,36 @@ void PeerConnection::WorkLoop() {
     if (!queue_.empty()) {
       request = std::move(queue_.front());
       queue_.pop_front();
-      BeginHandler(request);
+      BeginHandler();
     } else if (!LeadUntilHandedOver(lock, &request)) {
       break;
     }
     lock.unlock();
     ReplyBuffers::Buffer reply = replies_.Take();
     std::size_t written = 0;
-    Serve(request, &reply, &written);
+    Serve(request.frame, &reply, &written);
     replies_.Give(std::move(reply), written);
-    if (request.payload.capacity() > kKeptPayload)
-      std::vector<std::uint8_t>().swap(request.payload);
+    if (request.frame.payload.capacity() > kKeptPayload)
+      std::vector<std::uint8_t>().swap(request.frame.payload);
     lock.lock();
-    Served(request);
+    Served(&request);
   }
   lock.unlock();
   threads_.Exit();
 }
 
-void PeerConnection::BeginHandler(const Frame&) {
+void PeerConnection::BeginHandler() {
   ++handling_;
   ++Load().handlers;
   ++Load().handlersEver;
 }
 
 // Under mutex_: the request's handler is done; the reader may be waiting for the room.
-void PeerConnection::Served(const Frame& request) {
+void PeerConnection::Served(Request* request) {
   --handling_;
   --Load().handlers;
-  requestBytes_ -= request.header.length;
-  Load().requestBytes -= request.header.length;
-  ModuleRoomFreed();
+  request->charge.Settle(0);
+  MarkActive();
   room_.notify_one();
 }
 
@@ -270,13 +294,19 @@ void PeerConnection::Served(const Frame& request) {
 // the connection is done for or has become a call link. Requests already behind it in the buffer
 // (a peer that multiplexes or pipelines) go to spare threads while this one reads on: handing
 // the turn over for each of them would put a thread wake-up between one request and the next.
-bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Frame* request) {
+bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Request* request) {
   reading_ = true;
+  RestartFrameClock();
   bool handedOver = false;
   for (;;) {
-    // A peer at its budget is not read: its requests wait in the socket.
-    if (!WaitForRoom(lock, Clock::time_point::max())) {
+    // A peer at its budget is not read: its requests wait in the socket. A frame begun is not
+    // waited for beyond its time.
+    if (!WaitForRoom(lock, FrameDue())) {
       reading_ = false;
+      if (ended_) return false;
+      lock.unlock();
+      End(KV_RESULT(moduleId_, 0, IpcErrConnectionLost));
+      lock.lock();
       return false;
     }
     lock.unlock();
@@ -295,8 +325,6 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Fra
       reading_ = false;
       return false;
     }
-    requestBytes_ += request->header.length;
-    Load().requestBytes += request->header.length;
     if (!more && serving_ == Serving::Inline) break;
     if (!more && AddSpareIfNone()) {
       handedOver = true;
@@ -312,7 +340,7 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Fra
     lock.lock();
   }
   // In handler from this moment, so that no thread counts it as free to read on.
-  BeginHandler(*request);
+  BeginHandler();
   if (handedOver) {
     reading_ = false;
     lock.unlock();
@@ -325,10 +353,11 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Fra
   return true;
 }
 
-PeerConnection::ReadOutcome PeerConnection::ReadFrames(Frame* request, std::uint32_t callId,
+PeerConnection::ReadOutcome PeerConnection::ReadFrames(Request* request, std::uint32_t callId,
                                                        Clock::time_point until) {
   // Ends on the peer's end (a frame left half-read is truncated: same outcome), an error,
-  // Shutdown, or a frame that cannot be framed (bad magic, unknown kind, over the maximum).
+  // Shutdown, a frame not whole in its time, or a frame that cannot be framed (bad magic,
+  // unknown kind, over the maximum).
   for (;;) {
     DecodeStatus status;
     FrameHeader header;
@@ -336,7 +365,10 @@ PeerConnection::ReadOutcome PeerConnection::ReadFrames(Frame* request, std::uint
     while ((status = frames_.Peek(&header, &payload)) == DecodeStatus::Complete) {
       seenFrame_ = true;
       if (header.kind == FrameRequest && handler_) {
-        frames_.Next(request);
+        request->charge.Settle(header.length);
+        frames_.Next(&request->frame);
+        SettleReadCharge();
+        MarkActive();
         return ReadOutcome::Request;
       }
       bool answered = false;
@@ -350,30 +382,61 @@ PeerConnection::ReadOutcome PeerConnection::ReadFrames(Frame* request, std::uint
           offered = TakeAttach(header, payload);
           break;
         default:
-          TakeReply(header, payload);
+          if (!TakeReply(header, payload)) return ReadOutcome::Broken;
           answered = callId != 0 && header.requestId == callId;
       }
       frames_.Skip();
-      if (answered) return ReadOutcome::Answered;
-      if (offered) return ReadOutcome::Offered;
+      if (answered || offered) {
+        SettleReadCharge();
+        return answered ? ReadOutcome::Answered : ReadOutcome::Offered;
+      }
     }
     if (status != DecodeStatus::NeedMore) return ReadOutcome::Broken;
+    const std::size_t grant = ReserveRoom();
+    const Clock::time_point due = FrameDue();
+    const Clock::time_point limit = std::min(until, due);
+    // The peer's frame is late, not the caller's deadline, when its time ends first.
+    const ReadOutcome late = due <= until ? ReadOutcome::Broken : ReadOutcome::TimedOut;
+    if (grant == 0) {
+      if (!WaitForModuleRoom(limit, endedFlag_, kPartialFrameBytes))
+        return Ended() || Clock::now() < limit ? ReadOutcome::Broken : late;
+      continue;
+    }
     std::size_t room = 0;
-    std::uint8_t* space = frames_.Space(kReadRoom, &room);
+    std::uint8_t* space = frames_.Space(grant, &room);
+    room = std::min(room, grant);
     long got;
-    if (until == Clock::time_point::max()) {
-      std::size_t missing = frames_.Missing();
-      got =
-          missing >= kReadRoom ? stream_->ReadExactly(space, missing) : stream_->Read(space, room);
+    if (limit == Clock::time_point::max()) {
+      got = stream_->Read(space, room);
     } else {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return ReadOutcome::TimedOut;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+      if (left.count() <= 0) return late;
       got = stream_->ReadWithin(space, room, left);
-      if (got == Stream::kReadTimedOut) return ReadOutcome::TimedOut;
+      if (got == Stream::kReadTimedOut) return late;
     }
     if (got <= 0) return ReadOutcome::Broken;
     frames_.Commit(static_cast<std::size_t>(got));
   }
+}
+
+std::size_t PeerConnection::SettleReadCharge() {
+  const std::size_t held = frames_.Held();
+  readCharge_.Settle(held);
+  framePending_.store(held != 0, std::memory_order_relaxed);
+  return held;
+}
+
+std::size_t PeerConnection::ReserveRoom() {
+  const std::size_t held = SettleReadCharge();
+  if (held == 0) {
+    frameBegan_ = Clock::time_point{};
+    return kReadRoom;
+  }
+  if (frameBegan_ == Clock::time_point{}) frameBegan_ = Clock::now();
+  const std::size_t missing = frames_.Missing();
+  const std::size_t wanted =
+      missing == 0 ? kReadRoom : std::min(missing, std::max(held, kGrowStep));
+  return readCharge_.Grow(wanted, kPartialFrameBytes);
 }
 
 bool PeerConnection::TakeAttach(const FrameHeader& header, const std::uint8_t* payload) {
@@ -390,14 +453,21 @@ bool PeerConnection::TakeAttach(const FrameHeader& header, const std::uint8_t* p
   return offer;
 }
 
-void PeerConnection::TakeReply(const FrameHeader& header, const std::uint8_t* payload) {
+bool PeerConnection::TakeReply(const FrameHeader& header, const std::uint8_t* payload) {
   std::shared_ptr<CallTable::Call> call;
+  std::size_t unexplained = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     call = calls_.Answer(header, payload);
+    unexplained = calls_.Unexplained();
   }
   // Woken after the lock is let go: a caller woken while it is held would only sleep again.
-  if (call) call->answered.notify_one();
+  if (call) {
+    call->answered.notify_one();
+    return true;
+  }
+  ++Load().strayReplies;
+  return unexplained <= kStrayReplyLimit;
 }
 
 void PeerConnection::Serve(const Frame& request, ReplyBuffers::Buffer* reply,

@@ -18,7 +18,11 @@
 // ends once it has taken the offer.
 // Budgets (Budgets.h): a connection at its budget of requests in progress or of their bytes, or
 // a module at its own, is not read until handlers finish; a thread idle for kSpareIdleTime
-// ends, so an idle connection holds one thread (its reader).
+// ends, so an idle connection holds one thread (its reader). The bytes of a frame being read
+// are charged as its room is reserved, and that room grows only as the bytes come; a frame
+// begun must be whole within kFrameTime of waiting for the peer, or the connection ends.
+// Replies no call waits for are dropped (the first answer stands); past kStrayReplyLimit of
+// them the peer is taken for broken and the connection ends.
 #pragma once
 
 #include <atomic>
@@ -37,6 +41,7 @@
 #include "components/ipc/Frame.h"
 #include "components/ipc/FrameWriter.h"
 #include "components/ipc/ReplyBuffers.h"
+#include "components/ipc/RequestCharge.h"
 #include "components/ipc/Stream.h"
 #include "framework/ResultCode.h"
 
@@ -102,12 +107,22 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The peer has sent one complete frame; when the connection began.
   bool SeenFrame() const { return seenFrame_.load(); }
   std::chrono::steady_clock::time_point Since() const { return since_; }
+  // Nothing in progress: no call in flight, no request read and unanswered, no frame begun.
+  bool Idle() const;
+  // When a frame last came whole, a handler ended or a call began (for Idle connections: since
+  // when they are idle).
+  std::chrono::steady_clock::time_point LastActive() const;
   // Lets go of the reply buffers kept for handlers to come, and of the read buffer while nobody
   // reads (a call link between its calls).
   void TrimIdle();
 
  private:
   using Clock = std::chrono::steady_clock;
+  // A request read whole, with the charge of its bytes.
+  struct Request {
+    Frame frame;
+    RequestCharge charge;
+  };
   // What one read of the turn's holder came to.
   enum class ReadOutcome { Request, Answered, Offered, TimedOut, Broken };
 
@@ -118,17 +133,28 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool ReadForCall(std::unique_lock<std::mutex>& lock, CallTable::Call& call,
                    Clock::time_point until);
   void WorkLoop();
+  // The reading turn's: the room the next read may fill, charged; 0 when the module is at its
+  // budget for frames being read.
+  std::size_t ReserveRoom();
+  // The reading turn's charge made what the reader holds; returns that.
+  std::size_t SettleReadCharge();
+  // When the frame begun must be whole; max() when none is begun.
+  Clock::time_point FrameDue() const;
+  // By a thread taking the turn: a frame begun is waited for anew (no peer's time passed while
+  // nobody read).
+  void RestartFrameClock();
+  void MarkActive();
   // Reads until a request is whole, the reply of callId (0: none) is in, the peer offered a call
   // link, until has passed or the stream is done for; replies and attach frames on the way are
   // taken at once. Only the holder of the reading turn calls it.
-  ReadOutcome ReadFrames(Frame* request, std::uint32_t callId, Clock::time_point until);
+  ReadOutcome ReadFrames(Request* request, std::uint32_t callId, Clock::time_point until);
   bool TakeAttach(const FrameHeader& header, const std::uint8_t* payload);
-  bool LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Frame* request);
+  bool LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Request* request);
   // Under mutex_, by the turn's holder: the turn is let go; a Call (other than except) waiting
   // for a reader is told, and with wakeThreads a thread waiting for the turn.
   void LetGoOfTurn(bool wakeThreads, std::uint32_t except = 0);
   // Under mutex_: the request waits for a thread of its own.
-  void Queue(Frame* request);
+  void Queue(Request* request);
   // Under mutex_: one more thread while none is free beyond the reading turn, the handlers in
   // progress and the queued requests; false when none can be had.
   bool AddSpareIfNone();
@@ -139,9 +165,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // or at until.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, Clock::time_point until);
   bool OverBudget() const;
-  void BeginHandler(const Frame& request);
-  void Served(const Frame& request);
-  void TakeReply(const FrameHeader& header, const std::uint8_t* payload);
+  void BeginHandler();
+  void Served(Request* request);
+  // False when the peer has sent more stray replies than it may.
+  bool TakeReply(const FrameHeader& header, const std::uint8_t* payload);
   // Runs the handler; the bytes it may have written to its reply buffer in *written.
   void Serve(const Frame& request, ReplyBuffers::Buffer* reply, std::size_t* written);
   void End(ResultCode code);
@@ -156,7 +183,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   ReplyBuffers replies_;
   ConnectionThreads threads_;
 
-  FrameReader frames_;  // the reading turn's
+  FrameReader frames_;                        // the reading turn's
+  std::atomic<std::size_t> requestBytes_{0};  // the charges of this connection's requests
+  RequestCharge readCharge_{&requestBytes_};  // the reading turn's: the frame being read
+  Clock::time_point frameBegan_{};            // the reading turn's: {} when none is begun
 
   mutable std::mutex mutex_;
   std::condition_variable work_;  // spare threads: the reading turn is free, a request is queued
@@ -166,16 +196,17 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   ResultCode endCode_ = 0;
   std::atomic<bool> endedFlag_{false};  // ended_, for Ended() without the lock
   CallTable calls_;
-  std::deque<Frame> queue_;       // requests read while no thread was spare
-  bool reading_ = false;          // someone holds the reading turn
-  std::size_t handling_ = 0;      // threads in a handler
-  std::size_t requestBytes_ = 0;  // payload of the requests queued or in a handler
+  std::deque<Request> queue_;  // requests read while no thread was spare
+  bool reading_ = false;       // someone holds the reading turn
+  std::size_t handling_ = 0;   // threads in a handler
 
   std::atomic<std::uint64_t> attachGroup_{0};
   std::atomic<std::uint64_t> attachOrder_{0};
   std::atomic<bool> callLink_{false};
   std::atomic<bool> seenFrame_{false};
+  std::atomic<bool> framePending_{false};  // a frame begun and not yet whole
   const Clock::time_point since_ = Clock::now();
+  std::atomic<Clock::rep> lastActive_{since_.time_since_epoch().count()};
 };
 
 }  // namespace kv::ipc

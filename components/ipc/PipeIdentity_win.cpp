@@ -73,14 +73,13 @@ bool IdentifyPipeServer(HANDLE pipe, PipeServerIdentity* identity) {
   ULONG pid = 0;
   if (!GetNamedPipeServerProcessId(pipe, &pid)) return false;
   identity->processId = pid;
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return false;
-  HANDLE token = nullptr;
-  bool known = OpenProcessToken(process, TOKEN_QUERY, &token) != 0;
-  CloseHandle(process);
-  if (!known) return false;
+  OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(process.Get(), TOKEN_QUERY, &opened)) return false;
+  OwnedHandle token(opened);
   std::vector<unsigned char> user;
-  known = TokenInformation(token, TokenUser, &user);
+  bool known = TokenInformation(token.Get(), TokenUser, &user);
   if (known) {
     PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
     wchar_t* text = nullptr;
@@ -89,9 +88,8 @@ bool IdentifyPipeServer(HANDLE pipe, PipeServerIdentity* identity) {
       LocalFree(text);
     }
     identity->localSystem = IsWellKnownSid(sid, WinLocalSystemSid) != 0;
-    identity->administrator = HasEnabledGroup(token, WinBuiltinAdministratorsSid);
+    identity->administrator = HasEnabledGroup(token.Get(), WinBuiltinAdministratorsSid);
   }
-  CloseHandle(token);
   return known;
 }
 

@@ -20,7 +20,13 @@ const wchar_t* AccessFor(const std::string& address) {
 }
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
-HANDLE CreateInstance(const std::wstring& name, PSECURITY_DESCRIPTOR access, bool first) {
+// The access descriptor the pipes are made with, freed with LocalFree.
+struct FreeLocal {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+using AccessDescriptor = std::unique_ptr<void, FreeLocal>;
+
+OwnedHandle CreateInstance(const std::wstring& name, PSECURITY_DESCRIPTOR access, bool first) {
   SECURITY_ATTRIBUTES attributes = {};
   attributes.nLength = sizeof(attributes);
   attributes.lpSecurityDescriptor = access;
@@ -28,58 +34,48 @@ HANDLE CreateInstance(const std::wstring& name, PSECURITY_DESCRIPTOR access, boo
   DWORD open =
       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   DWORD mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  return CreateNamedPipeW(name.c_str(), open, mode, PIPE_UNLIMITED_INSTANCES, kPipeBuffer,
-                          kPipeBuffer, 0, &attributes);
+  return OwnedHandle(CreateNamedPipeW(name.c_str(), open, mode, PIPE_UNLIMITED_INSTANCES,
+                                      kPipeBuffer, kPipeBuffer, 0, &attributes));
 }
 
 class PipeListener final : public Listener {
  public:
-  PipeListener(std::wstring name, PSECURITY_DESCRIPTOR access, HANDLE next, HANDLE interrupt,
-               HANDLE connected)
+  PipeListener(std::wstring name, AccessDescriptor access, OwnedHandle next, OwnedHandle interrupt,
+               OwnedHandle connected)
       : name_(std::move(name)),
-        access_(access),
-        next_(next),
-        interrupt_(interrupt),
-        connected_(connected) {}
-
-  ~PipeListener() override {
-    if (next_ != INVALID_HANDLE_VALUE) CloseHandle(next_);
-    CloseHandle(interrupt_);
-    CloseHandle(connected_);
-    LocalFree(access_);
-  }
+        access_(std::move(access)),
+        next_(std::move(next)),
+        interrupt_(std::move(interrupt)),
+        connected_(std::move(connected)) {}
 
   std::unique_ptr<Stream> Accept() override {
     for (;;) {
-      if (WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0) return nullptr;
-      if (next_ == INVALID_HANDLE_VALUE) next_ = CreateInstance(name_, access_, false);
-      if (next_ == INVALID_HANDLE_VALUE) return nullptr;
-      HANDLE pipe = next_;
-      next_ = INVALID_HANDLE_VALUE;
-      if (WaitForClient(pipe)) {
+      if (WaitForSingleObject(interrupt_.Get(), 0) == WAIT_OBJECT_0) return nullptr;
+      if (!next_) next_ = CreateInstance(name_, access_.get(), false);
+      if (!next_) return nullptr;
+      OwnedHandle pipe = std::move(next_);
+      if (WaitForClient(pipe.Get())) {
         // The next instance exists before this one is handed out, so that the name never
         // disappears between two clients.
-        next_ = CreateInstance(name_, access_, false);
-        std::unique_ptr<Stream> stream = WrapPipe(pipe, true);
+        next_ = CreateInstance(name_, access_.get(), false);
+        std::unique_ptr<Stream> stream = WrapPipe(std::move(pipe), true);
         if (stream) return stream;
-        continue;
       }
-      CloseHandle(pipe);
     }
   }
 
-  void Interrupt() override { SetEvent(interrupt_); }
+  void Interrupt() override { SetEvent(interrupt_.Get()); }
 
  private:
   bool WaitForClient(HANDLE pipe) {
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = connected_;
-    ResetEvent(connected_);
+    overlapped.hEvent = connected_.Get();
+    ResetEvent(connected_.Get());
     if (ConnectNamedPipe(pipe, &overlapped)) return true;
     DWORD error = GetLastError();
     if (error == ERROR_PIPE_CONNECTED) return true;
     if (error != ERROR_IO_PENDING) return false;
-    HANDLE waits[2] = {connected_, interrupt_};
+    HANDLE waits[2] = {connected_.Get(), interrupt_.Get()};
     DWORD transferred = 0;
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
       CancelIoEx(pipe, &overlapped);
@@ -90,10 +86,10 @@ class PipeListener final : public Listener {
   }
 
   std::wstring name_;
-  PSECURITY_DESCRIPTOR access_;
-  HANDLE next_;
-  HANDLE interrupt_;
-  HANDLE connected_;
+  AccessDescriptor access_;
+  OwnedHandle next_;
+  OwnedHandle interrupt_;
+  OwnedHandle connected_;
 };
 
 }  // namespace
@@ -103,36 +99,28 @@ ResultCode Listen(std::uint32_t moduleId, const std::string& address,
   std::wstring name = WidenAscii(address);
   // A live listener answers a probe. The first-instance flag below says the same on Windows, but
   // Wine lets a second listener share the name, so ask the way a client would first.
-  HANDLE probe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             0, nullptr);
-  if (probe != INVALID_HANDLE_VALUE) {
-    CloseHandle(probe);
-    return KV_RESULT(moduleId, 0, IpcErrEndpointBusy);
-  }
-  if (GetLastError() == ERROR_PIPE_BUSY) return KV_RESULT(moduleId, 0, IpcErrEndpointBusy);
-  PSECURITY_DESCRIPTOR access = nullptr;
+  OwnedHandle probe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+  DWORD probeError = GetLastError();
+  if (probe || probeError == ERROR_PIPE_BUSY) return KV_RESULT(moduleId, 0, IpcErrEndpointBusy);
+  PSECURITY_DESCRIPTOR made = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(AccessFor(address), SDDL_REVISION_1,
-                                                            &access, nullptr)) {
+                                                            &made, nullptr)) {
     return KV_RESULT(moduleId, 0, IpcErrListen);
   }
-  HANDLE first = CreateInstance(name, access, true);
-  if (first == INVALID_HANDLE_VALUE) {
+  AccessDescriptor access(made);
+  OwnedHandle first = CreateInstance(name, access.get(), true);
+  if (!first) {
     DWORD error = GetLastError();
-    LocalFree(access);
     return error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY
                ? KV_RESULT(moduleId, 0, IpcErrEndpointBusy)
                : KV_RESULT(moduleId, 0, IpcErrListen);
   }
-  HANDLE interrupt = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (interrupt == nullptr || connected == nullptr) {
-    if (interrupt != nullptr) CloseHandle(interrupt);
-    if (connected != nullptr) CloseHandle(connected);
-    CloseHandle(first);
-    LocalFree(access);
-    return KV_RESULT(moduleId, 0, IpcErrResources);
-  }
-  *out = std::make_unique<PipeListener>(std::move(name), access, first, interrupt, connected);
+  OwnedHandle interrupt(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnedHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!interrupt || !connected) return KV_RESULT(moduleId, 0, IpcErrResources);
+  *out = std::make_unique<PipeListener>(std::move(name), std::move(access), std::move(first),
+                                        std::move(interrupt), std::move(connected));
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "components/ipc/Deadlines.h"
 #include "components/ipc/IpcErrors.h"
@@ -14,19 +15,13 @@ namespace {
 
 class PipeStream final : public Stream {
  public:
-  PipeStream(HANDLE pipe, bool serverEnd, HANDLE interrupt, HANDLE readDone, HANDLE writeDone)
-      : pipe_(pipe),
+  PipeStream(OwnedHandle pipe, bool serverEnd, OwnedHandle interrupt, OwnedHandle readDone,
+             OwnedHandle writeDone)
+      : pipe_(std::move(pipe)),
         serverEnd_(serverEnd),
-        interrupt_(interrupt),
-        readDone_(readDone),
-        writeDone_(writeDone) {}
-
-  ~PipeStream() override {
-    CloseHandle(pipe_);
-    CloseHandle(interrupt_);
-    CloseHandle(readDone_);
-    CloseHandle(writeDone_);
-  }
+        interrupt_(std::move(interrupt)),
+        readDone_(std::move(readDone)),
+        writeDone_(std::move(writeDone)) {}
 
   long Read(void* buffer, std::size_t capacity) override {
     return ReadFor(buffer, capacity, INFINITE);
@@ -41,9 +36,9 @@ class PipeStream final : public Stream {
     while (size > 0) {
       if (Interrupted()) return false;
       OVERLAPPED overlapped = {};
-      overlapped.hEvent = writeDone_;
+      overlapped.hEvent = writeDone_.Get();
       DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
-      BOOL started = WriteFile(pipe_, at, chunk, nullptr, &overlapped);
+      BOOL started = WriteFile(pipe_.Get(), at, chunk, nullptr, &overlapped);
       DWORD startError = started ? 0 : GetLastError();
       DWORD put = 0;
       // A peer that takes nothing for the stall limit is not waited on any longer.
@@ -56,22 +51,22 @@ class PipeStream final : public Stream {
   }
 
   void Interrupt() override {
-    SetEvent(interrupt_);
-    CancelIoEx(pipe_, nullptr);
-    if (serverEnd_) DisconnectNamedPipe(pipe_);
+    SetEvent(interrupt_.Get());
+    CancelIoEx(pipe_.Get(), nullptr);
+    if (serverEnd_) DisconnectNamedPipe(pipe_.Get());
   }
 
  private:
-  bool Interrupted() const { return WaitForSingleObject(interrupt_, 0) == WAIT_OBJECT_0; }
+  bool Interrupted() const { return WaitForSingleObject(interrupt_.Get(), 0) == WAIT_OBJECT_0; }
 
   enum class Outcome { Done, PeerEnded, TimedOut, Failed };
 
   long ReadFor(void* buffer, std::size_t capacity, DWORD limit) {
     if (Interrupted()) return -1;
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = readDone_;
+    overlapped.hEvent = readDone_.Get();
     DWORD asked = capacity > 0x10000 ? 0x10000 : static_cast<DWORD>(capacity);
-    BOOL started = ReadFile(pipe_, buffer, asked, nullptr, &overlapped);
+    BOOL started = ReadFile(pipe_.Get(), buffer, asked, nullptr, &overlapped);
     DWORD startError = started ? 0 : GetLastError();
     DWORD got = 0;
     switch (Finish(startError, &overlapped, &got, limit)) {
@@ -98,42 +93,37 @@ class PipeStream final : public Stream {
   Outcome Finish(DWORD startError, OVERLAPPED* overlapped, DWORD* transferred,
                  DWORD limit = INFINITE) {
     if (startError != 0 && startError != ERROR_IO_PENDING) return Ending(startError);
-    HANDLE waits[2] = {overlapped->hEvent, interrupt_};
+    HANDLE waits[2] = {overlapped->hEvent, interrupt_.Get()};
     DWORD woken = WaitForMultipleObjects(2, waits, FALSE, limit);
     if (woken != WAIT_OBJECT_0) {
-      CancelIoEx(pipe_, overlapped);
+      CancelIoEx(pipe_.Get(), overlapped);
       // What completed before the cancel took effect is kept, not lost with the time-out.
-      if (GetOverlappedResult(pipe_, overlapped, transferred, TRUE) && *transferred > 0)
+      if (GetOverlappedResult(pipe_.Get(), overlapped, transferred, TRUE) && *transferred > 0)
         return Outcome::Done;
       return woken == WAIT_TIMEOUT ? Outcome::TimedOut : Outcome::Failed;
     }
-    if (GetOverlappedResult(pipe_, overlapped, transferred, FALSE)) return Outcome::Done;
+    if (GetOverlappedResult(pipe_.Get(), overlapped, transferred, FALSE)) return Outcome::Done;
     return Ending(GetLastError());
   }
 
-  HANDLE pipe_;
+  OwnedHandle pipe_;
   bool serverEnd_;
-  HANDLE interrupt_;
-  HANDLE readDone_;
-  HANDLE writeDone_;
+  OwnedHandle interrupt_;
+  OwnedHandle readDone_;
+  OwnedHandle writeDone_;
 };
 
 }  // namespace
 
 std::wstring WidenAscii(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-std::unique_ptr<Stream> WrapPipe(HANDLE pipe, bool serverEnd) {
-  HANDLE interrupt = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE readDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE writeDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (interrupt == nullptr || readDone == nullptr || writeDone == nullptr) {
-    for (HANDLE handle : {interrupt, readDone, writeDone}) {
-      if (handle != nullptr) CloseHandle(handle);
-    }
-    CloseHandle(pipe);
-    return nullptr;
-  }
-  return std::make_unique<PipeStream>(pipe, serverEnd, interrupt, readDone, writeDone);
+std::unique_ptr<Stream> WrapPipe(OwnedHandle pipe, bool serverEnd) {
+  OwnedHandle interrupt(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnedHandle readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnedHandle writeDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!interrupt || !readDone || !writeDone) return nullptr;
+  return std::make_unique<PipeStream>(std::move(pipe), serverEnd, std::move(interrupt),
+                                      std::move(readDone), std::move(writeDone));
 }
 
 // The listener's DACL decides who may open the pipe; the client in turn checks the server before
@@ -146,26 +136,23 @@ ResultCode Connect(std::uint32_t moduleId, const std::string& address,
   auto until = std::chrono::steady_clock::now() + kConnectBusyLimit;
   for (;;) {
     // SECURITY_IDENTIFICATION: the listener may learn who we are but not act as us.
-    HANDLE pipe = CreateFileW(
+    OwnedHandle pipe(CreateFileW(
         name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE) {
-      if (CheckPipeServer(pipe, address) != PipeServerCheck::Expected) {
-        CloseHandle(pipe);
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    DWORD error = GetLastError();
+    if (pipe) {
+      if (CheckPipeServer(pipe.Get(), address) != PipeServerCheck::Expected)
         return KV_RESULT(moduleId, 0, IpcErrPeerRefused);
-      }
-      *out = WrapPipe(pipe, false);
+      *out = WrapPipe(std::move(pipe), false);
       return *out ? 0 : KV_RESULT(moduleId, 0, IpcErrResources);
     }
-    DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED) return KV_RESULT(moduleId, 0, IpcErrPeerRefused);
-    if (error != ERROR_PIPE_BUSY) break;
+    if (error != ERROR_PIPE_BUSY) return KV_RESULT(moduleId, 0, IpcErrPeerAbsent);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return KV_RESULT(moduleId, 0, IpcErrBusy);
     if (!WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left.count()))) Sleep(10);
   }
-  return KV_RESULT(moduleId, 0, IpcErrPeerAbsent);
 }
 
 }  // namespace kv::ipc

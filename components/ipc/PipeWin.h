@@ -3,15 +3,45 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "components/ipc/Stream.h"
 #include "platform/Win32.h"
 
 namespace kv::ipc {
 
-// Takes ownership of a pipe handle opened for overlapped I/O; serverEnd: DisconnectNamedPipe
-// is how Interrupt shows the end to the peer. Null when its events cannot be made.
-std::unique_ptr<Stream> WrapPipe(HANDLE pipe, bool serverEnd);
+// One handle (a pipe, an event, a process or token), closed when its owner goes: no path of the
+// pipe code closes one by hand. Null and INVALID_HANDLE_VALUE both mean none.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { Reset(); }
+
+  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE Get() const { return handle_; }
+  void Reset() {
+    if (*this) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Takes a pipe opened for overlapped I/O; serverEnd: DisconnectNamedPipe is how Interrupt shows
+// the end to the peer. Null when its events cannot be made.
+std::unique_ptr<Stream> WrapPipe(OwnedHandle pipe, bool serverEnd);
 std::wstring WidenAscii(const std::string& text);
 
 // The process at the server end of a connected pipe and what its token says of it.

@@ -3,6 +3,12 @@
 
 namespace kv::ipc {
 
+SendGate::Pass SendGate::Enter() {
+  if ((state_.fetch_add(1, std::memory_order_acq_rel) & kShut) == 0) return Pass(this);
+  Leave();
+  return Pass(nullptr);
+}
+
 void SendGate::Leave() {
   // Once counted out, a caller touches nothing of the gate: Close may have returned. The one
   // that empties a shut gate is the exception, and Close waits for it by name.
@@ -30,6 +36,12 @@ void SendGate::Shut() {
   std::uint32_t prior = state_.fetch_or(kShut, std::memory_order_acq_rel);
   shutOpening_ = prior & kOpenings;
   inAtShut_ = (prior & kCount) != 0;
+}
+
+bool SendGate::Emptied() {
+  if (!inAtShut_) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastLeft_;
 }
 
 void SendGate::WaitUntilEmpty() {

@@ -41,6 +41,7 @@ ResultCode Server::Start(Endpoint endpoint) {
 void Server::WatchLoop() {
   const auto never = Clock::time_point::max();
   auto trimCheck = never;
+  auto linkCheck = Clock::now() + kCallLinkIdleTime / 2;
   std::uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(watchMutex_);
   while (!watchStop_) {
@@ -66,6 +67,13 @@ void Server::WatchLoop() {
         }
         ReturnFreeMemory();
       }
+    }
+    if (links_.AnyIdle()) {
+      if (now >= linkCheck) {
+        links_.CloseIdle(kCallLinkIdleTime);
+        linkCheck = now + kCallLinkIdleTime / 2;
+      }
+      next = std::min(next, linkCheck);
     }
     next = std::min(next, trimCheck);
     lock.lock();
@@ -130,7 +138,11 @@ void Server::Admit(std::unique_ptr<Stream> stream) {
       ++it;
     }
   }
-  if (connections_.size() >= kMaxConnections) return;  // dropping the stream disconnects it
+  std::size_t live = 0;
+  for (const auto& connection : connections_) live += connection->Ended() ? 0 : 1;
+  // A new peer is never locked out by old ones that sleep: the one idle longest makes way (a
+  // front end sees its connection end between calls and connects again for its next one).
+  if (live >= kMaxConnections && !CloseLongestIdle()) return;  // dropping the stream disconnects it
   auto connection =
       std::make_shared<PeerConnection>(std::move(stream), moduleId_, handler_, serving_);
   connection->Observe(
@@ -140,6 +152,28 @@ void Server::Admit(std::unique_ptr<Stream> stream) {
   Poke();  // its handshake time runs from now
 }
 
+// Under mutex_: the idle connection that has been idle longest is ended, one that has not attached
+// before one that has (the peer the sends go to, a call link); false when none is idle.
+bool Server::CloseLongestIdle() {
+  PeerConnection* longest = nullptr;
+  bool longestAttached = true;
+  Clock::time_point since;
+  for (const auto& connection : connections_) {
+    if (connection->Ended() || !connection->Idle()) continue;
+    bool attached = connection->AttachOrder() != 0 || connection->IsCallLink();
+    Clock::time_point active = connection->LastActive();
+    if (longest == nullptr || (longestAttached && !attached) ||
+        (attached == longestAttached && active < since)) {
+      longest = connection.get();
+      longestAttached = attached;
+      since = active;
+    }
+  }
+  if (longest == nullptr) return false;
+  longest->Shutdown();
+  return true;
+}
+
 void Server::Observe(PeerConnection& connection, PeerConnection::Event event) {
   switch (event) {
     case PeerConnection::Event::Attached:
@@ -147,6 +181,7 @@ void Server::Observe(PeerConnection& connection, PeerConnection::Event event) {
       break;
     case PeerConnection::Event::CallLinkOffered:
       links_.Offered(connection.weak_from_this().lock());
+      Poke();  // its idle time is watched
       break;
     case PeerConnection::Event::Ended:
       if (!connection.IsCallLink() && connection.AttachGroup() != 0)

@@ -1,5 +1,6 @@
 // The listening side of an endpoint: accepts checked peers, one PeerConnection each (at most
-// kMaxConnections at a time; one that sends no complete frame within kHandshakeTime is closed),
+// kMaxConnections at a time: at the cap the one idle longest is closed to admit the next; one
+// that sends no complete frame within kHandshakeTime is closed),
 // gives free memory back once the module has been idle for kIdleTrimDelay after a burst, and
 // sends requests to the peer that attached last: over an idle call link of its group when it
 // offered one (CallLinks.h), else over the least busy link of its group, or its one connection.
@@ -53,6 +54,7 @@ class Server {
   Clock::time_point Sweep();
   void Poke();
   void Admit(std::unique_ptr<Stream> stream);
+  bool CloseLongestIdle();
   void Observe(PeerConnection& connection, PeerConnection::Event event);
   std::shared_ptr<PeerConnection> PickAttached();
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "components/ipc/Budgets.h"
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/SocketPosix.h"
 #include "components/ipc/Stream.h"
@@ -108,13 +109,15 @@ ResultCode Listen(std::uint32_t moduleId, const std::string& address,
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return KV_RESULT(moduleId, 0, IpcErrResources);
+  // The backlog holds a whole module's worth of connections arriving at once (the system may cap
+  // it lower; a client then waits for room, Connect).
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
     close(fd);
     return KV_RESULT(moduleId, 0, IpcErrListen);
   }
   struct stat bound;
   if (chmod(address.c_str(), 0600) != 0 || lstat(address.c_str(), &bound) != 0 ||
-      listen(fd, SOMAXCONN) != 0) {
+      listen(fd, static_cast<int>(kMaxConnections)) != 0) {
     close(fd);
     unlink(address.c_str());
     return KV_RESULT(moduleId, 0, IpcErrListen);

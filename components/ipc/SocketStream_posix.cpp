@@ -24,13 +24,16 @@ class SocketStream final : public Stream {
   explicit SocketStream(int fd) : fd_(fd) {}
   ~SocketStream() override { close(fd_); }
 
+  // A receive time-out a ReadWithin left stays until it ends a wait here: the reads of frames
+  // that come in pieces, each within its time, then set it once rather than twice per frame.
   long Read(void* buffer, std::size_t capacity) override {
-    if (!Unlimited()) return -1;
     for (;;) {
       if (interrupted_.load()) return -1;
       ssize_t got = recv(fd_, buffer, capacity, 0);
       if (got >= 0) return interrupted_.load() ? -1 : static_cast<long>(got);
-      if (!Retried(errno)) return -1;
+      int error = errno;
+      if ((error == EAGAIN || error == EWOULDBLOCK) && !Unlimited()) return -1;
+      if (!Retried(error)) return -1;
     }
   }
 
@@ -46,19 +49,6 @@ class SocketStream final : public Stream {
       if (got >= 0) return interrupted_.load() ? -1 : static_cast<long>(got);
       if (!Retried(errno)) return -1;
     }
-  }
-
-  long ReadExactly(void* buffer, std::size_t size) override {
-    if (!Unlimited()) return -1;
-    std::size_t done = 0;
-    while (done < size) {
-      if (interrupted_.load()) return -1;
-      ssize_t got = recv(fd_, static_cast<char*>(buffer) + done, size - done, MSG_WAITALL);
-      if (got < 0 && Retried(errno)) continue;
-      if (got <= 0 || interrupted_.load()) return got == 0 ? 0 : -1;
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long>(done);
   }
 
   bool Write(const void* data, std::size_t size) override {
@@ -130,8 +120,8 @@ class SocketStream final : public Stream {
     return true;
   }
 
-  // A read without a limit takes off the receive time-out a ReadWithin left, so that a reader
-  // waiting for the peer's next request does not wake at every time-out.
+  // A read without a limit takes off the receive time-out a ReadWithin left once it has ended a
+  // wait, so that a reader waiting for the peer's next request does not wake at every time-out.
   bool Unlimited() {
     if (receiveLimit_.count() == 0) return true;
     timeval none{};
@@ -175,18 +165,34 @@ ResultCode Connect(std::uint32_t moduleId, const std::string& address,
                    std::unique_ptr<Stream>* out) {
   sockaddr_un target;
   if (!FillSocketAddress(address, &target)) return KV_RESULT(moduleId, 0, IpcErrEndpointDir);
-  // Non-blocking connect: a listener whose backlog is full answers at once instead of holding us.
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return KV_RESULT(moduleId, 0, IpcErrResources);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+  // A listener whose backlog is full is there and busy: the connect waits for room in it, as a
+  // client on Windows waits for a busy pipe, within the same bound (the send time-out bounds a
+  // blocking connect on a Unix socket; it ends with EAGAIN).
+  const auto until = std::chrono::steady_clock::now() + kConnectBusyLimit;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      close(fd);
+      return KV_RESULT(moduleId, 0, IpcErrBusy);
+    }
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(left.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0) break;
+    int error = errno;
+    if (error == EINTR) continue;
     close(fd);
-    return KV_RESULT(moduleId, 0, IpcErrPeerAbsent);
+    return error == EAGAIN ? KV_RESULT(moduleId, 0, IpcErrBusy)
+                           : KV_RESULT(moduleId, 0, IpcErrPeerAbsent);
   }
   if (!PeerIsTrusted(fd)) {
     close(fd);
     return KV_RESULT(moduleId, 0, IpcErrPeerRefused);
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   *out = WrapSocket(fd);
   return 0;
 }

@@ -17,17 +17,6 @@ class Stream {
   virtual ~Stream() = default;
   // Bytes read (> 0), 0 when the peer has ended the stream, -1 on an error or after Interrupt.
   virtual long Read(void* buffer, std::size_t capacity) = 0;
-  // All size bytes (returns size), or what Read returns when it ends first. For the known rest of
-  // a frame: a host that can wait for all of it does, so that the reader wakes once for it.
-  virtual long ReadExactly(void* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-      long got = Read(static_cast<char*>(buffer) + done, size - done);
-      if (got <= 0) return got;
-      done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long>(done);
-  }
   // As Read, but gives up after limit with kReadTimedOut (what was read is never lost: a time-out
   // reads nothing). For a caller that reads its own reply within its deadline.
   static constexpr long kReadTimedOut = -2;
@@ -59,9 +48,10 @@ class Listener {
 ResultCode Listen(std::uint32_t moduleId, const std::string& address,
                   std::unique_ptr<Listener>* out);
 
-// Connects without waiting for a listener to appear (on Windows it waits up to about a second
-// while every pipe instance is busy): IpcErrPeerAbsent when nobody listens or none can take more,
-// IpcErrPeerRefused when the listener is neither this user nor root.
+// Connects without waiting for a listener to appear: IpcErrPeerAbsent when nobody listens. A
+// listener that is there but busy (every pipe instance taken, a full backlog) is waited for up
+// to kConnectBusyLimit: IpcErrBusy when it took no connection by then. IpcErrPeerRefused when
+// the listener is neither this user nor root.
 ResultCode Connect(std::uint32_t moduleId, const std::string& address,
                    std::unique_ptr<Stream>* out);
 

@@ -23,12 +23,7 @@ namespace kv::ipc {
 // endpoint that has none.
 ITransmit* NewTransport(Endpoint endpoint);
 
-// The maker a module's factory row names.
-template <Endpoint kEndpoint>
-ITransmit* NewTransportOn() {
-  return NewTransport(kEndpoint);
-}
-
+// The makers the modules' factory rows name.
 inline ITransmit* NewTransmitTransport() { return NewTransport(Endpoint::Transmit); }
 inline ITransmit* NewDispatchTransport() { return NewTransport(Endpoint::Dispatch); }
 

@@ -1,5 +1,7 @@
-// The GNU build id of an ELF image mapped in this process, which readers use to match a module
-// with its symbols. Async-signal-safe; memory is read through the kernel, never dereferenced.
+// The identity notes of an ELF image mapped in this process: its GNU build id, which readers use
+// to match a module with its symbols, and the project's version note (resources/VersionNote.cpp.in)
+// where the image carries one. Async-signal-safe; memory is read through the kernel, never
+// dereferenced.
 #pragma once
 
 #include <stddef.h>
@@ -16,5 +18,8 @@ bool IsElfImage(uintptr_t base, const char* path);
 // The build id of the image whose first page is mapped at base, read from memory, else from the
 // file at path (when the kernel will not read our own memory). Returns its length, 0 if none.
 size_t ReadBuildId(uintptr_t base, const char* path, uint8_t (&id)[kMaxBuildIdBytes]);
+
+// The four parts of the image's version note, read as ReadBuildId reads; false if it has none.
+bool ReadVersionNote(uintptr_t base, const char* path, uint32_t (&version)[4]);
 
 }  // namespace kv::dbghelp

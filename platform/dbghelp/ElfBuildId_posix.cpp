@@ -1,4 +1,4 @@
-// POSIX host: finding NT_GNU_BUILD_ID in an image's PT_NOTE segments.
+// POSIX host: finding NT_GNU_BUILD_ID and the version note in an image's PT_NOTE segments.
 #include "platform/dbghelp/ElfBuildId.h"
 
 #include <elf.h>
@@ -33,7 +33,18 @@ bool Read(const Source& source, uint64_t offset, void* out, size_t size) {
   return pread(source.fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
-size_t BuildIdInNotes(const unsigned char* notes, size_t size, uint8_t (&id)[kMaxBuildIdBytes]) {
+// A note by its owner's name (with the terminator) and type.
+struct NoteKind {
+  const char* name;
+  uint32_t nameSize;
+  uint32_t type;
+};
+constexpr NoteKind kBuildIdNote = {"GNU", 4, NT_GNU_BUILD_ID};
+constexpr NoteKind kVersionNote = {"KvAgent", 8, 1};
+
+// Copies the note's description (at most capacity bytes) and returns its length, 0 if none.
+size_t NoteInNotes(const unsigned char* notes, size_t size, const NoteKind& kind, void* out,
+                   size_t capacity) {
   size_t at = 0;
   while (at + sizeof(Elf64_Nhdr) <= size) {
     Elf64_Nhdr header;
@@ -42,10 +53,10 @@ size_t BuildIdInNotes(const unsigned char* notes, size_t size, uint8_t (&id)[kMa
     size_t desc = name + ((header.n_namesz + 3u) & ~3u);
     size_t next = desc + ((header.n_descsz + 3u) & ~3u);
     if (next > size) break;
-    if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
-        memcmp(notes + name, "GNU", 4) == 0) {
-      size_t length = header.n_descsz < kMaxBuildIdBytes ? header.n_descsz : kMaxBuildIdBytes;
-      memcpy(id, notes + desc, length);
+    if (header.n_type == kind.type && header.n_namesz == kind.nameSize &&
+        memcmp(notes + name, kind.name, kind.nameSize) == 0) {
+      size_t length = header.n_descsz < capacity ? header.n_descsz : capacity;
+      memcpy(out, notes + desc, length);
       return length;
     }
     at = next;
@@ -53,7 +64,7 @@ size_t BuildIdInNotes(const unsigned char* notes, size_t size, uint8_t (&id)[kMa
   return 0;
 }
 
-size_t ReadBuildIdFrom(const Source& source, uint8_t (&id)[kMaxBuildIdBytes]) {
+size_t ReadNoteFrom(const Source& source, const NoteKind& kind, void* out, size_t capacity) {
   Elf64_Ehdr elf;
   if (!Read(source, 0, &elf, sizeof(elf)) || memcmp(elf.e_ident, ELFMAG, SELFMAG) != 0 ||
       elf.e_ident[EI_CLASS] != ELFCLASS64 || elf.e_phentsize != sizeof(Elf64_Phdr)) {
@@ -76,10 +87,22 @@ size_t ReadBuildIdFrom(const Source& source, uint8_t (&id)[kMaxBuildIdBytes]) {
     size_t size = headers[i].p_filesz < sizeof(notes) ? headers[i].p_filesz : sizeof(notes);
     uint64_t where = source.fd < 0 ? headers[i].p_vaddr - firstLoad : headers[i].p_offset;
     if (!Read(source, where, notes, size)) continue;
-    size_t length = BuildIdInNotes(notes, size, id);
+    size_t length = NoteInNotes(notes, size, kind, out, capacity);
     if (length > 0) return length;
   }
   return 0;
+}
+
+// From memory, else (when the kernel will not read our own memory) from the file at path.
+size_t ReadNote(uintptr_t base, const char* path, const NoteKind& kind, void* out,
+                size_t capacity) {
+  size_t length = ReadNoteFrom(Source{base, -1}, kind, out, capacity);
+  if (length > 0 || path == nullptr) return length;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  length = ReadNoteFrom(Source{base, fd}, kind, out, capacity);
+  close(fd);
+  return length;
 }
 
 }  // namespace
@@ -95,13 +118,11 @@ bool IsElfImage(uintptr_t base, const char* path) {
 }
 
 size_t ReadBuildId(uintptr_t base, const char* path, uint8_t (&id)[kMaxBuildIdBytes]) {
-  size_t length = ReadBuildIdFrom(Source{base, -1}, id);
-  if (length > 0 || path == nullptr) return length;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  length = ReadBuildIdFrom(Source{base, fd}, id);
-  close(fd);
-  return length;
+  return ReadNote(base, path, kBuildIdNote, id, sizeof id);
+}
+
+bool ReadVersionNote(uintptr_t base, const char* path, uint32_t (&version)[4]) {
+  return ReadNote(base, path, kVersionNote, version, sizeof version) == sizeof version;
 }
 
 }  // namespace kv::dbghelp

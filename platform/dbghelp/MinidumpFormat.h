@@ -30,6 +30,9 @@ constexpr uint16_t kArchitectureAmd64 = 9;
 constexpr uint32_t kPlatformLinux = 0x8201u;
 constexpr uint32_t kMiscInfoHasProcessId = 0x1u;
 constexpr uint32_t kCodeViewElfSignature = 0x4270454Cu;  // "BpEL", then the GNU build id
+// VS_FIXEDFILEINFO, the first 13 words of a module record's version information.
+constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BDu;
+constexpr uint32_t kFixedFileInfoStructVersion = 0x00010000u;
 
 #pragma pack(push, 4)
 

@@ -79,6 +79,18 @@ void MoveExecutableFirst(uint32_t count) {
   }
 }
 
+// The version note as the fixed file information that readers show as the module's version.
+void WriteVersion(const Module& module, ModuleRecord& record) {
+  uint32_t version[4];
+  if (!ReadVersionNote(module.base, TerminatedPath(module), version)) return;
+  record.versionInfo[0] = kFixedFileInfoSignature;
+  record.versionInfo[1] = kFixedFileInfoStructVersion;
+  record.versionInfo[2] = version[0] << 16 | (version[1] & 0xFFFF);  // file version
+  record.versionInfo[3] = version[2] << 16 | (version[3] & 0xFFFF);
+  record.versionInfo[4] = record.versionInfo[2];  // product version
+  record.versionInfo[5] = record.versionInfo[3];
+}
+
 }  // namespace
 
 Location WriteModuleList(DumpWriter& writer, const ProcessMaps& maps) {
@@ -99,6 +111,7 @@ Location WriteModuleList(DumpWriter& writer, const ProcessMaps& maps) {
     size_t idLength = ReadBuildId(module.base, TerminatedPath(module), codeView.id);
     if (idLength > 0)
       record.codeView = writer.Append(&codeView, sizeof(codeView.signature) + idLength);
+    WriteVersion(module, record);
   }
   uint32_t size = static_cast<uint32_t>(sizeof(count) + count * sizeof(ModuleRecord));
   uint32_t rva = writer.Reserve(size);

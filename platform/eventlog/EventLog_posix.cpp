@@ -15,6 +15,7 @@
 
 #include "platform/eventlog/ElfSectionReader.h"
 #include "platform/eventlog/EventLogFile.h"
+#include "platform/eventlog/EventLogFraming.h"
 #include "platform/eventlog/EventLogRoot.h"
 #include "platform/eventlog/EventRecord.h"
 #include "platform/eventlog/EventSourceRegistry.h"
@@ -163,7 +164,8 @@ DWORD Report(HANDLE eventLog, WORD type, DWORD id, WORD count, LPCWSTR* strings)
                                    : MissingMessageText(source->name, id, missing, wideStrings);
   record.text = platform::Utf8FromWide(text.c_str());
 
-  DWORD error = AppendEventRecord(source->logPath, EncodeEventRecord(record), EventLogLimit());
+  DWORD error = AppendEventRecord(source->logPath, FrameEventRecord(EncodeEventRecord(record)),
+                                  EventLogLimit());
   if (error != 0) return error;
   ToSyslog(record);
   return 0;

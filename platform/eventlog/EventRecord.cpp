@@ -21,6 +21,9 @@ void AppendField(PlatformString* line, std::string_view field) {
       case '\n':
         *line += "\\n";
         break;
+      case '\x1e':
+        *line += "\\x1e";  // the log's record marker (EventLogFraming.h)
+        break;
       default:
         line->push_back(c);
     }
@@ -47,6 +50,11 @@ bool Unescape(std::string_view field, PlatformString* out) {
         break;
       case 'n':
         out->push_back('\n');
+        break;
+      case 'x':
+        if (field.substr(i + 1, 2) != "1e") return false;
+        out->push_back('\x1e');
+        i += 2;
         break;
       default:
         return false;

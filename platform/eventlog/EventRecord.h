@@ -19,8 +19,8 @@ struct EventRecord {
 };
 
 // One line of the log file: the fields time, source, type, id, string count, the strings and
-// the text, separated by tabs and ended by '\n'; backslash, tab, CR and LF inside a field are
-// written as \\ \t \r \n, so a record never spans lines.
+// the text, separated by tabs and ended by '\n'; backslash, tab, CR, LF and the log's record
+// marker 0x1E inside a field are written as \\ \t \r \n \x1e, so a record never spans lines.
 PlatformString EncodeEventRecord(const EventRecord& record);
 
 // Reads a line made by EncodeEventRecord (without its '\n'); false when it is not one.

@@ -19,7 +19,8 @@ class ModuleObject : public KernelObject {
 // The full path of the running executable; empty with the last error set when it is unknown.
 PlatformString ExecutablePath();
 // Where a module file of that name is loaded from: a name with a '/' as given (made absolute),
-// a bare name from the executable's directory, else from the SetDllDirectoryW directory.
+// a bare name from the executable's directory, else from the SetDllDirectoryW directory, or from
+// the places SetDefaultDllDirectories chose.
 // Empty with ERROR_MOD_NOT_FOUND when there is no such file.
 PlatformString FindModuleFile(const char* name);
 

@@ -12,7 +12,9 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
   if (!hModule) {
     kv::platform::PlatformString executable = kv::platform::ExecutablePath();
     if (executable.empty()) return 0;
-    path = kv::platform::WideFromUtf8(executable);
+    // A path changed by its conversion would name another file (or none): an executable whose
+    // path is not UTF-8 has no wide path here, as every wide name of the layer is UTF-8 on disk.
+    if (!kv::platform::WideFromUtf8Exactly(executable, &path)) return 0;
   } else {
     auto module =
         kv::platform::Lookup<kv::platform::ModuleObject>(hModule, kv::platform::ObjectKind::Module);
@@ -39,5 +41,7 @@ UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
   free(library);
   size_t separator = directory.rfind('/');
   directory.resize(separator == 0 ? 1 : separator);
-  return kv::platform::CopyOrRequiredSize(kv::platform::WideFromUtf8(directory), lpBuffer, uSize);
+  kv::platform::PlatformWString wide;
+  if (!kv::platform::WideFromUtf8Exactly(directory, &wide)) return 0;
+  return kv::platform::CopyOrRequiredSize(wide, lpBuffer, uSize);
 }

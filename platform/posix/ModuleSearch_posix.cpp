@@ -17,6 +17,7 @@ namespace {
 struct DllDirectorySetting {
   std::mutex mutex;
   PlatformString directory;
+  DWORD searched = 0;  // SetDefaultDllDirectories' flags; 0 keeps the standard order
 };
 
 DllDirectorySetting& TheDllDirectory() {
@@ -66,6 +67,30 @@ PlatformString CurrentDirectory() {
   return getcwd(buffer, sizeof buffer) ? PlatformString(buffer) : PlatformString();
 }
 
+PlatformString SystemDirectory() {
+  wchar_t directory[PATH_MAX];
+  UINT length = GetSystemDirectoryW(directory, PATH_MAX);
+  return length == 0 || length >= PATH_MAX ? PlatformString() : Utf8FromWide(directory);
+}
+
+// The first existing file of that name in the places searched, else empty.
+PlatformString SearchedFor(const char* name) {
+  DllDirectorySetting& setting = TheDllDirectory();
+  std::lock_guard<std::mutex> lock(setting.mutex);
+  DWORD places = setting.searched;
+  if (places == 0) places = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS;
+  if (places & LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) places = 0xFFFFFFFFu;
+  const PlatformString directories[] = {
+      places & LOAD_LIBRARY_SEARCH_APPLICATION_DIR ? DirectoryOf(ExecutablePath()) : "",
+      places & LOAD_LIBRARY_SEARCH_USER_DIRS ? setting.directory : "",
+      places & LOAD_LIBRARY_SEARCH_SYSTEM32 ? SystemDirectory() : ""};
+  for (const PlatformString& directory : directories) {
+    if (!directory.empty() && IsRegularFile(Joined(directory, name)))
+      return Joined(directory, name);
+  }
+  return PlatformString();
+}
+
 }  // namespace
 
 PlatformString ExecutablePath() {
@@ -91,12 +116,7 @@ PlatformString FindModuleFile(const char* name) {
   } else if (std::strchr(name, '/')) {
     candidate = LexicallyNormal(Joined(CurrentDirectory(), name));
   } else if (name[0] != '\0') {
-    candidate = Joined(DirectoryOf(ExecutablePath()), name);
-    if (!IsRegularFile(candidate)) {
-      DllDirectorySetting& setting = TheDllDirectory();
-      std::lock_guard<std::mutex> lock(setting.mutex);
-      candidate = setting.directory.empty() ? PlatformString() : Joined(setting.directory, name);
-    }
+    candidate = SearchedFor(name);
   }
   if (candidate.empty() || !IsRegularFile(candidate)) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -115,5 +135,19 @@ BOOL SetDllDirectoryW(LPCWSTR lpPathName) {
   kv::platform::DllDirectorySetting& setting = kv::platform::TheDllDirectory();
   std::lock_guard<std::mutex> lock(setting.mutex);
   setting.directory.swap(directory);
+  return TRUE;
+}
+
+// As on Windows, the choice holds for the whole process and for every later load.
+BOOL SetDefaultDllDirectories(DWORD DirectoryFlags) {
+  const DWORD known = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                      LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+  if (DirectoryFlags == 0 || (DirectoryFlags & ~known) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  kv::platform::DllDirectorySetting& setting = kv::platform::TheDllDirectory();
+  std::lock_guard<std::mutex> lock(setting.mutex);
+  setting.searched = DirectoryFlags;
   return TRUE;
 }

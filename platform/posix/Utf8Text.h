@@ -11,5 +11,8 @@ namespace kv::platform {
 PlatformString Utf8FromWide(const wchar_t* text);
 // Invalid sequences become U+FFFD.
 PlatformWString WideFromUtf8(std::string_view text);
+// For a name that must lead back to the same file: false, with the last error
+// ERROR_NO_UNICODE_TRANSLATION, when text is not valid UTF-8 (no lossy conversion is made).
+bool WideFromUtf8Exactly(std::string_view text, PlatformWString* wide);
 
 }  // namespace kv::platform

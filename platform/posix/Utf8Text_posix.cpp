@@ -28,4 +28,20 @@ PlatformWString WideFromUtf8(std::string_view text) {
   return result;
 }
 
+bool WideFromUtf8Exactly(std::string_view text, PlatformWString* wide) {
+  wide->clear();
+  if (text.empty()) return true;
+  if (text.size() > INT_MAX) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
+  const int length = static_cast<int>(text.size());
+  const int needed =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (needed <= 0) return false;
+  wide->resize(static_cast<size_t>(needed));
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide->data(), needed);
+  return true;
+}
+
 }  // namespace kv::platform

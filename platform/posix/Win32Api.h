@@ -173,13 +173,22 @@ KV_PLATFORM_API DWORD GetProcessId(HANDLE process);
 // A bare file name is searched for in the executable's directory, then in the directory given to
 // SetDllDirectoryW, and nowhere else; the file name is used exactly as given. Loading the same
 // file again returns the same module and counts the load, as on Windows.
+// SetDefaultDllDirectories replaces that order with the places its flags name, in Windows' order:
+// the executable's directory, the SetDllDirectoryW directory, the system directory.
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200u
+#define LOAD_LIBRARY_SEARCH_USER_DIRS 0x00000400u
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000u
 KV_PLATFORM_API HMODULE LoadLibraryA(LPCSTR lpLibFileName);
 KV_PLATFORM_API HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 KV_PLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
 KV_PLATFORM_API FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 KV_PLATFORM_API BOOL SetDllDirectoryW(LPCWSTR lpPathName);
+// No flag, or one outside the four above, fails with ERROR_INVALID_PARAMETER.
+KV_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD DirectoryFlags);
 // Truncates as Windows does: nSize - 1 characters and a terminator, result nSize,
-// last error ERROR_INSUFFICIENT_BUFFER.
+// last error ERROR_INSUFFICIENT_BUFFER. The executable's path when it is not valid UTF-8 fails
+// with ERROR_NO_UNICODE_TRANSLATION: no wide name would lead back to it.
 KV_PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 // The directory of the platform library itself, without a trailing separator.
 KV_PLATFORM_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
@@ -307,6 +316,18 @@ typedef BOOL (*PHANDLER_ROUTINE)(DWORD dwCtrlType);
 // a thread of their own; handlers run newest first, and when all return FALSE the default
 // action ends the process.
 KV_PLATFORM_API BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+#define ATTACH_PARENT_PROCESS ((DWORD)-1)
+// A file handle for descriptor 0, 1 or 2; null when the process has none open there, as a
+// Windows process without that standard handle. The handle is the layer's own (closing it leaves
+// the descriptor open); INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER for another number.
+KV_PLATFORM_API HANDLE GetStdHandle(DWORD nStdHandle);
+// A POSIX process has no console beyond its standard descriptors: always FALSE with
+// ERROR_INVALID_HANDLE, as Windows answers when the parent has no console.
+KV_PLATFORM_API BOOL AttachConsole(DWORD dwProcessId);
 
 // ---- services: the process side --------------------------------------------------------------
 #define SERVICE_WIN32_OWN_PROCESS 0x00000010u
@@ -567,6 +588,11 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLi
 
 // Separator that the executable's directory is cut at and joined with.
 constexpr wchar_t kvPathSeparator = L'/';
+// The layer calls the unhandled-exception filter on the crashing thread's alternate signal stack,
+// which has room for it after a stack overflow too: nothing is installed (false), and the filter
+// handles the overflow as any crash.
+using KvStackOverflowHandler = BOOL (*)(EXCEPTION_POINTERS* pointers);
+inline bool kvOnStackOverflow(KvStackOverflowHandler) { return false; }
 static_assert(sizeof(CONTEXT) == 1232, "the x86-64 context has the size readers recognise");
 static_assert(sizeof(MINIDUMP_EXCEPTION_INFORMATION) == 16,
               "4-byte packed, as the writer reads it");

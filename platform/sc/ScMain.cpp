@@ -13,8 +13,18 @@
 #include "platform/sc/ScText.h"
 #include "platform/sc/ScVerbs.h"
 #include "platform/scm/ServiceManagerExtensions.h"
+#include "tools/common/ToolPrologue.h"
 
 namespace kv::sc {
+
+constexpr kv::tools::Tool kTool = {
+    "sc", "sc VERB [NAME] [options]",
+    "  create NAME binPath= PATH [DisplayName= TEXT] [start= demand|auto|disabled]\n"
+    "  delete NAME | start NAME [ARGUMENTS] | stop NAME | query NAME | interrogate NAME\n"
+    "  control NAME CODE [EVENTTYPE] | description NAME TEXT | history NAME | events\n"
+    "  config NAME env= NAME=VALUE [env= ...] | qfailure NAME\n"
+    "  failure NAME reset= SECONDS actions= restart|run|reboot|none/DELAY[/...]\n"
+    "  boot | shutdown [MILLISECONDS]\n"};
 
 int Usage() {
   puts(
@@ -270,6 +280,8 @@ int RunVerb(const std::wstring& verb, const Arguments& args) {
 }  // namespace kv::sc
 
 int main(int argc, char** argv) {
+  if (int answered = kv::tools::AnswerHelpOrVersion(kv::sc::kTool, argc, argv); answered >= 0)
+    return answered;
   if (argc < 2) return kv::sc::Usage();
   std::vector<std::wstring> words;
   for (int i = 1; i < argc; ++i) words.push_back(kv::sc::Widen(argv[i]));

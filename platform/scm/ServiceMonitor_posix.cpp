@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/posix/ErrorMapping.h"
+#include "platform/posix/RecordFile.h"
 #include "platform/posix/WideText.h"
 #include "platform/scm/FailureCount.h"
 #include "platform/scm/ImageCommandLine.h"
@@ -135,11 +136,13 @@ class ServiceMonitor {
   // and the history grows into reserved space, so a file system that fills up during the run
   // cannot take them. A full one now fails the start with ERROR_DISK_FULL.
   DWORD ReserveRecords() {
-    statusFd_ = open(paths_.status.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (statusFd_ < 0) return platform::Win32ErrorFromErrno(errno);
-    historyFd_ =
-        open(paths_.history.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (historyFd_ < 0) return platform::Win32ErrorFromErrno(errno);
+    DWORD error = 0;
+    statusFd_ =
+        platform::OpenRecordFile(paths_.status.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0, &error);
+    if (statusFd_ < 0) return error;
+    historyFd_ = platform::OpenRecordFile(paths_.history.c_str(),
+                                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0, &error);
+    if (historyFd_ < 0) return error;
     if (!Reserve(statusFd_, sizeof(StatusFile)) ||
         !Reserve(historyFd_, kReservedHistoryReports * sizeof(SERVICE_STATUS)) ||
         !WriteStatusFile(false)) {

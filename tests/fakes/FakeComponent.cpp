@@ -1,6 +1,6 @@
 // One fake component module, built under each module name. It serves exactly the interface ids
-// its build names (those of the module it stands in for), does what its control block says and
-// reports every call to the test's journal.
+// of the module it stands in for (tests/fakes/ServedInterfaces.h), does what its control block
+// says and reports every call to the test's journal.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -13,12 +13,10 @@
 #include "components/module/ModuleExport.h"
 #include "framework/ComponentInterfaces.h"
 #include "tests/fakes/FakeControl.h"
+#include "tests/fakes/ServedInterfaces.h"
 
 #ifndef FAKE_MODULE_NAME
 #error "FAKE_MODULE_NAME names the module this fake stands in for"
-#endif
-#ifndef FAKE_MODULE_IDS
-#error "FAKE_MODULE_IDS lists the interface ids this fake serves"
 #endif
 
 namespace {
@@ -187,10 +185,13 @@ class FakeTransmit final : public Counted<ITransmit> {
                   std::uint32_t reserved) override {
     Journal(L"Open(" + std::to_wstring(mode) + (callback != nullptr ? L", callback" : L", null") +
             (context != nullptr ? L", context, " : L", null, ") + std::to_wstring(reserved) + L")");
+    command_ = mode == 0;
+    HoldAt(FakeStep::Open);
     return g_control.open;
   }
   ResultCode Close() override {
     Journal(L"Close()");
+    closed_ = true;
     return g_control.close;
   }
   ResultCode Send(const void* data, std::uint32_t size, void* reply,
@@ -199,6 +200,11 @@ class FakeTransmit final : public Counted<ITransmit> {
     Journal(L"Send(" + std::to_wstring(size) +
             (reply == data ? L", same buffer, " : L", other buffer, ") +
             std::to_wstring(replySize != nullptr ? *replySize : 0) + L")");
+    HoldAt(FakeStep::Send);
+    if (closed_) {
+      --inFlight_;
+      return kFakeClosed;
+    }
     if (g_control.holdSends) {
       ++g_control.sendsHeld;
       while (g_control.holdSends) Sleep(1);
@@ -207,6 +213,11 @@ class FakeTransmit final : public Counted<ITransmit> {
     if (data != nullptr && size <= sizeof g_control.lastSent) {
       std::memcpy(g_control.lastSent, data, size);
       g_control.lastSentSize = size;
+    }
+    HoldAt(FakeStep::Reply);
+    if (closed_) {
+      --inFlight_;
+      return kFakeClosed;
     }
     if (g_control.sendDelayMs != 0) Sleep(g_control.sendDelayMs);
     if (g_control.scribbleReply && reply != nullptr && replySize != nullptr) {
@@ -227,7 +238,18 @@ class FakeTransmit final : public Counted<ITransmit> {
   }
 
  private:
+  // A command connection told to wait at this step waits until the test lets it go, or, in its
+  // Send, until it is closed.
+  void HoldAt(FakeStep step) {
+    if (!command_ || g_control.holdCommandAt != step) return;
+    ++g_control.commandsHeld;
+    while (g_control.holdCommandAt == step && !(step != FakeStep::Open && closed_)) Sleep(1);
+    --g_control.commandsHeld;
+  }
+
   std::atomic<int> inFlight_{0};
+  std::atomic<bool> closed_{false};
+  bool command_ = false;
 };
 
 template <class T>
@@ -266,9 +288,15 @@ IKvCreator* NewCreator(std::uint32_t id) {
   return new FakeCreator<T>(id);
 }
 
+bool IsThisModule(const char* module) {
+  const wchar_t* name = FAKE_MODULE_NAME;
+  while (*module != '\0' && static_cast<wchar_t>(*module) == *name) ++module, ++name;
+  return *module == '\0' && *name == L'\0';
+}
+
 bool Serves(std::uint32_t id) {
-  for (std::uint32_t served : {FAKE_MODULE_IDS}) {
-    if (served == id) return true;
+  for (const ServedInterface& served : kServedInterfaces) {
+    if (served.id == id && IsThisModule(served.module)) return true;
   }
   return false;
 }
@@ -302,7 +330,12 @@ KV_MODULE_EXPORT FakeControl* KvFakeControl() { return &g_control; }
 #ifndef FAKE_NO_EXPORT
 KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32_t id,
                                               IKvCreator** creator) {
-  if (g_control.factoryResult != 0) return g_control.factoryResult;
+  // A module's own work may leave the thread's last error behind it.
+  if (g_control.factoryLastError != 0) SetLastError(g_control.factoryLastError);
+  if (g_control.factoryResult != 0) {
+    if (g_control.creatorDespiteResult && creator != nullptr) *creator = CreatorFor(id);
+    return g_control.factoryResult;
+  }
   if (version != KvCreatorVersion || creator == nullptr) return 0x80070057;
   if (g_control.creatorFault == FakeCreatorFault::NullCreator) return 0;
   *creator = CreatorFor(id);

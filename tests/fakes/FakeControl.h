@@ -10,6 +10,15 @@
 // What IAuthority::OpenProcessByName returns while it is told to find nothing.
 constexpr ResultCode kFakeProcessNotFound = 0x00A07112;
 
+// What ITransmit::Send returns once its transport has been closed, and a held Send that the
+// Close ended.
+constexpr ResultCode kFakeClosed = 0x00B07113;
+
+// The steps of a command connection (a transport opened in mode 0) at which it can be held, as
+// one to a worker that does not answer: its Open, its Send before the packet has gone out, or
+// its Send waiting for the reply once the packet has.
+enum class FakeStep : int { None, Open, Send, Reply };
+
 // NullCreator: KvCreateObject returns 0 and leaves the creator null, breaking its contract.
 enum class FakeCreatorFault : int { None, WrongClass, WrongId, NullInterface, NullCreator };
 
@@ -18,7 +27,9 @@ struct FakeControl {
   void (*journal)(const wchar_t* entry);
 
   std::uint32_t factoryResult;  // non-zero: KvCreateObject fails with this value
+  bool creatorDespiteResult;    // ...and still hands out a creator, which the caller must not touch
   FakeCreatorFault creatorFault;
+  std::uint32_t factoryLastError;  // non-zero: KvCreateObject leaves this as the last error
 
   ResultCode isInstalled, install, uninstall, start, stop, openEventLog;  // IService
   ResultCode reportResult;                                                // IProductEx
@@ -36,6 +47,12 @@ struct FakeControl {
   // that comes while its own transport is inside Send journals "Release() during Send".
   std::atomic<bool> holdSends;
   std::atomic<int> sendsHeld;
+
+  // A command connection waits at this step until the test sets it back to None; a wait in
+  // Send also ends at its transport's Close (as a real transport's does), with kFakeClosed.
+  // commandsHeld counts the calls waiting.
+  std::atomic<FakeStep> holdCommandAt;
+  std::atomic<int> commandsHeld;
 
   // ITransmit::Send keeps a copy of what it was given, and can take its time.
   unsigned char lastSent[512];

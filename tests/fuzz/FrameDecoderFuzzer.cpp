@@ -72,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((at / chunk) % 2 == 0) {
       reader.Append(data + at, piece);
     } else {
-      // As a connection receives: into the reader's own room, which covers a begun frame's rest.
+      // As a connection receives: into the reader's own room, at least what was asked.
       std::size_t room = 0;
       std::uint8_t* space = reader.Space(1, &room);
-      FUZZ_CHECK(room >= 1 && room >= reader.Missing());
+      FUZZ_CHECK(room >= 1);
       std::memcpy(space, data + at, piece < room ? piece : room);
       reader.Commit(piece < room ? piece : room);
       if (piece > room) reader.Append(data + at + room, piece - room);

@@ -34,6 +34,8 @@ int StartChild(const ChildCommand& launch, pid_t* pid) {
       posix_spawn_file_actions_adddup2(&actions, source, target);
     }
   }
+  if (!launch.directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, launch.directory.c_str());
   char* const* environment = launch.environment ? envp.data() : environ;
   const bool onPath = launch.program.find('/') == std::string::npos;
   int error =

@@ -18,6 +18,7 @@ struct ChildCommand {
   // Set up in this order in the child: {target, source}, source -1 for /dev/null. A later entry
   // may name an earlier target as its source.
   std::vector<std::pair<int, int>> descriptors;
+  std::string directory;  // where the child starts; empty: this process's current directory
 };
 
 // Starts the child; 0 and its pid, or the errno of the failure.

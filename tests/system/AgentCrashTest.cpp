@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "tests/SkipOrFail.h"
@@ -50,13 +51,32 @@ class AgentCrash : public ::testing::Test {
 // the file system's coarse clock).
 constexpr long long kFilterWaitsMs = 2500 - 50;
 
+// The sanitizers' runtimes must come first in the program's libraries, before a preloaded one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCanPreload = false;
+#else
+constexpr bool kCanPreload = true;
+#endif
+
 TEST_F(AgentCrash, WritesTheDumpBesideTheExecutableAndEndsQuietly) {
   {
     std::ofstream old(host.Bin() + "/dump6.dmp");
     old << "an earlier crash";
   }
+  const std::string journal = host.Directory() + "/flushes";
+  if (kCanPreload) {
+    host.SetEnvironment("LD_PRELOAD", std::string(KV_FAKES_DIR) + "/preload/FlushJournal.so");
+    host.SetEnvironment("KV_FLUSH_JOURNAL", journal);
+  }
   ProcessResult run = host.Run("KvAgent", {"-v"});
   EXPECT_GE(SinceWritten("dump6.dmp"), kFilterWaitsMs);
+  if (kCanPreload) {
+    // On the disk before the handle goes: a crash is often followed by the machine going down.
+    std::ifstream in(journal);
+    std::string flushes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The file's descriptors (one more holds its share mode) close after the flush, none before.
+    EXPECT_EQ(flushes.substr(0, 12), "fsync\nclose\n") << flushes;
+  }
   EXPECT_EQ(run.status, 5) << run.output;  // 0xC0000005, mapped to 8 bits
   std::string dump = host.ReadFile("dump6.dmp");
   ASSERT_GT(dump.size(), 1000u);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -60,7 +61,8 @@ namespace {
 
 // Spawns the program with its output in outputPath; -1 when it cannot be started.
 pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& env, const std::string& outputPath) {
+                   const std::vector<std::string>& env, const std::string& outputPath,
+                   const std::string& directory) {
   int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (output < 0) return -1;
   kv::test::ChildCommand launch;
@@ -69,6 +71,7 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argu
   launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
   launch.environment = env;
   launch.descriptors = {{1, output}, {2, output}, {0, -1}};
+  launch.directory = directory;
   pid_t pid = -1;
   if (kv::test::StartChild(launch, &pid) != 0) pid = -1;
   close(output);
@@ -79,9 +82,14 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& argu
 
 std::vector<std::string> AgentHost::Environment() const {
   std::vector<std::string> env;
+  auto setByHost = [this](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(environment_.begin(), environment_.end(),
+                       [&](const std::string& own) { return own.rfind(name, 0) == 0; });
+  };
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (entry.rfind("KV_", 0) != 0) env.push_back(entry);
+    if (entry.rfind("KV_", 0) != 0 && !setByHost(entry)) env.push_back(entry);
   }
   env.push_back("KV_SCM_ROOT=" + root_);
   env.push_back("KV_IPC_DIR=" + directory_ + "/ipc");
@@ -114,7 +122,8 @@ ProcessResult AgentHost::Execute(const std::string& program,
                                  const std::vector<std::string>& arguments) const {
   std::string outputPath = directory_ + "/output.txt";
   ProcessResult result;
-  pid_t pid = SpawnProcess(bin_ + "/" + program, arguments, Environment(), outputPath);
+  pid_t pid =
+      SpawnProcess(bin_ + "/" + program, arguments, Environment(), outputPath, workingDirectory_);
   if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
@@ -130,7 +139,8 @@ ProcessResult AgentHost::Execute(const std::string& program,
 int AgentHost::Spawn(const std::string& program, const std::vector<std::string>& arguments) {
   std::string outputPath =
       directory_ + "/" + program + "." + std::to_string(background_.size()) + ".out";
-  pid_t pid = SpawnProcess(bin_ + "/" + program, arguments, Environment(), outputPath);
+  pid_t pid =
+      SpawnProcess(bin_ + "/" + program, arguments, Environment(), outputPath, workingDirectory_);
   if (pid > 0) {
     background_.push_back(pid);
     outputs_[pid] = outputPath;

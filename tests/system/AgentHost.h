@@ -25,8 +25,11 @@ class AgentHost {
   // Puts the fake module (tests/fakes/<variant>/<name>.dll) in place of the real one.
   void UseFake(const std::string& module, const std::string& variant = "good");
   void Remove(const std::string& file);
-  // An environment variable for every program the host runs from now on.
+  // An environment variable for every program the host runs from now on, in place of the test's
+  // own variable of that name.
   void SetEnvironment(const std::string& name, const std::string& value);
+  // Where the programs the host runs from now on start; by default the test's own directory.
+  void SetWorkingDirectory(const std::string& directory) { workingDirectory_ = directory; }
 
   // Runs bin/<program> with the arguments; KV_SCM_ROOT, KV_IPC_DIR point into the host, and no
   // other KV_ variable of the test's own environment reaches it. The service inherits nothing
@@ -56,7 +59,7 @@ class AgentHost {
   std::vector<std::string> ServiceEnvironment() const;
   ProcessResult Execute(const std::string& program,
                         const std::vector<std::string>& arguments) const;
-  std::string directory_, bin_, root_;
+  std::string directory_, bin_, root_, workingDirectory_;
   std::vector<std::string> environment_;
   std::vector<int> background_;
   std::map<int, std::string> outputs_;  // the output file of each spawned pid

@@ -1,7 +1,7 @@
-// Names planted where the agent keeps its three files (the install marker KvConfig.ini, the log
-// KvAgent.log, the crash dump dump6.dmp): a link, a FIFO, a link to /dev/zero, a directory, an
-// oversized marker. The agent refuses each at once with the code it has for a file it cannot use,
-// and what the name leads to is left exactly as it was.
+// Names planted where the agent keeps its files (the install marker KvConfig.ini, the log
+// KvAgent.log, the results KvAgent.results, the crash dump dump6.dmp): a link, a FIFO, a link to
+// /dev/zero, a directory, an oversized marker. The agent refuses each at once with the code it has
+// for a file it cannot use, and what the name leads to is left exactly as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +115,27 @@ TEST(PlantedFiles, LogIsNotWrittenThroughAPlantedName) {
     local.host.Remove("Transmit.dll");
     ProcessResult run = local.host.Run("KvAgent", {"-v"});
     EXPECT_EQ(run.status, 0x10) << run.output;
+    local.ExpectUntouched();
+  }
+}
+
+// A failed action's code goes to the results file; a planted one gets nothing, and the report's
+// failure (the Utility module's 0x...a8105, "the results file cannot be opened or written") is
+// traced. The run ends with the action's own code.
+TEST(PlantedFiles, ResultsAreNotWrittenThroughAPlantedName) {
+  for (const PlantedCase& c : kPlantedCases) {
+    if (c.planted == Planted::Oversized) continue;  // a long results file is rotated, not refused
+    SCOPED_TRACE(c.name);
+    PlantedHost local(c.planted, "KvAgent.results");
+    ASSERT_TRUE(local.IsPlanted());
+    local.host.Remove("Transmit.dll");
+    ProcessResult run = local.host.Run("KvAgent", {"-v"});
+    EXPECT_EQ(run.status, 0x10) << run.output;
+    int refused = 0;
+    for (const std::string& line : local.host.LogMessages()) {
+      if (std::regex_search(line, std::regex(R"(Ret=0x[0-9a-f]{1,3}a8105\()"))) ++refused;
+    }
+    EXPECT_EQ(refused, 1) << "the refused report is traced once";
     local.ExpectUntouched();
   }
 }

@@ -29,6 +29,45 @@ Outcome RunProgram(const std::vector<std::string>& command) {
   return outcome;
 }
 
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  lseek(fd, 0, SEEK_SET);
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
+// Into unlinked files, so that neither stream can fill a pipe while the other is read.
+SplitOutcome RunSplit(const std::vector<std::string>& command) {
+  SplitOutcome outcome;
+  char outName[] = "/tmp/kvtool-out.XXXXXX";
+  char errName[] = "/tmp/kvtool-err.XXXXXX";
+  int out = mkostemp(outName, O_CLOEXEC);
+  int err = mkostemp(errName, O_CLOEXEC);
+  if (out >= 0) unlink(outName);
+  if (err >= 0) unlink(errName);
+  if (out < 0 || err < 0) return outcome;
+  kv::test::ChildCommand launch;
+  launch.program = command.at(0);
+  launch.argv = command;
+  launch.descriptors = {{1, out}, {2, err}, {0, -1}};
+  pid_t pid = -1;
+  int status = 0;
+  if (kv::test::StartChild(launch, &pid) == 0 && waitpid(pid, &status, 0) == pid &&
+      WIFEXITED(status)) {
+    outcome.exitStatus = WEXITSTATUS(status);
+  }
+  outcome.out = ReadAll(out);
+  outcome.err = ReadAll(err);
+  return outcome;
+}
+
 Outcome Sc(std::vector<std::string> words) {
   words.insert(words.begin(), KV_SC_PROGRAM);
   return RunProgram(words);

@@ -9,8 +9,15 @@ struct Outcome {
   std::string out;  // standard output and error
 };
 
+// The same with standard output and error apart.
+struct SplitOutcome {
+  int exitStatus = -1;
+  std::string out, err;
+};
+
 // Runs a program with the test's environment and collects its standard output and error.
 Outcome RunProgram(const std::vector<std::string>& command);
+SplitOutcome RunSplit(const std::vector<std::string>& command);
 // Runs sc with the words.
 Outcome Sc(std::vector<std::string> words);
 bool Contains(const std::string& text, const std::string& part);

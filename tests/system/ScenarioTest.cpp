@@ -167,7 +167,25 @@ class ScenarioRun {
     std::ofstream(host_.Bin() + "/" + argument.substr(0, blank), std::ios::binary)
         << Unescaped(argument.substr(blank + 1));
   }
-  void Fake(const std::string& module) { host_.UseFake(module); }
+  void Fake(const std::string& argument) {
+    std::size_t blank = argument.find(' ');
+    if (blank == std::string::npos) return host_.UseFake(argument);
+    host_.UseFake(argument.substr(0, blank), argument.substr(blank + 1));
+  }
+  // The planted library in a directory on PATH and LD_LIBRARY_PATH and in the directory every
+  // later program starts in; it writes bin/planted.marker when loaded.
+  void Plant(const std::string& module) {
+    const std::string planted = std::string(KV_FAKES_DIR) + "/planted/" + module + ".dll";
+    for (const char* place : {"/on-path", "/current"}) {
+      fs::create_directory(host_.Directory() + place);
+      fs::copy_file(planted, host_.Directory() + place + "/" + module + ".dll");
+    }
+    const char* path = std::getenv("PATH");
+    host_.SetEnvironment("PATH", host_.Directory() + "/on-path:" + (path ? path : ""));
+    host_.SetEnvironment("LD_LIBRARY_PATH", host_.Directory() + "/on-path");
+    host_.SetEnvironment("KV_PLANTED_MARKER", host_.Bin() + "/planted.marker");
+    host_.SetWorkingDirectory(host_.Directory() + "/current");
+  }
   void Env(const std::string& assignment) {
     std::size_t equals = assignment.find('=');
     host_.SetEnvironment(assignment.substr(0, equals), assignment.substr(equals + 1));
@@ -450,9 +468,13 @@ class ScenarioRun {
       EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
     }
   }
-  void ReadDump(const std::string&) {
-    std::string command = std::string("sh ") + KV_READ_DUMP_SCRIPT + " " + host_.Bin() +
-                          "/dump6.dmp " + host_.Bin() + "/KvAgent SIGSEGV";
+  // "stack-overflow FUNCTION": the crashing thread's frames, in Transmit.dll's symbols, hold it.
+  void ReadDump(const std::string& arg) {
+    const std::string overflow = "stack-overflow ";
+    const bool inModule = arg.rfind(overflow, 0) == 0;
+    std::string command =
+        std::string("sh ") + KV_READ_DUMP_SCRIPT + " " + host_.Bin() + "/dump6.dmp " + host_.Bin() +
+        (inModule ? "/Transmit.dll SIGSEGV " + arg.substr(overflow.size()) : "/KvAgent SIGSEGV");
     int read = std::system(command.c_str());
     if (WIFEXITED(read) && WEXITSTATUS(read) == 77)
       KV_SKIP_UNLESS_CI("no minidump reader is installed (scripts/setup)");
@@ -476,6 +498,7 @@ const std::map<std::string, ScenarioRun::Action>& ScenarioRun::Actions() {
       {"without", &ScenarioRun::Without},
       {"write", &ScenarioRun::Write},
       {"fake", &ScenarioRun::Fake},
+      {"plant", &ScenarioRun::Plant},
       {"env", &ScenarioRun::Env},
       {"worker", &ScenarioRun::Worker},
       {"watch", &ScenarioRun::Watch},

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/eventlog/EventLogFraming.h"
+#include "platform/eventlog/EventRecord.h"
 #include "platform/scm/MonitorProtocol.h"
 #include "tests/SkipOrFail.h"
 #include "tests/system/ScRunner.h"
@@ -158,6 +160,41 @@ TEST(ScmRecordFaults, QueryAndHistoryTellWhatReachedTheManager) {
       EXPECT_FALSE(Contains(history.out, "records lost")) << history.out;
     }
   }
+}
+
+std::string FramedEvent(std::uint32_t id) {
+  kv::eventlog::EventRecord record;
+  record.time = "2027-01-03T22:00:00.000Z";
+  record.source = "KvSample";
+  record.type = 4;
+  record.id = id;
+  record.text = "event\r\n";
+  const auto framed = kv::eventlog::FrameEventRecord(kv::eventlog::EncodeEventRecord(record));
+  return std::string(framed.data(), framed.size());
+}
+
+// A rotation killed after its rename leaves eventlog.1 and no eventlog, and a writer killed in
+// the middle of a record leaves it torn: sc events prints every whole record of both files, oldest
+// first, and says which bytes it passed over.
+TEST(ScmRecordFaults, EventsShowBothFilesAndSayWhatWasSkipped) {
+  ScmTestRoot root;
+  ASSERT_EQ(mkdir(root.root().c_str(), 0700), 0);
+  const std::string torn = FramedEvent(101).substr(0, 20);
+  std::ofstream(root.root() + "/eventlog.1", std::ios::binary) << FramedEvent(100) << torn;
+  Outcome events = Sc({"events"});
+  EXPECT_EQ(events.exitStatus, 1) << events.out;
+  EXPECT_TRUE(Contains(events.out, "source=KvSample type=4 id=100 text=\"event\"\n")) << events.out;
+  EXPECT_TRUE(Contains(events.out, "[SC] events: 20 bytes of eventlog.1 at offset " +
+                                       std::to_string(FramedEvent(100).size()) +
+                                       " are no whole record, skipped"))
+      << events.out;
+
+  std::ofstream(root.root() + "/eventlog", std::ios::binary) << FramedEvent(102);
+  events = Sc({"events"});
+  const size_t older = events.out.find(" id=100 "), newer = events.out.find(" id=102 ");
+  EXPECT_NE(older, std::string::npos) << events.out;
+  EXPECT_NE(newer, std::string::npos) << events.out;
+  EXPECT_LT(older, newer) << "the previous generation comes first";
 }
 
 }  // namespace

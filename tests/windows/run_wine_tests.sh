@@ -84,7 +84,7 @@ run_once() {
 # seen: cmd's 9009, or its fallback's "could not be started"); nothing ran, so the step may be
 # tried again. A program that is not there keeps its 9009.
 not_started() {
-  [ -e "$1/$2" ] || [ -e "$1/$2.exe" ] || return 1
+  [ -e "$1/$2" ] || [ -e "$1/$2.exe" ] || [ -e "$rowbin/${2##*\\}" ] || return 1
   [ "$code" = 9009 ] || grep -q 'Application could not be started' <<<"$out"
 }
 # "TYPE ID" for each ReportEventW, from Wine's debug messages.
@@ -149,9 +149,24 @@ worker_commands() {
 
 step_without() { rm -f "$rowbin/$1"; }
 step_write() { /usr/bin/python3 -c 'import sys; open(sys.argv[1], "wb").write(sys.argv[2].replace("\\r", "\r").replace("\\n", "\n").encode())' "$rowbin/${1%% *}" "${1#* }"; }
-step_fake() {
-  [ -f "$build/fakes/good/$1.dll" ] || { detail="$build/fakes/good/$1.dll was not built"; return 77; }
-  cp "$build/fakes/good/$1.dll" "$rowbin/$1.dll"
+step_fake() {  # fake MODULE [VARIANT]: fakes/VARIANT/MODULE.dll (good unless named) in bin/
+  local module=${1%% *} variant=good
+  [ "$module" != "$1" ] && variant=${1#* }
+  [ -f "$build/fakes/$variant/$module.dll" ] || { detail="$build/fakes/$variant/$module.dll was not built"; return 77; }
+  cp "$build/fakes/$variant/$module.dll" "$rowbin/$module.dll"
+}
+windows_path() { echo "Z:${1//\//\\}"; }
+# plant MODULE: the planted library of that name in a directory on the PATH of every later
+# program (WINEPATH) and in the directory they now run in, which is no longer bin/. Once loaded, it
+# writes bin/planted.marker.
+step_plant() {
+  local planted=$build/fakes/planted/$1.dll
+  [ -f "$planted" ] || { detail="$planted was not built"; return 77; }
+  mkdir -p "$rowdir/on-path" "$rowdir/current"
+  cp "$planted" "$rowdir/on-path/$1.dll"
+  cp "$planted" "$rowdir/current/$1.dll"
+  row_env+=("WINEPATH=$(windows_path "$rowdir/on-path")" "KV_PLANTED_MARKER=$(windows_path "$rowbin/planted.marker")")
+  row_cwd=$rowdir/current
 }
 step_env() { row_env+=("$1"); }
 step_shipped() {
@@ -173,7 +188,11 @@ step_run() {
   local program=${1%% *} arguments=
   [ "$program" != "$1" ] && arguments=" ${1#* }"
   local began=$(date +%s%N)
-  run "$rowbin" "$program.exe$arguments"
+  if [ -n "$row_cwd" ]; then
+    run "$row_cwd" "$(windows_path "$rowbin/$program.exe")$arguments"
+  else
+    run "$rowbin" "$program.exe$arguments"
+  fi
   took_ms=$(( ($(date +%s%N) - began) / 1000000 ))
   [ -n "$events" ] && row_run_events+="$events"$'\n'
   [ "$1" = "KvAgent -i" ] && row_installed=1
@@ -384,8 +403,15 @@ step_read_dump() {
   named=$(awk '/^MDException/ { e = 1 } e && /thread_id/ { print $3; exit }' "$rowdir/dump.txt")
   tid=$(log_text | sed -n 's/^[^[]*\[[0-9]*:\([0-9]*\)\].*ExceptionHandler.*/\1/p' | head -1)
   detail="minidump_stackwalk: $(grep -E '^(Crash|OS)\|' "$rowdir/walk.txt" | tr '\n' ' ') frame0=$frame0 exception thread=$named log thread=$tid"
-  grep -q '^Crash|EXCEPTION_ACCESS_VIOLATION_WRITE|0x0|' "$rowdir/walk.txt" && [ "$frame0" = Transmit.dll ] &&
-    [ -n "$tid" ] && [ "$named" = "$(printf '0x%x' "$tid")" ] || return 1
+  # "stack-overflow FUNCTION": a module's own thread overflowed in FUNCTION, and the crash
+  # handler's own thread, which has stack, wrote the dump and the summary line; else the access
+  # violation of crash-in-a-module, traced by the crashing thread itself.
+  local reason=EXCEPTION_ACCESS_VIOLATION_WRITE function=CrashIfAsked writer=crashing
+  [ "${1%% *}" = stack-overflow ] && reason=EXCEPTION_STACK_OVERFLOW function=${1#* } writer=other
+  grep -q "^Crash|$reason|" "$rowdir/walk.txt" && [ "$frame0" = Transmit.dll ] &&
+    [ -n "$tid" ] && [ -n "$named" ] || return 1
+  if [ "$writer" = crashing ]; then [ "$named" = "$(printf '0x%x' "$tid")" ] || return 1
+  else [ "$named" != "$(printf '0x%x' "$tid")" ] || return 1; fi
   # The report a person reads: frames from the DWARF of the binaries beside the dump.
   local report report_code version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt").0
@@ -394,10 +420,34 @@ step_read_dump() {
   frame0=$(echo "$report" | sed -n 's/^ *0  //p' | head -1)
   detail="crash-report (exit $report_code): $report"
   [ "$report_code" = 77 ] && return 77
-  grep -q '^Exception: EXCEPTION_ACCESS_VIOLATION_WRITE at address 0x0$' <<<"$report" &&
-    grep -Eq '^Transmit\.dll!CrashIfAsked .*FakeComponent\.cpp:[0-9]+$' <<<"$frame0" &&
-    grep -Eq '^ +[0-9]+  KvAgent\.exe!Service::ParseStandardArgs\(wchar_t const\*\) .*CommandLineActions\.cpp:[0-9]+$' <<<"$report" &&
+  grep -q "^Exception: $reason" <<<"$report" &&
+    grep -Eq "^Transmit\.dll!$function[ (].*FakeComponent\.cpp:[0-9]+$" <<<"$frame0" &&
+    { [ "$reason" = EXCEPTION_STACK_OVERFLOW ] ||
+      { grep -q '^Exception: EXCEPTION_ACCESS_VIOLATION_WRITE at address 0x0$' <<<"$report" &&
+        grep -Eq '^ +[0-9]+  KvAgent\.exe!Service::ParseStandardArgs\(wchar_t const\*\) .*CommandLineActions\.cpp:[0-9]+ \(scanned\)$' <<<"$report"; }; } &&
     grep -Eq "^  KvAgent\.exe +$version .* main$" <<<"$report" && grep -Eq "^  Transmit\.dll +$version " <<<"$report"
+}
+
+# The report of the same dump with another build's Transmit.dll beside it (the real module where
+# the fake one crashed): refused by name (exit 3), or with --allow-mismatch reported with its
+# frames marked; the frames past the first, which the walker found by scanning, say so.
+step_report_mismatch() {
+  local report report_code scanned_first
+  report=$(python3 "$root/scripts/crash-report" "$rowbin/dump6.dmp" "$rowbin" 2>&1)
+  scanned_first=$(grep -E '^ +[0-9]+  ' <<<"$report" | head -2 | grep -c '(scanned)')
+  detail="crash-report of the matching build: frame 0 or 1 marked scanned: $report"
+  [ "$scanned_first" = 0 ] && grep -Eq '^ +2  .* \(scanned\)$' <<<"$report" || return 1
+  cp "$build/bin/Transmit.dll" "$rowbin/Transmit.dll"
+  report=$(python3 "$root/scripts/crash-report" "$rowbin/dump6.dmp" "$rowbin" 2>&1)
+  report_code=$?
+  detail="crash-report with another build's Transmit.dll (exit $report_code): $report"
+  [ "$report_code" = 3 ] && ! grep -q '^Exception:' <<<"$report" &&
+    grep -Eq '^  \S*/Transmit\.dll: SizeOfImage 0x[0-9a-f]+, the dump.s 0x[0-9a-f]+' <<<"$report" || return 1
+  report=$(python3 "$root/scripts/crash-report" --allow-mismatch "$rowbin/dump6.dmp" "$rowbin" 2>&1)
+  report_code=$?
+  detail="crash-report --allow-mismatch (exit $report_code): $report"
+  [ "$report_code" = 0 ] && grep -Eq '^   0  Transmit\.dll!.* \(another build\)$' <<<"$report" &&
+    grep -Eq '^  Transmit\.dll .* ANOTHER BUILD$' <<<"$report"
 }
 
 # --- the package: KvAgent.msi installed, upgraded and removed silently by Wine's msiexec.
@@ -421,16 +471,83 @@ step_msi() {
 }
 msi_install() {
   cp "$build/KvAgent.msi" "$work/KvAgent.msi"
-  package=KvAgent.msi
+  package=KvAgent.msi row_package=KvAgent.msi
   local starts=$(count_of "$rowbin/worker.log" "packet command=8 ")
-  local shipped=$(printf '%s\n' "${module_dlls[@]}" KvAgent.exe KvAgent.log | LC_ALL=C sort | tr '\n' ' ')
+  local shipped=$(printf '%s\n' "${module_dlls[@]}" KvAgent.exe KvAgent.log kvcode.exe | LC_ALL=C sort | tr '\n' ' ')
+  local unversioned=$(unversioned_files "$work/KvAgent.msi")
   msiexec install /i KvAgent.msi
-  detail="msiexec /i: exit $code, service [$(service_query)], files [$(installed_files)], events [$events]; log: $(grep -a 'Service\.' "$work/install.log" | tr -d '\r' | tr '\n' '|')"
-  # The exe and the four modules in Program Files\Velmora Agent; its -i (event 100) and -start left
-  # the service running, and the worker got the start-up command.
-  [ "$code" = 0 ] && until_true 100 running_status &&
+  detail="msiexec /i: exit $code, service [$(service_query)], files [$(installed_files)], events [$events], File rows without the version $(project_version).0 [$unversioned]; log: $(grep -a 'Service\.' "$work/install.log" | tr -d '\r' | tr '\n' '|')"
+  # The exe, the four modules and kvcode in Program Files\Velmora Agent, each with its version in
+  # the File table; its -i (event 100) and -start left the service running, and the worker got
+  # the start-up command.
+  [ "$code" = 0 ] && [ -z "$unversioned" ] && until_true 100 running_status &&
     until_true 100 test "$(count_of "$rowbin/worker.log" "packet command=8 ")" -gt "$starts" &&
     [ "$(installed_files)" = "$shipped" ] && grep -qx "4 100" <<<"$events"
+}
+project_version() { sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt"; }
+# The File table's rows whose version is not the project's (wixl writes none; the build adds them).
+unversioned_files() {
+  msiinfo export "$1" File | tr -d '\r' | tail -n +4 |
+    awk -F'\t' -v v="$(project_version).0" '$5 != v || $6 != "1033" { printf "%s(%s) ", $3, $5 }'
+}
+image_path() {
+  "$wine" reg query 'HKLM\System\CurrentControlSet\Services\KvAgent' /v ImagePath 2>/dev/null |
+    tr -d '\r' | sed -n 's/.*ImagePath *REG_[A-Z_]*SZ *//p'
+}
+event_source_registered() {
+  "$wine" reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\KvAgent' >/dev/null 2>&1
+}
+# The agent registered and running from another directory (the row's bin, as `C:\old\KvAgent.exe
+# -i` and -start leave it): $old_image its image path; false with $detail when it does not run.
+old_registration() {
+  run "$rowbin" KvAgent.exe -i
+  row_installed=1
+  run "$rowbin" KvAgent.exe -start
+  old_image=$(image_path)
+  detail="the old registration: -start exit $code, image [$old_image], service [$(service_query)]"
+  [ "$code" = 0 ] && until_true 100 running_status && [[ "$old_image" != *"Velmora Agent"* ]]
+}
+# An install over that registration takes the service over: the old process stops, the image path
+# is the package's, and the package's agent runs, its own log beside it.
+taken_over() {
+  detail="msiexec /i over [$old_image]: exit $code, image [$(image_path)], service [$(service_query)], old log [$(log_text | tail -2 | tr '\n' '|')], installed log [$(tr -d '\r' <"$installed/KvAgent.log" 2>/dev/null | tail -2 | tr '\n' '|')]"
+  [ "$code" = 0 ] && [[ "$(image_path)" == *'\Velmora Agent\KvAgent.exe"' ]] &&
+    until_true 100 running_status && log_has "Agent->Run: Leaving" &&
+    until_true 100 grep -q "Agent->Run: Entering" "$installed/KvAgent.log"
+}
+msi_over_old_registration() {
+  old_registration || return 1
+  cp "$build/KvAgent.msi" "$work/KvAgent.msi"
+  package=KvAgent.msi row_package=KvAgent.msi
+  msiexec takeover /i KvAgent.msi
+  taken_over
+}
+# The old registration deleted while its process runs: marked for deletion (1072) until it stops.
+# The package stops it, the registration goes, and -i registers the package's.
+msi_over_marked_registration() {
+  old_registration || return 1
+  # Marked: the service runs on, and a new registration of the name is refused with 1072, which
+  # Wine's sc writes to its err channel only.
+  local deleted created
+  run "$rowbin" sc delete KvAgent
+  deleted=$code
+  created=$(WINEDEBUG=err+sc "$wine" sc create KvAgent binPath= 'C:\KvAgent.exe' 2>&1 | tr -d '\r')
+  detail="sc delete: exit $deleted; sc create: [$created]; service [$(service_query)]"
+  [ "$deleted" = 0 ] && grep -q 'failed to create service 1072' <<<"$created" && running_status || return 1
+  cp "$build/KvAgent.msi" "$work/KvAgent.msi"
+  package=KvAgent.msi row_package=KvAgent.msi
+  msiexec marked /i KvAgent.msi
+  taken_over
+}
+# A repair reinstalls KvAgent.exe: the service control removes the service, -i and -start bring it
+# back, running the package's image (the worker gets a new start-up command). Wine's msiexec
+# refuses /fa (1605 with the package, 1 with the product code); REINSTALL=ALL is the same repair.
+msi_repair() {
+  local starts=$(count_of "$rowbin/worker.log" "packet command=8 ")
+  msiexec repair /i "${package:-KvAgent.msi}" REINSTALL=ALL REINSTALLMODE=vomus
+  detail="msiexec /i REINSTALL=ALL: exit $code, image [$(image_path)], service [$(service_query)], events [$events]; log: $(tr -d '\r' <"$work/repair.log" 2>/dev/null | grep -a -i 'error\|return value [^1]\|Service\.' | tail -8 | tr '\n' '|') $(grep -a -v 'trace:msi\|fixme' "$work/repair.err" | tail -3 | tr '\n' '|')"
+  [ "$code" = 0 ] && until_true 100 running_status && [[ "$(image_path)" == *'\Velmora Agent\KvAgent.exe"' ]] &&
+    until_true 100 test "$(count_of "$rowbin/worker.log" "packet command=8 ")" -gt "$starts"
 }
 # A major upgrade to the next version: the old one goes first (else its -start would find the
 # service running), the new one starts, KvConfig.ini stays.
@@ -446,7 +563,7 @@ msi_upgrade() {
     "$root/packaging/KvAgent.wxs" KvModules.wxs 2>/dev/null)
   local starts=$(count_of "$rowbin/worker.log" "packet command=8 ")
   msiexec upgrade /i KvAgent-next.msi
-  package=KvAgent-next.msi
+  package=KvAgent-next.msi row_package=KvAgent-next.msi
   detail="msiexec upgrade to $next: exit $code, old product $old_product, service [$(service_query)], KvConfig.ini [$(cat "$installed/KvConfig.ini" 2>/dev/null)]"
   [ "$code" = 0 ] && [ -n "$old_product" ] &&
     ! "$wine" reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$old_product" >/dev/null 2>&1 &&
@@ -454,14 +571,17 @@ msi_upgrade() {
     until_true 100 test "$(count_of "$rowbin/worker.log" "packet command=8 ")" -gt "$starts" &&
     [ "$(tr -d '\r' <"$installed/KvConfig.ini")" = "$(printf '[Product]\nChannel=stable')" ]
 }
-# msiexec /x runs -stop and -u (event 101), the service is gone (1060), the package's files go; the
-# agent's log and settings, which the package never owned, and the event source's key stay.
+# msiexec /x runs -stop and -u (event 101), the service is gone (1060), the package's files and the
+# event source's key that -i wrote go; the agent's log and settings, which the package never
+# owned, stay.
 msi_remove() {
   msiexec remove /x "${package:-KvAgent.msi}"
+  [ "$code" = 0 ] && row_package=
   local left=$(installed_files)
   detail="msiexec /x: exit $code, service [$(service_query)], left [$left], events [$events]"
   [ "$code" = 0 ] && until_true 100 service_gone && grep -qx "4 101" <<<"$events" &&
-    { [ "$left" = "KvAgent.log KvConfig.ini " ] || [ "$left" = "KvAgent.log " ]; }
+    { [ "$left" = "KvAgent.log KvConfig.ini " ] || [ "$left" = "KvAgent.log " ]; } &&
+    { ! event_source_registered || { detail+="; the event source's key is still there"; false; }; }
 }
 # A failing -i fails the install: a service that already has the display name makes CreateService
 # refuse (1078, Transmit: the name is taken); the files are rolled back, KvConfig.ini records it.
@@ -476,6 +596,24 @@ msi_failed_install() {
   detail="msiexec exit $code, -i exit ${action_code:-none}, marker ${marker:-none}, service [$(service_query)], files [$(installed_files)]"
   [ "$code" != 0 ] && [ -n "$action_code" ] && [ "$(low20 "$action_code")" = $((0x40003)) ] &&
     [ "$marker" = "$action_code" ] && service_gone && [ ! -f "$installed/KvAgent.exe" ]
+}
+
+# The package goes to Program Files whatever directory msiexec is given, and only for every user:
+# ALLUSERS="" (for this user alone) is refused before anything is installed.
+msi_elsewhere() {
+  local elsewhere='C:\users\Public\KvAgent' peruser_code peruser_files
+  msiexec peruser /i KvAgent.msi 'ALLUSERS=""'
+  peruser_code=$code peruser_files=$(installed_files)
+  # Wine's msi logs a failed action's result as 0 (Windows as 3) and not the condition's message.
+  tr -d '\r' <"$work/peruser.log" | grep -Eq 'LaunchConditions\. Return value [03]\.' ||
+    peruser_code="$code, no launch condition"
+  msiexec elsewhere /i KvAgent.msi "INSTALLDIR=$elsewhere" "AgentDir=$elsewhere"
+  detail="ALLUSERS=\"\": exit $peruser_code, files [$peruser_files]; a directory given: exit $code, files [$(installed_files)], there [$(ls "$WINEPREFIX/drive_c/users/Public/KvAgent" 2>&1)]"
+  local held=1
+  [ "$peruser_code" != 0 ] && [[ "$peruser_code" != *condition* ]] && [[ "$peruser_files" != *KvAgent.exe* ]] && [ "$code" = 0 ] &&
+    [ -f "$installed/KvAgent.exe" ] && [ ! -e "$WINEPREFIX/drive_c/users/Public/KvAgent" ] && held=0
+  msiexec elsewhere-remove /x KvAgent.msi
+  return $held
 }
 
 # --- endpoints no other process can take over. Wine gives every process of the prefix, services
@@ -522,12 +660,15 @@ begin_row() {
   mkdir -p "$rowdir"
   cp -r "$build/bin" "$rowbin"
   rm -f "$rowbin"/*.log "$rowbin"/*.ini "$rowbin"/*.dmp "$rowbin"/*.results
-  row_env=() row_pids=() row_run_events= placed=() row_installed=0 expected=0 code= out= took_ms=0
+  row_env=() row_pids=() row_run_events= placed=() row_installed=0 row_package= expected=0 code= out= took_ms=0
+  row_cwd=
   worker_pid= peer_pid= watcher= commands_seen=0
   service_events_seen=$(ServiceEvents | grep -c '')
   service_bytes=$(stat -c %s "$work/services.err")
 }
 end_row() {
+  # A row that failed with the package installed removes it, so that the next row starts clean.
+  if [ -n "$row_package" ] && [ -d "$installed" ]; then msiexec cleanup /x "$row_package"; fi
   if [ "$row_installed" = 1 ]; then
     run "$rowbin" KvAgent.exe -stop
     until_true 100 stopped

@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include "components/ipc/PipeWin.h"
+#include "tools/common/ToolPrologue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -160,20 +161,33 @@ int Squat(const wchar_t* pipeName) {
   }
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: kvcontrol control NAME CODE [EVENTTYPE]\n"
-               "       kvcontrol query NAME\n"
-               "       kvcontrol watch NAME MILLISECONDS\n"
-               "       kvcontrol sleep\n"
-               "       kvcontrol pipe-server PIPE\n"
-               "       kvcontrol squat PIPE\n");
-  return 2;
-}
+constexpr kv::tools::Tool kTool = {
+    "kvcontrol",
+    "kvcontrol control NAME CODE [EVENTTYPE]\n"
+    "kvcontrol query NAME\n"
+    "kvcontrol watch NAME MILLISECONDS\n"
+    "kvcontrol sleep\n"
+    "kvcontrol pipe-server PIPE\n"
+    "kvcontrol squat PIPE",
+    "A client of the Windows service control manager for tests and people:\n"
+    "  control      ControlService(CODE), prints the result, the error and the status\n"
+    "  query        QueryServiceStatus, prints the status\n"
+    "  watch        prints each status change until stopped or the time is up\n"
+    "  sleep        prints \"sleeping\", then sleeps until Ctrl+C (keeps a Wine prefix alive)\n"
+    "  pipe-server  connects to the pipe, sends nothing, prints the server's process id and\n"
+    "               token (\"pid=N user=SID system=0|1 admin=0|1\")\n"
+    "  squat        holds the pipe's name as its server: prints \"squatting\", then \"client\"\n"
+    "               and the bytes each client sent before it hung up\n"
+    "Status lines read \"state=N accepted=0xN checkpoint=N waithint=N exit=0xN specific=N\".\n"
+    "Exit status: 0 when the call succeeded, else the Win32 error; 2 for a wrong command line.\n"};
+
+int Usage() { return kv::tools::UsageError(kTool); }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
+    return answered;
   if (argc < 2) return Usage();
   const wchar_t* verb = argv[1];
   if (std::wcscmp(verb, L"sleep") == 0 && argc == 2) {

@@ -38,5 +38,6 @@ const std::vector<Case>& ProfileCases();
 const std::vector<Case>& FileCases();
 const std::vector<Case>& HandleCases();
 const std::vector<Case>& ServiceCases();
+const std::vector<Case>& ModuleCases();  // last: they change the process's module search
 
 }  // namespace kv::probe

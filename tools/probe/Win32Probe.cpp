@@ -2,6 +2,7 @@
 // last error is set to 16962 before each call, so a call that leaves it shows that number.
 #include <stdio.h>
 
+#include "tools/common/ToolPrologue.h"
 #include "tools/probe/ProbeCases.h"
 
 namespace kv::probe {
@@ -32,19 +33,30 @@ std::string Wide(const wchar_t* text, size_t count) {
 
 }  // namespace kv::probe
 
+namespace {
+
+constexpr kv::tools::Tool kTool = {
+    "kvprobe", "kvprobe DIRECTORY",
+    "The differential probe: calls the Win32 subset of the platform layer (POSIX) or of the\n"
+    "system (Windows, or Wine) with a table of edge cases, in DIRECTORY, and prints one line per\n"
+    "call, \"NAME result=R error=E out=TEXT\". The last error is set to 16962 before each call,\n"
+    "so a call that leaves it shows that number. tests/probe/run_probe.sh compares the two.\n"
+    "Exit status: 0, or 2 when used wrongly.\n"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kv::probe;
-  if (argc != 2) {
-    fprintf(stderr, "usage: kvprobe DIRECTORY\n");
-    return 2;
-  }
+  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
+    return answered;
+  if (argc != 2) return kv::tools::UsageError(kTool);
   wchar_t directory[MAX_PATH];
   int length = MultiByteToWideChar(CP_UTF8, 0, argv[1], -1, directory, MAX_PATH);
   if (length <= 1) return 2;
   g_directory.assign(directory, static_cast<size_t>(length - 1));
   if (g_directory.back() != kvPathSeparator) g_directory += kvPathSeparator;
-  for (const auto* table :
-       {&CodePageCases(), &ProfileCases(), &FileCases(), &HandleCases(), &ServiceCases()}) {
+  for (const auto* table : {&CodePageCases(), &ProfileCases(), &FileCases(), &HandleCases(),
+                            &ServiceCases(), &ModuleCases()}) {
     for (const Case& row : *table) {
       SetLastError(16962);
       Result result = row.call();

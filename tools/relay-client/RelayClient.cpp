@@ -26,6 +26,7 @@
 #include "components/ipc/Stream.h"
 #include "framework/CommandPacket.h"
 #include "tools/common/ToolHost.h"
+#include "tools/common/ToolPrologue.h"
 
 namespace {
 
@@ -157,17 +158,25 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 
 }  // namespace
 
+constexpr kv::tools::Tool kTool = {
+    "relayclient",
+    "relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count M]\n"
+    "                   [--packet COMMAND] [--dir DIR] MESSAGE...\n"
+    "relayclient --serve [--endpoint transmit|dispatch] [--show] [--dir DIR]",
+    "Sends each MESSAGE in through an endpoint (default: transmit, the agent's relay) and prints\n"
+    "one line per reply, \"result=0xN bytes=N\"; --show adds \" text=...\", the reply itself.\n"
+    "--packet sends a 312-byte command packet instead of text; --clients runs N connections at\n"
+    "once, each sending every message M times; --dir names the endpoints' directory (else\n"
+    "KV_IPC_DIR). --serve attaches so that the relay's Send comes here, echoes each request with\n"
+    "result 0 and prints \"request bytes=N\" until interrupted or the relay goes away.\n"
+    "Exit status: 0 when every reply came and none is a failure, 1 when one failed or did not\n"
+    "come, 2 when it cannot connect or is used wrongly.\n"};
+
 int main(int argc, char** argv) {
+  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
+    return answered;
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(
-        stderr,
-        "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
-        "M]\n"
-        "                   [--packet COMMAND] [--dir DIR] MESSAGE...\n"
-        "       relayclient --serve [--endpoint transmit|dispatch] [--show] [--dir DIR]\n");
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, &options)) return kv::tools::UsageError(kTool);
   if (options.serve) return Serve(options);
   std::vector<std::thread> clients;
   std::vector<int> outcomes(static_cast<std::size_t>(options.clients), 0);

@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/Budgets.h"
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/Server.h"
 #include "tools/common/ToolHost.h"
+#include "tools/common/ToolPrologue.h"
 #include "tools/worker/LineOut.h"
 #include "tools/worker/TaskFlag.h"
 #include "tools/worker/WorkerAnswers.h"
@@ -150,12 +152,17 @@ class Worker {
     return false;
   }
 
-  // Under mutex_: drops the call links the agent has ended and adds links up to the number asked
-  // for.
+  // Under mutex_: drops the call links the agent has ended, ends those idle for twice the agent's
+  // idle time (it closes them first; this side's close is the backstop), and adds links up to
+  // the number asked for. A link gone is one fewer wanted: the links follow the agent's calls in
+  // flight, which ask for more again when they overlap.
   void AddCallLinks(std::unique_lock<std::mutex>& lock, std::uint64_t group, Links* callLinks) {
     Links ended;
+    const auto idleSince = std::chrono::steady_clock::now() - 2 * kv::ipc::kCallLinkIdleTime;
     for (auto it = callLinks->begin(); it != callLinks->end();) {
-      if ((*it)->Ended()) {
+      bool idle = (*it)->Idle() && (*it)->LastActive() < idleSince;
+      if (idle) (*it)->Shutdown();
+      if (idle || (*it)->Ended()) {
         ended.push_back(std::move(*it));
         it = callLinks->erase(it);
         callLinkCount_ = callLinks->size();
@@ -163,7 +170,9 @@ class Worker {
         ++it;
       }
     }
-    callLinksWanted_.store(std::min(callLinksWanted_.load(), kMaxCallLinks));
+    std::size_t wanted = callLinksWanted_.load();
+    wanted = wanted > ended.size() ? wanted - ended.size() : 0;
+    callLinksWanted_.store(std::min(wanted, kMaxCallLinks));
     while (!stopping_ && callLinks->size() < callLinksWanted_.load()) {
       lock.unlock();
       std::shared_ptr<kv::ipc::PeerConnection> link = ConnectLink(group, true);
@@ -280,14 +289,24 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 
 }  // namespace
 
+constexpr kv::tools::Tool kTool = {
+    "worker",
+    "worker [--log FILE] [--task-running] [--relay-result 0xN] [--quiet-relay] [--dir DIR]",
+    "The product's worker peer: listens on the worker endpoint for the agent's command packets,\n"
+    "connects to the Dispatch endpoint (again whenever it is not connected) and answers what is\n"
+    "relayed to it (an echo, with --relay-result as the result). Every request leaves one line on\n"
+    "standard output and in the log (--log FILE), except relayed ones under --quiet-relay.\n"
+    "A task runs (the agent's running-task query says so) while --task-running was given and\n"
+    "SIGUSR2 has not cleared it (SIGUSR1 sets it again; POSIX only), or while the file\n"
+    "\"task-running\" exists in the endpoints' directory. --dir names that directory (else\n"
+    "KV_IPC_DIR). Runs until SIGINT or SIGTERM (Ctrl+C or Ctrl+Break on Windows).\n"
+    "Exit status: 0 when told to stop, 1 when it cannot listen, 2 when used wrongly.\n"};
+
 int main(int argc, char** argv) {
+  if (int answered = kv::tools::AnswerHelpOrVersion(kTool, argc, argv); answered >= 0)
+    return answered;
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: worker [--log FILE] [--task-running] [--relay-result 0xN] [--quiet-relay] "
-                 "[--dir DIR]\n");
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, &options)) return kv::tools::UsageError(kTool);
   // Signals are taken by the loop below, never by a handler on some IPC thread.
   kv::tools::CatchSignals();
 

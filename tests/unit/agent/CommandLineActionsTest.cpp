@@ -1,12 +1,36 @@
 // Every row of the command-line decision table, through fake modules and the real loader.
+#include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "agent/Service.h"
+#include "framework/ComponentLoader.h"
 #include "tests/unit/agent/FakeModules.h"
+
+namespace {
+
+// While set, the executable's own path cannot be read: the platform layer reads it through
+// readlink, and this program's readlink wins over the C library's for the layer too.
+bool g_noExecutablePath = false;
+
+}  // namespace
+
+extern "C" ssize_t readlink(const char* __restrict path, char* __restrict buffer,
+                            size_t size) noexcept {
+  static const auto real =
+      reinterpret_cast<ssize_t (*)(const char*, char*, size_t)>(dlsym(RTLD_NEXT, "readlink"));
+  if (g_noExecutablePath && strcmp(path, "/proc/self/exe") == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return real(path, buffer, size);
+}
 
 namespace {
 
@@ -338,6 +362,27 @@ TEST_F(CommandLineActions, MissingTransmitReportsOrMarksAndNeverStarts) {
     EXPECT_EQ(lines[0].rfind(L"Failed to Load lib (Err=0x", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(L") Transmit"), std::wstring::npos) << lines[0];
   }
+}
+
+// Without the executable's path there is nothing to register and nowhere to put the marker.
+TEST_F(CommandLineActions, InstallWithoutTheExecutablesPathRegistersNothing) {
+  fakes.Control("Transmit").isInstalled = kMissing;
+  ResultCode code;
+  {
+    Service service;
+    service.pServiceCtl = CreateServiceCtl();
+    ASSERT_NE(service.pServiceCtl, nullptr);
+    fakes.ClearJournal();
+    g_noExecutablePath = true;
+    EXPECT_EQ(service.ParseStandardArgs(L"-i"), 1u);
+    g_noExecutablePath = false;
+    code = service.status.dwWin32ExitCode;
+  }
+  // A path that could not be read at all is no path too short for its buffer.
+  EXPECT_EQ(NumberOf(code), ErrUnavailable);
+  EXPECT_EQ(ModuleOf(code), AgentModuleId);
+  EXPECT_EQ(WithoutLog(fakes.Journal()), std::vector<std::wstring>{IS});
+  EXPECT_FALSE(std::filesystem::exists(MarkerPath()));
 }
 
 TEST_F(CommandLineActions, MissingUtilityLeavesTheFailureInTheCodeOnly) {

@@ -31,12 +31,23 @@ TEST_F(ComponentLoader, MissingModuleOrExportTracesTheLoadCode) {
   }
 }
 
+// Any result but 0 is a failure, even one the failure test calls a success, and whatever the
+// factory left in the out creator is not the caller's: it is neither used nor released.
 TEST_F(ComponentLoader, FactoryMustReturnExactlyZero) {
-  fakes.Control("Transmit").factoryResult = 0x00001000;  // number 0, yet not 0
-  EXPECT_EQ(CreateTransmit(), nullptr);
-  EXPECT_EQ(fakes.LogLines(),
-            std::vector<std::wstring>{L"Failed to Load lib (Err=0x1000) Transmit"});
-  EXPECT_EQ(fakes.Control("Transmit").creatorsMade.load(), 0);
+  for (bool creatorLeft : {false, true}) {
+    SCOPED_TRACE(creatorLeft ? "creator left behind" : "no creator");
+    FakeControl& transmit = fakes.Control("Transmit");
+    transmit.factoryResult = 0x00001000;  // number 0, yet not 0
+    transmit.creatorDespiteResult = creatorLeft;
+    const int made = transmit.creatorsMade;
+    fakes.ClearJournal();
+    EXPECT_EQ(CreateTransmit(), nullptr);
+    EXPECT_EQ(fakes.LogLines(),
+              std::vector<std::wstring>{L"Failed to Load lib (Err=0x1000) Transmit"});
+    EXPECT_EQ(transmit.creatorsMade - made, creatorLeft ? 1 : 0);
+    EXPECT_EQ(transmit.creatorReleases.load(), 0);
+    EXPECT_EQ(transmit.interfacesMade.load(), 0);
+  }
 }
 
 // A factory that returns 0 yet leaves the creator null has failed: nothing is released, the

@@ -15,11 +15,16 @@ namespace {
 std::mutex g_journalLock;
 std::vector<std::wstring> g_journal;
 std::vector<FakeModules::Clock::time_point> g_times;
+FakeModules::Watcher g_watcher;
 
 void Record(const wchar_t* entry) {
-  std::lock_guard<std::mutex> hold(g_journalLock);
-  g_journal.emplace_back(entry);
-  g_times.push_back(FakeModules::Clock::now());
+  {
+    std::lock_guard<std::mutex> hold(g_journalLock);
+    g_journal.emplace_back(entry);
+    g_times.push_back(FakeModules::Clock::now());
+  }
+  // Set only while no module calls: read without the lock.
+  if (g_watcher) g_watcher(entry);
 }
 
 std::string FakePath(const char* variant, const char* module) {
@@ -46,7 +51,9 @@ FakeModules::FakeModules() {
     FakeControl& control = Control(module);
     control.journal = nullptr;
     control.factoryResult = 0;
+    control.creatorDespiteResult = false;
     control.creatorFault = FakeCreatorFault::None;
+    control.factoryLastError = 0;
     control.isInstalled = control.install = control.uninstall = control.start = control.stop =
         control.openEventLog = control.reportResult = control.openProcessByName = control.open =
             control.close = control.send = 0;
@@ -59,6 +66,8 @@ FakeModules::FakeModules() {
     control.lookups = 0;
     control.holdSends = false;
     control.sendsHeld = 0;
+    control.holdCommandAt = FakeStep::None;
+    control.commandsHeld = 0;
     control.journal = Record;
   }
   ClearJournal();
@@ -66,6 +75,7 @@ FakeModules::FakeModules() {
 }
 
 FakeModules::~FakeModules() {
+  g_watcher = nullptr;
   SetDllDirectoryW(nullptr);
   std::filesystem::remove_all(directory_);
   for (const char* module : kModules) Control(module).journal = nullptr;
@@ -109,6 +119,8 @@ std::vector<std::wstring> FakeModules::Journal(const char* module) const {
 std::vector<std::wstring> FakeModules::LogLines() const {
   return Strip(Journal("CodeLog"), L"Write(1, 0x6000) ");
 }
+
+void FakeModules::Watch(Watcher watcher) { g_watcher = std::move(watcher); }
 
 void FakeModules::ClearJournal() {
   std::lock_guard<std::mutex> hold(g_journalLock);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ class FakeModules {
   // Log lines written through the fake logger, as rendered.
   std::vector<std::wstring> LogLines() const;
   void ClearJournal();
+  // Called with every entry, on the thread of the call, as it is made; set it before the calls
+  // to watch begin and leave it until the modules are done (the destructor clears it).
+  using Watcher = std::function<void(const std::wstring& entry)>;
+  void Watch(Watcher watcher);
 
   // Every entry is stamped on this clock when the module makes it.
   using Clock = std::chrono::steady_clock;

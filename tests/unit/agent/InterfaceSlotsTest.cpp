@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "framework/ComponentInterfaces.h"
+#include "framework/ComponentLoader.h"
+#include "tests/unit/agent/FakeModules.h"
 
 namespace {
 
@@ -49,13 +51,27 @@ TEST(InterfaceSlots, MatchTheModuleAbi) {
   }
 }
 
+// A module hands its creator out as an IKvCreator* and the agent reads slots 4 and 5 through
+// that same address: the creator's IKvCreator is its first and only base, so the pointer needs
+// no adjustment and its table goes on past IKvCreator's four slots.
 TEST(InterfaceSlots, CreatorDerivesDirectlyFromIKvCreator) {
-  static_assert(std::is_base_of_v<IKvCreator, CKvBaseCreator<IService>>);
-  static_assert(!std::has_virtual_destructor_v<ILog> && !std::has_virtual_destructor_v<IService> &&
-                !std::has_virtual_destructor_v<ITransmit> &&
-                !std::has_virtual_destructor_v<IKvCreator>);
-  static_assert(sizeof(ResultCode) == 4);
-  SUCCEED();
+  FakeModules fakes;
+  KvCreateObjectFn create = LoadComponent("Transmit");
+  ASSERT_NE(create, nullptr);
+  for (std::uint32_t id : {ServiceInterfaceId, TransmitInterfaceId}) {
+    SCOPED_TRACE(id);
+    IKvCreator* creator = nullptr;
+    ASSERT_EQ(create(KvCreatorVersion, id, &creator), 0u);
+    ASSERT_NE(creator, nullptr);
+    void* typed = id == ServiceInterfaceId
+                      ? static_cast<void*>(dynamic_cast<CKvBaseCreator<IService>*>(creator))
+                      : static_cast<void*>(dynamic_cast<CKvBaseCreator<ITransmit>*>(creator));
+    EXPECT_EQ(typed, static_cast<void*>(creator));
+    using Slot4 = std::uint32_t (*)(IKvCreator*);
+    void** table = *reinterpret_cast<void***>(creator);
+    EXPECT_EQ(reinterpret_cast<Slot4>(table[4])(creator), id);
+    creator->Release();
+  }
 }
 
 }  // namespace

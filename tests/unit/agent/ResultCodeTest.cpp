@@ -95,4 +95,22 @@ TEST(TraceDeathTest, FirstFillReleasesTheCreatorAndKeepsTheLogger) {
       ::testing::ExitedWithCode(0), "same=1 creators=1/1 interfaces=1/0");
 }
 
+// The last error is read once the logger is in hand: when the first fill changes it, the line
+// shows what the fill left, not what the thread had before the trace.
+TEST(TraceDeathTest, FailureTraceReadsTheLastErrorAfterObtainingTheLogger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeModules fakes;
+        fakes.Control("CodeLog").factoryLastError = 87;
+        SetLastError(1063);
+        TraceFailure(L"wWinMain", 56, 0x10C06100);
+        std::vector<std::wstring> lines = fakes.LogLines();
+        std::fprintf(stderr, "%ls|\n", lines.empty() ? L"no line" : lines[0].c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "FUN-->wWinMain,LINE-->56\\. Err=87,Ret=0x10c06100\\(line:268\\)");
+}
+
 }  // namespace

@@ -103,8 +103,8 @@ TEST_F(RunLoop, StartsRelaysAndStopsInOrder) {
                        kStopped,
                        L"Transmit: Close()",
                        L"Dispatch: Close()",
-                       L"Transmit: Release()",
                        L"Dispatch: Release()",
+                       L"Transmit: Release()",
                        L"Transmit: ReportEvent(4, 107, Ret=(0x0), 0, 0)",
                    }));
   EXPECT_EQ(service.pDispatch, nullptr);
@@ -150,15 +150,15 @@ TEST_F(RunLoop, FailedStartTakesDownWhatItHas) {
        kFailed,
        0,
        kFailed & 0xFFFFF,
-       {L"Dispatch: Open(1, callback, context, 0)", L"Dispatch: Close()", L"Transmit: Release()",
-        L"Dispatch: Release()"}},
+       {L"Dispatch: Open(1, callback, context, 0)", L"Dispatch: Close()", L"Dispatch: Release()",
+        L"Transmit: Release()"}},
       {"Transmit Open fails",
        {"CodeLog", "Transmit", "Dispatch"},
        0,
        kFailed,
        kFailed & 0xFFFFF,
        {L"Dispatch: Open(1, callback, context, 0)", L"Transmit: Open(1, callback, context, 0)",
-        L"Dispatch: Close()", L"Transmit: Release()", L"Dispatch: Release()"}},
+        L"Dispatch: Close()", L"Dispatch: Release()", L"Transmit: Release()"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

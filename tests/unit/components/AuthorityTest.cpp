@@ -1,10 +1,16 @@
 // IAuthority::OpenProcessByName: finds a running child by its image name, without regard to
 // case, whichever of comm, exe or argv[0] carries the full name, and hands out a process handle
 // that waits and closes.
+#include <dlfcn.h>
+#include <errno.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -12,6 +18,34 @@
 #include "platform/Win32.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/unit/components/ComponentTestSupport.h"
+
+namespace {
+
+// Processes the platform layer may not open: pidfd_open answers EPERM for them, as it does for
+// a process we have no right to. The layer reaches pidfd_open through syscall, and this
+// program's syscall wins over the C library's for the layer too.
+std::atomic<pid_t> g_refused[2] = {0, 0};
+
+}  // namespace
+
+extern "C" long syscall(long number, ...) noexcept {
+  static const auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+  va_list list;
+  va_start(list, number);
+  long arguments[6];
+  for (long& argument : arguments) argument = va_arg(list, long);
+  va_end(list);
+  if (number == SYS_pidfd_open) {
+    for (const auto& refused : g_refused) {
+      if (refused != 0 && refused == static_cast<pid_t>(arguments[0])) {
+        errno = EPERM;
+        return -1;
+      }
+    }
+  }
+  return real(number, arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
+              arguments[5]);
+}
 
 namespace {
 
@@ -115,6 +149,50 @@ TEST_F(AuthorityTest, OpensARunningProcessByImageNameWhateverItsCase) {
     EXPECT_EQ(waitpid(child, &status, 0), child);
     reaper.release();
   }
+}
+
+// Two processes of one name, the first of which may not be opened: the search takes the second.
+// When none of them can be opened the search fails with its own code.
+TEST_F(AuthorityTest, ACandidateThatCannotBeOpenedIsPassedOver) {
+  const std::string id = std::to_string(getpid());
+  const std::string argv0 = "KvTwin" + id + ".exe";
+  pid_t twins[2] = {Spawn("twinA" + id, argv0), Spawn("twinB" + id, argv0)};
+  std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(twins, [](pid_t* pids) {
+    for (int i = 0; i < 2; ++i) {
+      kill(pids[i], SIGKILL);
+      waitpid(pids[i], nullptr, 0);
+    }
+  });
+  ASSERT_GT(twins[0], 0);
+  ASSERT_GT(twins[1], 0);
+  // Both show their new name in /proc once they have started the copy.
+  for (pid_t twin : twins) {
+    std::string cmdline;
+    for (int tries = 0; tries < 500 && cmdline.rfind(argv0, 0) != 0; ++tries) {
+      usleep(10000);
+      std::ifstream in("/proc/" + std::to_string(twin) + "/cmdline");
+      std::getline(in, cmdline, '\0');
+    }
+    ASSERT_EQ(cmdline, argv0);
+  }
+  const pid_t first = std::min(twins[0], twins[1]), second = std::max(twins[0], twins[1]);
+  ComponentRef<IAuthority> authority(NewAuthority());
+  ASSERT_NE(authority.get(), nullptr);
+  const std::wstring searched = Wide(Lower(argv0));
+
+  g_refused[0] = first;
+  HANDLE process = nullptr;
+  EXPECT_EQ(authority->OpenProcessByName(&process, searched.c_str()), 0u);
+  EXPECT_EQ(GetProcessId(process), static_cast<DWORD>(second));
+  if (process != nullptr) {
+    EXPECT_TRUE(CloseHandle(process));
+  }
+
+  g_refused[1] = second;
+  HANDLE none = nullptr;
+  ExpectCode(authority->OpenProcessByName(&none, searched.c_str()), UtilityErrOpenProcess);
+  EXPECT_EQ(none, nullptr);
+  g_refused[0] = g_refused[1] = 0;
 }
 
 TEST_F(AuthorityTest, RefusesWithAnExactCodeAndLeavesTheHandleNull) {

@@ -2,7 +2,6 @@
 #include <stdlib.h>
 
 #include <regex>
-#include <thread>
 
 #include "components/CodeLog/LogSink.h"
 #include "tests/unit/components/ComponentTestSupport.h"
@@ -48,23 +47,22 @@ TEST_F(CodeLogRotationTest, KeepsThreeRotatedFilesUnderTheLimitWithNoLineLost) {
   EXPECT_EQ(expected, kLines);
 }
 
-// A second process (or the other logger's rotation) that moves the log away is noticed: lines
-// written once the logger's look interval has passed go to the new file under the log's name,
-// not into the moved one.
+// A second process (or the other logger's rotation) that moves the log away is noticed: a line
+// written once the sink's look interval has passed goes to the new file under the log's name, not
+// into the moved one; a line within the interval still goes to the open file. The sink is given
+// the times, so nothing here waits.
 TEST_F(CodeLogRotationTest, FollowsTheNameWhenTheFileIsMovedAway) {
-  ComponentRef<ILog> log(kv::test::NewLogger());
-  ASSERT_NE(log.get(), nullptr);
-  log->Write(1, 0x6000, L"before\n");
+  kv::codelog::LogSink sink({LogFile().wstring(), kv::codelog::kDefaultMaxLogBytes});
+  const auto start = std::chrono::steady_clock::now();
+  const std::string before = "before\n", soon = "soon after\n", after = "after\n";
+  sink.Append(before.data(), before.size(), start);
   std::filesystem::rename(LogFile(), LogFile().string() + ".moved");
-  std::this_thread::sleep_for(2 * kv::codelog::kNameLookInterval);
-  log->Write(1, 0x6000, L"after\n");
+  sink.Append(soon.data(), soon.size(), start + kv::codelog::kNameLookInterval / 2);
+  sink.Append(after.data(), after.size(), start + 2 * kv::codelog::kNameLookInterval);
 
-  std::vector<std::string> moved = kv::test::ReadLines(LogFile().string() + ".moved");
-  std::vector<std::string> current = kv::test::ReadLines(LogFile());
-  ASSERT_EQ(moved.size(), 1u);
-  ASSERT_EQ(current.size(), 1u);
-  EXPECT_EQ(kv::test::ParseLogLine(moved[0]).message, "before");
-  EXPECT_EQ(kv::test::ParseLogLine(current[0]).message, "after");
+  EXPECT_EQ(kv::test::ReadLines(LogFile().string() + ".moved"),
+            (std::vector<std::string>{"before", "soon after"}));
+  EXPECT_EQ(kv::test::ReadLines(LogFile()), std::vector<std::string>{"after"});
 }
 
 }  // namespace

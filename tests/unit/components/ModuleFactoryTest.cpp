@@ -1,5 +1,6 @@
 // KvCreateObject of every module, all on one table-driven factory: a creator for each id served, an
 // exact code and no creator for anything else, and concurrent calls.
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "components/Transmit/TransmitErrors.h"
 #include "components/Utility/UtilityErrors.h"
 #include "components/ipc/IpcErrors.h"
+#include "tests/fakes/ServedInterfaces.h"
 #include "tests/unit/components/ComponentTestSupport.h"
 
 namespace {
@@ -107,6 +109,33 @@ TEST(ModuleFactoryTest, ServesItsIdsAndRefusesEverythingElseWithAnExactCode) {
       EXPECT_EQ(FlagsOf(code), 0u);
       EXPECT_EQ(NumberOf(code), row.number);
       EXPECT_EQ(creator, untouched);
+    }
+  }
+}
+
+// Each real module serves exactly the ids the list gives it, the list the fakes serve by.
+TEST(ModuleFactoryTest, ServesExactlyTheIdsOfTheListTheFakesServe) {
+  const struct {
+    const char* name;
+    const char* path;
+  } modules[] = {{"CodeLog", KV_CODELOG_MODULE},
+                 {"Utility", KV_UTILITY_MODULE},
+                 {"Transmit", KV_TRANSMIT_MODULE},
+                 {"Dispatch", KV_DISPATCH_MODULE}};
+  for (const auto& module : modules) {
+    KvCreateObjectFn create = ModuleFactory(module.path);
+    ASSERT_NE(create, nullptr);
+    for (std::uint32_t id : {LogInterfaceId, ProductExInterfaceId, ServiceInterfaceId,
+                             TransmitInterfaceId, DispatchInterfaceId, AuthorityInterfaceId}) {
+      SCOPED_TRACE(testing::Message() << module.name << " asked for 0x" << std::hex << id);
+      bool listed = false;
+      for (const ServedInterface& served : kServedInterfaces) {
+        listed = listed || (served.id == id && std::string(served.module) == module.name);
+      }
+      IKvCreator* creator = nullptr;
+      const bool made = create(KvCreatorVersion, id, &creator) == 0 && creator != nullptr;
+      EXPECT_EQ(made, listed);
+      if (creator != nullptr) creator->Release();
     }
   }
 }

@@ -49,7 +49,7 @@ constexpr uint32_t kThreadSize = 48, kModuleSize = 108, kExceptionSize = 168, kS
                    kMiscInfoSize = 24, kContextSize = 1232, kMemoryDescriptorSize = 16;
 constexpr uint32_t kThreadStackStart = 24, kThreadStackSize = 32, kThreadStackRva = 36,
                    kThreadContextSize = 40, kThreadContextRva = 44;
-constexpr uint32_t kModuleBase = 0, kModuleSizeField = 8, kModuleName = 20,
+constexpr uint32_t kModuleBase = 0, kModuleSizeField = 8, kModuleName = 20, kModuleVersion = 24,
                    kModuleCodeViewSize = 76, kModuleCodeViewRva = 80;
 constexpr uint32_t kContextFlags = 0x30, kContextRsp = 0x98, kContextRip = 0xF8;
 }  // namespace md

@@ -247,7 +247,7 @@ TEST_F(MinidumpWriter, ThreadListHasEveryThreadWithStacksAndOnlyTheCrashingOneHa
   EXPECT_EQ(dump_.U32(exception.rva), GetCurrentThreadId());
 }
 
-TEST_F(MinidumpWriter, ModuleZeroIsTheExecutableWithItsBuildIdAndThePlatformLibraryIsListed) {
+TEST_F(MinidumpWriter, ModuleZeroIsTheExecutableWithItsBuildIdAndThePlatformLibraryWithItsVersion) {
   WriteAndLoad();
   DumpStream list = dump_.Find(kModuleList);
   uint32_t count = dump_.U32(list.rva);
@@ -261,6 +261,7 @@ TEST_F(MinidumpWriter, ModuleZeroIsTheExecutableWithItsBuildIdAndThePlatformLibr
   ASSERT_EQ(cvSize, 4 + buildId.size());
   EXPECT_EQ(dump_.U32(cvRva), 0x4270454Cu);  // "BpEL"
   EXPECT_EQ(std::vector<uint8_t>(dump_.At(cvRva + 4), dump_.At(cvRva + cvSize)), buildId);
+  EXPECT_EQ(dump_.U32(first + md::kModuleVersion), 0u) << "the test has no version note";
 
   Dl_info platform;
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&SetUnhandledExceptionFilter), &platform), 0);
@@ -272,6 +273,13 @@ TEST_F(MinidumpWriter, ModuleZeroIsTheExecutableWithItsBuildIdAndThePlatformLibr
     EXPECT_NE(dump_.String(dump_.U32(at + md::kModuleName)).find("libKvPlatform.so"),
               std::string::npos);
     EXPECT_GT(dump_.U32(at + md::kModuleSizeField), 0u);
+    // Its version note as the fixed file information: signature, structure version, the file
+    // version's two words and the product version's.
+    const uint32_t most = KV_VERSION_MAJOR << 16 | KV_VERSION_MINOR, least = KV_VERSION_PATCH << 16;
+    const uint32_t expected[] = {0xFEEF04BDu, 0x00010000u, most, least, most, least};
+    for (uint32_t word = 0; word < 6; ++word) {
+      EXPECT_EQ(dump_.U32(at + md::kModuleVersion + 4 * word), expected[word]) << word;
+    }
   }
   EXPECT_TRUE(found);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Win32.h"
+#include "platform/eventlog/EventLogFraming.h"
 #include "platform/eventlog/EventRecord.h"
 #include "platform/eventlog/EventSourceRegistry.h"
 #include "tests/unit/eventlog/EventLogTestSupport.h"
@@ -19,11 +20,14 @@
 namespace kv::eventlog {
 namespace {
 
+// Every record of the file; a torn one fails the test.
 std::vector<EventRecord> Records(const std::string& log) {
+  std::vector<std::string_view> lines;
+  std::vector<SkippedBytes> skipped;
+  SplitEventLog(log, &lines, &skipped);
+  EXPECT_TRUE(skipped.empty()) << skipped.size() << " stretches are no whole record";
   std::vector<EventRecord> records;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (std::string_view line : lines) {
     EventRecord record;
     EXPECT_TRUE(DecodeEventRecord(line, &record)) << line;
     records.push_back(record);

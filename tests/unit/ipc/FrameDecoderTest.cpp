@@ -115,8 +115,10 @@ TEST(IpcFrameReader, SameFramesWhateverTheChunking) {
   }
 }
 
-// How a connection reads: straight into the reader's room, a large frame's rest in one piece.
-TEST(IpcFrameReader, ReceivesInPlaceAndGivesALargeFrameRoomForAllOfItsRest) {
+// How a connection reads: straight into the reader's room, which a large frame's announced rest
+// does not grow (a peer may announce 1 MiB and send one byte); the room it grew to goes back once
+// the frame has been taken.
+TEST(IpcFrameReader, ReceivesInPlaceAndGrowsNoRoomForWhatIsOnlyAnnounced) {
   const std::string large(200 * 1024, 'L');
   auto stream =
       Join(Join(EncodeFrame(FrameRequest, 1, 0, "small"), EncodeFrame(FrameReply, 2, 0, large)),
@@ -128,7 +130,8 @@ TEST(IpcFrameReader, ReceivesInPlaceAndGivesALargeFrameRoomForAllOfItsRest) {
   while (at < stream.size()) {
     std::size_t room = 0;
     std::uint8_t* space = reader.Space(4096, &room);
-    ASSERT_GE(room, std::max<std::size_t>(4096, reader.Missing()));
+    ASSERT_GE(room, 4096u);
+    ASSERT_LE(room, 64 * 1024 + kFrameHeaderSize) << "room grew to what was announced";
     missingSeen = std::max(missingSeen, reader.Missing());
     std::size_t put = std::min({room, stream.size() - at, std::size_t{3000}});
     std::memcpy(space, stream.data() + at, put);
@@ -144,6 +147,18 @@ TEST(IpcFrameReader, ReceivesInPlaceAndGivesALargeFrameRoomForAllOfItsRest) {
       << "the large frame's rest was known once its header was in";
   EXPECT_EQ(reader.Missing(), 0u);
   EXPECT_FALSE(reader.HasWholeFrame());
+
+  // Asked for, the room does grow; once the frame is taken it is let go.
+  FrameReader grown;
+  auto big = EncodeFrame(FrameRequest, 4, 0, large);
+  std::size_t room = 0;
+  std::memcpy(grown.Space(big.size(), &room), big.data(), big.size());
+  ASSERT_GE(room, big.size());
+  grown.Commit(big.size());
+  Frame taken;
+  ASSERT_EQ(grown.Next(&taken), DecodeStatus::Complete);
+  grown.Space(4096, &room);
+  EXPECT_LE(room, 64 * 1024 + kFrameHeaderSize) << "the large room was kept";
 }
 
 // Frames up to 64 KiB come in one receive, into the same buffer each time: no frame of the

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "components/ipc/Budgets.h"
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/Transports.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
@@ -152,6 +154,73 @@ TEST_F(IpcHostilePeerTest, ABrokenReplyFailsTheSendAndStrayRepliesAreIgnored) {
   second.join();
   EXPECT_EQ(PartsOf(broken.result), IpcCode(DispatchModuleId, IpcErrConnectionLost));
   EXPECT_TRUE(SeesEnd(raw));
+  close(raw);
+  dispatch->Release();
+}
+
+// A frame announced large and sent in part is charged what it holds (not what it announced),
+// from its first bytes on, and given back when its peer is closed for not finishing it in time;
+// the time runs on every frame, not only the first.
+TEST_F(IpcHostilePeerTest, AHalfSentFrameIsChargedWhatItHoldsAndClosedWhenItIsLate) {
+  ITransmit* transmit = NewTransmitTransport();
+  ASSERT_EQ(transmit->Open(1, &Echo, nullptr, 0), 0u);
+  const std::size_t before = Load().requestBytes.load();
+  int slow = ConnectRaw(SocketPath(Endpoint::Transmit));
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendRaw(slow, EncodeFrame(FrameRequest, 1, 0, "first")));
+  Frame frame;
+  ASSERT_TRUE(test::ReadRawFrame(slow, &frame)) << "a whole first frame is served";
+  constexpr std::size_t kSent = 100 * 1024;
+  ASSERT_TRUE(SendRaw(
+      slow, Then(Header(FrameRequest, kMaxPayload), std::vector<std::uint8_t>(kSent, 'p'))));
+  std::size_t charged = 0;
+  for (int i = 0; i < 500 && charged < kSent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    charged = Load().requestBytes.load() - before;
+  }
+  EXPECT_GE(charged, kSent) << "the bytes of a frame being read are charged";
+  EXPECT_LT(charged, kSent * 3) << "charged for what it announced, not what it sent";
+  EXPECT_TRUE(SeesEnd(slow)) << "a frame begun and never finished holds its connection";
+  close(slow);
+  transmit->Release();
+  EXPECT_EQ(Load().requestBytes.load(), before) << "the charge was not given back";
+}
+
+// The worker answers one call twice, and ids it was never asked: the first answer stands, the
+// strays are dropped, and a peer that keeps sending them is closed.
+TEST_F(IpcHostilePeerTest, TheFirstAnswerStandsAndAPeerOfStrayRepliesIsClosed) {
+  ITransmit* dispatch = NewDispatchTransport();
+  ASSERT_EQ(dispatch->Open(1, &Echo, nullptr, 0), 0u);
+  int raw = ConnectRaw(SocketPath(Endpoint::Dispatch));
+  ASSERT_GE(raw, 0);
+  ASSERT_TRUE(SendRaw(
+      raw, Then(EncodeFrame(FrameAttach, 0, 0, ""), EncodeFrame(FrameRequest, 1, 0, "sync"))));
+  Frame frame;
+  ASSERT_TRUE(test::ReadRawFrame(raw, &frame));
+  auto send = [&](std::string* text) {
+    char reply[32];
+    std::uint32_t replySize = sizeof(reply);
+    ResultCode result = dispatch->Send("query", 5, reply, &replySize);
+    text->assign(reply, replySize);
+    return result;
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::string answer;
+    ResultCode result = 1;
+    std::thread caller([&] { result = send(&answer); });
+    ASSERT_TRUE(test::ReadRawFrame(raw, &frame));
+    // Both in one write, so that the second is read while the caller is still on its way out.
+    ASSERT_TRUE(SendRaw(raw, Then(EncodeFrame(FrameReply, frame.header.requestId, 0, "first"),
+                                  EncodeFrame(FrameReply, frame.header.requestId, 0, "again"))));
+    caller.join();
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(answer, "first") << "round " << round;
+  }
+  std::vector<std::uint8_t> strays;
+  for (std::uint32_t i = 0; i <= kStrayReplyLimit; ++i)
+    strays = Then(strays, EncodeFrame(FrameReply, 0x7000 + i, 0, "never asked"));
+  ASSERT_TRUE(SendRaw(raw, strays));
+  EXPECT_TRUE(SeesEnd(raw)) << "a peer that keeps answering what nobody asked stays";
   close(raw);
   dispatch->Release();
 }

@@ -1,6 +1,13 @@
 // kvcode: each kind of code read back into the fields and texts a person looks for.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
 #include "components/Transmit/TransmitErrors.h"
 #include "components/ipc/IpcErrors.h"
 #include "tools/kvcode/CodeDescription.h"
@@ -39,6 +46,8 @@ TEST(KvCode, DescribesEachKindOfCode) {
        "beside the "
        "executable)\n"},
       {0x80070057, "0x80070057: HRESULT of a Win32 error 87: The parameter is incorrect.\n"},
+      // The error is all 16 bits: its low 12 alone would read as error 87.
+      {0x80071057, "0x80071057: HRESULT of a Win32 error 4183: (no text on this host)\n"},
       {0x00012345,
        "0x00012345: no module has the id 0x12; read as a result code:\n  line    0\n  module  0x12 "
        "(unknown)\n"
@@ -64,7 +73,12 @@ TEST(KvCode, KnowsEveryModulesNumbersByName) {
        "IpcErrPeerRefused"},
       {KV_RESULT(0x18, 0, 0x008), "0x18 CodeLog", "CodeLogErrNoMemory"},
       {KV_RESULT(0xA8, 0, 0x120), "0xA8 Utility", "UtilityErrProcessNotFound"},
-      {KV_RESULT(0x90, 0, 0x001), "0x90 Worker", "WorkerErrNoTask"},
+      {KV_RESULT(0x90, 0, 0x001), "0x90 worker", "WorkerErrNoTask"},
+      // The peers' own ids carry the transport's numbers: a relay client refusing an impostor.
+      {0x09B91211, "0x91 relayclient", "IpcErrPeerRefused"},
+      {KV_RESULT(WorkerModuleId, 0, kv::ipc::IpcErrPeerAbsent), "0x90 worker", "IpcErrPeerAbsent"},
+      {KV_RESULT(TestClientModuleId, 0, kv::ipc::IpcErrConnectionLost), "0x92 test-client",
+       "IpcErrConnectionLost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.symbol);
@@ -72,6 +86,30 @@ TEST(KvCode, KnowsEveryModulesNumbersByName) {
     EXPECT_NE(text.find(std::string("module  ") + c.module + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(") ") + c.symbol + ": "), std::string::npos) << text;
   }
+}
+
+// Every id framework/ModuleIds.h defines, read from the header itself: an id added there without
+// a name kvcode prints would fail here.
+TEST(KvCode, NamesEveryModuleIdTheTreeDefines) {
+  std::ifstream header(KV_MODULE_IDS_HEADER);
+  ASSERT_TRUE(header) << KV_MODULE_IDS_HEADER;
+  const std::string text((std::istreambuf_iterator<char>(header)),
+                         std::istreambuf_iterator<char>());
+  const std::regex definition(R"(constexpr std::uint32_t (\w+)ModuleId = (0x[0-9A-Fa-f]+);)");
+  int ids = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), definition), end; it != end; ++it, ++ids) {
+    const std::string name = (*it)[1];
+    const std::uint32_t id = static_cast<std::uint32_t>(std::stoul((*it)[2], nullptr, 16));
+    SCOPED_TRACE(name);
+    const std::string described = DescribeCode(KV_RESULT(id, 0, 1));
+    char module[32];
+    std::snprintf(module, sizeof module, "\n  module  0x%02X ", id);
+    const std::size_t at = described.find(module);
+    ASSERT_NE(at, std::string::npos) << described;
+    EXPECT_EQ(described.find("no module has"), std::string::npos) << described;
+    EXPECT_NE(described.compare(at + std::strlen(module), 9, "(unknown)"), 0) << described;
+  }
+  EXPECT_GT(ids, 0) << "no id definition read from " << KV_MODULE_IDS_HEADER;
 }
 
 TEST(KvCode, NamesTheWin32ErrorOfANumberTheModuleDoesNotHave) {

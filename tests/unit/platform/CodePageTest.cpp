@@ -154,20 +154,27 @@ TEST(CodePageTest, TooSmallBuffersHoldWhatFits) {
 }
 
 // The flags Windows allows for each code page are taken; this host's pages decide nothing by
-// them beyond the invalid-characters checks.
+// them beyond the invalid-characters checks, which a U+FFFD that is really in the input passes.
 TEST(CodePageTest, WindowsFlagsAreAccepted) {
   struct Case {
     const char* what;
     UINT codePage;
     DWORD flags;
-  } toWide[] = {{"MB_PRECOMPOSED, ANSI", CP_ACP, 0x1},
-                {"MB_ERR_INVALID_CHARS, UTF-8", CP_UTF8, 0x8},
-                {"MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, ANSI", CP_ACP, 0x9}};
+    const char* bytes;
+    wchar_t wide;
+  } toWide[] = {
+      {"MB_PRECOMPOSED, ANSI", CP_ACP, 0x1, "\xC3\xA9", L'\u00e9'},
+      {"MB_ERR_INVALID_CHARS, UTF-8", CP_UTF8, 0x8, "\xC3\xA9", L'\u00e9'},
+      {"MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, ANSI", CP_ACP, 0x9, "\xC3\xA9", L'\u00e9'},
+      {"MB_ERR_INVALID_CHARS, a real U+FFFD", CP_UTF8, 0x8, "\xEF\xBF\xBD", L'\uFFFD'},
+      {"MB_ERR_INVALID_CHARS, ANSI, a real U+FFFD", CP_ACP, 0x8, "\xEF\xBF\xBD", L'\uFFFD'}};
   for (const Case& row : toWide) {
     SCOPED_TRACE(row.what);
     wchar_t wide[8];
-    EXPECT_EQ(MultiByteToWideChar(row.codePage, row.flags, "\xC3\xA9", 2, wide, 8), 1);
-    EXPECT_EQ(wide[0], L'\u00e9');
+    EXPECT_EQ(MultiByteToWideChar(row.codePage, row.flags, row.bytes,
+                                  static_cast<int>(strlen(row.bytes)), wide, 8),
+              1);
+    EXPECT_EQ(wide[0], row.wide);
   }
   char bytes[8];
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0x80, L"\u00e9", 1, bytes, 8, nullptr, nullptr), 2);

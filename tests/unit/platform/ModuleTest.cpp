@@ -113,6 +113,58 @@ TEST_F(Module, BareNameIsSearchedInTheDllDirectoryAfterTheExecutables) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
 
+// Where each of three bare names lies: beside the executable, in the SetDllDirectoryW directory,
+// in the system directory (the platform library's, build/bin).
+struct SearchCase {
+  DWORD flags;
+  bool besideExecutable, inDllDirectory, inSystemDirectory;
+};
+
+TEST_F(Module, DefaultDllDirectoriesChooseThePlacesSearched) {
+  ScratchDirectory directory;
+  CopyModule(directory.File("Elsewhere.dll"));
+  ASSERT_TRUE(SetDllDirectoryW(kv::test::Wide(directory.path()).c_str()));
+  const SearchCase kCases[] = {
+      {LOAD_LIBRARY_SEARCH_APPLICATION_DIR, true, false, false},
+      {LOAD_LIBRARY_SEARCH_USER_DIRS, false, true, false},
+      {LOAD_LIBRARY_SEARCH_SYSTEM32, false, false, true},
+      {LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32, true, false, true},
+      {LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, true, true, true},
+  };
+  for (const SearchCase& row : kCases) {
+    SCOPED_TRACE(row.flags);
+    ASSERT_TRUE(SetDefaultDllDirectories(row.flags));
+    const std::pair<const char*, bool> kNames[] = {{kModule, row.besideExecutable},
+                                                   {"Elsewhere.dll", row.inDllDirectory},
+                                                   {"DbgHelp.dll", row.inSystemDirectory}};
+    for (const auto& [name, found] : kNames) {
+      SCOPED_TRACE(name);
+      SetLastError(0);
+      HMODULE module = LoadLibraryA(name);
+      EXPECT_EQ(module != nullptr, found);
+      if (module) EXPECT_TRUE(FreeLibrary(module));
+      if (!found) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    }
+  }
+  // A name with a directory is taken as it is, whatever the places.
+  ASSERT_TRUE(SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32));
+  HMODULE byPath = LoadLibraryA(directory.File("Elsewhere.dll").c_str());
+  EXPECT_NE(byPath, nullptr);
+  if (byPath) FreeLibrary(byPath);
+  // Refused flags change nothing; the last choice stays.
+  for (DWORD refused :
+       {0x0u, 0x100u /* DLL_LOAD_DIR */, 0x8u, LOAD_LIBRARY_SEARCH_SYSTEM32 | 0x1u}) {
+    SCOPED_TRACE(refused);
+    SetLastError(0);
+    EXPECT_FALSE(SetDefaultDllDirectories(refused));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+  EXPECT_EQ(LoadLibraryA(kModule), nullptr);
+  // The standard order here is these two places, which the rest of this program expects.
+  ASSERT_TRUE(SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                                       LOAD_LIBRARY_SEARCH_USER_DIRS));
+}
+
 TEST_F(Module, RelativePathIsTakenFromTheCurrentDirectory) {
   ScratchDirectory directory;
   CopyModule(directory.File("Relative.dll"));

@@ -37,6 +37,27 @@ std::wstring SampleImage() {
   return std::wstring(path.begin(), path.end());
 }
 
+// Starts the monitor for the service as StartServiceW does, and returns what it answers on its
+// ready descriptor (fd 3): 0 once the service runs, else the error that refused the start.
+DWORD MonitorAnswer(const std::string& root, const std::string& key) {
+  int ready[2];
+  if (pipe(ready) != 0) return ~0u;
+  const pid_t starter = fork();
+  if (starter == 0) {
+    close(ready[0]);
+    if (ready[1] != 3 && (dup2(ready[1], 3) < 0 || close(ready[1]) != 0)) _exit(127);
+    execl(KV_MONITOR_PROGRAM, "kvscm-monitor", root.c_str(), key.c_str(), "5000",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ready[1]);
+  waitpid(starter, nullptr, 0);  // the monitor proper is its child
+  DWORD answer = ~0u;
+  if (read(ready[0], &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) answer = ~0u;
+  close(ready[0]);
+  return answer;
+}
+
 class ScmErrorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -269,6 +290,11 @@ TEST_F(ScmErrorsTest, DeletedServiceStaysWhileAHandleIsOpen) {
        [&] { return KvChangeServiceEnvironment(sample, L"A=1\0") != FALSE; },
        ERROR_SERVICE_MARKED_FOR_DELETE},
   });
+  // A start that read the record before the deletion: the monitor reads it again under the run
+  // lock and refuses too, so a deleted service never runs.
+  EXPECT_EQ(MonitorAnswer(root_.root(), "kvsample"),
+            static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  EXPECT_TRUE(root_.WaitUntilNothingRuns(10000));
   EXPECT_TRUE(Opens(kSample)) << GetLastError();
   EXPECT_TRUE(QueryServiceStatus(second, &status)) << GetLastError();
 

@@ -1,0 +1,77 @@
+// Every tool starts alike: --help on standard output with status 0, --version naming the
+// project's version, and a command line it cannot use answered with the usage and status 2.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "framework/Version.h"
+#include "tests/system/ScRunner.h"
+
+namespace {
+
+struct ToolRow {
+  const char* name;
+  const char* synopsis;             // the first line of --help
+  std::vector<std::string> misuse;  // arguments it cannot use
+  const char* problem;              // the line before the usage, or "" for none
+};
+
+const ToolRow kTools[] = {
+    {"kvcode", "usage: kvcode CODE...\n", {}, "kvcode: no CODE given\n"},
+    {"worker",
+     "usage: worker [--log FILE] [--task-running] [--relay-result 0xN] [--quiet-relay] [--dir "
+     "DIR]\n",
+     {"--bogus"},
+     ""},
+    {"relayclient",
+     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
+     "M]\n",
+     {"--endpoint", "nowhere", "x"},
+     ""},
+    {"kvprobe", "usage: kvprobe DIRECTORY\n", {"a", "b"}, ""},
+    {"sc", "usage: sc VERB [NAME] [options]\n", {}, ""},
+};
+
+std::string Tool(const ToolRow& row) { return std::string(KV_BIN_DIR) + "/" + row.name; }
+
+TEST(ToolsCommandLine, HelpIsOnStandardOutputWithStatusZero) {
+  for (const ToolRow& row : kTools) {
+    for (const char* ask : {"--help", "-h", "/?"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + ask);
+      SplitOutcome run = RunSplit({Tool(row), ask});
+      EXPECT_EQ(run.exitStatus, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out.substr(0, std::string(row.synopsis).size()), row.synopsis) << run.out;
+      EXPECT_NE(run.out.find("\n\n"), std::string::npos) << "no text beyond the usage";
+    }
+  }
+}
+
+TEST(ToolsCommandLine, VersionNamesTheToolAndTheProjectVersion) {
+  for (const ToolRow& row : kTools) {
+    SCOPED_TRACE(row.name);
+    SplitOutcome run = RunSplit({Tool(row), "--version"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, std::string(row.name) + " " KV_VERSION_NARROW " (Velmora Agent)\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(ToolsCommandLine, MisuseGivesTheUsageOnStandardErrorWithStatusTwo) {
+  for (const ToolRow& row : kTools) {
+    if (std::string(row.name) == "sc") continue;  // sc answers by verb, as sc.exe does
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> command = {Tool(row)};
+    command.insert(command.end(), row.misuse.begin(), row.misuse.end());
+    SplitOutcome run = RunSplit(command);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.out, "");
+    std::string expected = std::string(row.problem) + row.synopsis;
+    EXPECT_EQ(run.err.substr(0, expected.size()), expected) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - std::string(" --help says more)\n").size()),
+              " --help says more)\n")
+        << run.err;
+  }
+}
+
+}  // namespace
