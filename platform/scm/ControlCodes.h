@@ -12,11 +12,11 @@
 namespace kv::scm {
 
 struct ControlCode {
-  DWORD first, last;     // the codes of the row; one code but for the user-defined range
-  const wchar_t* name;   // the name sc takes, or null
-  DWORD right;           // the service right ControlService needs
-  DWORD acceptFlag;      // the accepted-set flag the service needs; 0: none is needed
-  bool callerMaySend;    // false: the system's own notification, refused by ControlService
+  DWORD first, last;    // the codes of the row; one code but for the user-defined range
+  const wchar_t* name;  // the name sc takes, or null
+  DWORD right;          // the service right ControlService needs
+  DWORD acceptFlag;     // the accepted-set flag the service needs; 0: none is needed
+  bool callerMaySend;   // false: the system's own notification, refused by ControlService
 };
 
 // Beyond Windows, the system-only codes reach a service through KvControlServiceEx, the
