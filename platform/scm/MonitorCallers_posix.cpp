@@ -1,4 +1,5 @@
 // POSIX host: a service monitor's socket for the callers of the service API.
+#include "platform/posix/PeerCredentials.h"
 #include "platform/scm/MonitorCallers.h"
 
 #include <errno.h>
@@ -92,7 +93,7 @@ void MonitorCallers::Accept() {
   for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    if (!IsTrustedPeer(fd)) {
+    if (!platform::PeerIsThisUserOrRoot(fd)) {
       close(fd);
       continue;
     }

@@ -43,13 +43,6 @@ DWORD ControlRefusal(const SERVICE_STATUS& status, DWORD control) {
              : ERROR_INVALID_SERVICE_CONTROL;
 }
 
-bool IsTrustedPeer(int fd) {
-  struct ucred credentials {};
-  socklen_t size = sizeof credentials;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-  return credentials.uid == geteuid() || credentials.uid == 0;
-}
-
 bool FillSocketAddress(const std::string& path, void* address, unsigned* length) {
   sockaddr_un* socketAddress = static_cast<sockaddr_un*>(address);
   memset(socketAddress, 0, sizeof *socketAddress);

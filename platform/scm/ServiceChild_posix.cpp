@@ -26,9 +26,10 @@ std::vector<std::string> ServiceEnvironment(const std::string& root, const Servi
   std::vector<std::string> own;
   for (const std::wstring& variable : record.environment) own.push_back(platform::ToUtf8(variable));
   MergeVariables(&variables, own);
-  MergeVariables(&variables, {std::string(kChannelVariable) + "=" + std::to_string(kServiceChannelFd),
-                              std::string(kServiceVariable) + "=" + platform::ToUtf8(record.name),
-                              "KV_SCM_ROOT=" + root});
+  MergeVariables(
+      &variables,
+      {std::string(kChannelVariable) + "=" + std::to_string(kServiceChannelFd),
+       std::string(kServiceVariable) + "=" + platform::ToUtf8(record.name), "KV_SCM_ROOT=" + root});
   return variables;
 }
 
