@@ -30,7 +30,8 @@ constexpr OutcomeText kOutcomeTexts[] = {
     {ActionOutcome::NothingToStop, L"found no service %s; nothing stopped"},
     {ActionOutcome::StopFailed, L"could not stop the service %s"},
     {ActionOutcome::NoServiceControl,
-     L"Transmit.dll gave no service control, so nothing was done for the service %s"},
+     L"could not obtain the service control from Transmit.dll (the log says why), so nothing "
+     L"was done for the service %s"},
 };
 
 constexpr wchar_t kOptions[] =

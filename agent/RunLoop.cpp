@@ -1,6 +1,8 @@
 // The body of the running service: join the transports, tell the worker, wait for the stop.
 #include "agent/Service.h"
 
+#include <utility>
+
 #include "framework/ComponentLoader.h"
 
 namespace {
@@ -40,14 +42,26 @@ ResultCode Service::Run() {
     WaitForStop();
   }
   CloseRelay(transmit, relayOpen, dispatch);
+  relayTransmit_ = transmit;
+  relayDispatch_ = dispatch;
   wchar_t text[64] = {};
   _snwprintf_s(text, 64, _TRUNCATE, L"Ret=(0x%x)", result);
   pServiceCtl->ReportEvent(result == 0 ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, 107, text,
                            0, 0);
   KV_TRACE(L"Agent->Run: Leaving\n");
-  // The closing thread ended once Transmit was closed, long before this: the join does not wait.
-  transmitCloser_.Join();
   return result;
+}
+
+// Release joins the threads that served the relay, which the stopped report does not depend on:
+// both transports stopped delivering in the clean-up. Dispatch goes first, once no running-task
+// query holds it, then Transmit.
+void Service::ReleaseRelay() {
+  transmitCloser_.Join();
+  if (ITransmit* dispatch = std::exchange(relayDispatch_, nullptr)) {
+    WaitUntilDispatchUnused();
+    dispatch->Release();
+  }
+  if (ITransmit* transmit = std::exchange(relayTransmit_, nullptr)) transmit->Release();
 }
 
 // Dispatch first: from the second Open on, whatever one delivers is sent on the other.
@@ -81,19 +95,13 @@ void Service::LookForLoggedOnUser() {
 }
 
 // pDispatch goes before either transport is touched. Each transport calls back with the other
-// as context, so both stop delivering before either is released; then Dispatch goes, once no
-// running-task query holds it, and Transmit after it.
+// as context, so both stop delivering before either is released (ReleaseRelay).
 void Service::CloseRelay(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
   PublishDispatch(nullptr);
   KV_TRACE(L"Agent->Run: Cleaning\n");
   if (HANDLE event = hStopEvent.exchange(nullptr)) CloseHandle(event);
   bRunning = 0;
   CloseSideBySide(transmit, transmitOpen, dispatch);
-  if (dispatch != nullptr) {
-    WaitUntilDispatchUnused();
-    dispatch->Release();
-  }
-  if (transmit != nullptr) transmit->Release();
 }
 
 // Each transport's callbacks wait in the other's Sends, and each Close ends its own Sends at
@@ -101,14 +109,10 @@ void Service::CloseRelay(ITransmit* transmit, bool transmitOpen, ITransmit* disp
 // waits on a peer. Without a thread for it they run one after the other, bounded by the relay
 // deadline.
 void Service::CloseSideBySide(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
-  const bool closing = transmitOpen && transmitCloser_.Begin();
+  if (transmitOpen) transmitCloser_.Begin();
   if (dispatch != nullptr) {
     ResultCode closed = dispatch->Close();
     if (IsFailure(closed)) KV_TRACE_FAILURE(L"Service::Run", closed);
   }
-  if (closing) {
-    transmitCloser_.WaitClosed();
-  } else if (transmitOpen) {
-    transmit->Close();
-  }
+  if (transmitOpen) transmitCloser_.Finish(transmit);
 }

@@ -22,16 +22,31 @@ Service::Service()
 }
 
 Service::~Service() {
+  ReleaseRelay();
+  if (runEnded_ != nullptr) CloseHandle(runEnded_);
   if (pServiceCtl != nullptr) {
     pServiceCtl->Release();
     pServiceCtl = nullptr;
   }
 }
 
+void Service::BeginRun() {
+  if (runEnded_ != nullptr) ResetEvent(runEnded_);
+}
+
+void Service::EndRun() {
+  if (runEnded_ != nullptr) SetEvent(runEnded_);
+}
+
+void Service::WaitForRunEnd() {
+  if (runEnded_ != nullptr) WaitForSingleObject(runEnded_, INFINITE);
+}
+
 ResultCode Service::StartDispatcher() {
   SERVICE_TABLE_ENTRYW ServiceTable[] = {{szServiceName, ServiceMain}, {nullptr, nullptr}};
   g_pService = this;
   bLoggedOnSent = 0;
+  runEnded_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   if (StartServiceCtrlDispatcherW(ServiceTable)) return 0;
   return KV_AGENT_RESULT(ErrSystemCall);
 }

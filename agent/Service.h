@@ -38,8 +38,17 @@ class Service {
   // Stores the run's result as the exit code of the stopped state to come.
   void SetExitCode(ResultCode code);
   BOOL Initialize();
-  // The service body: returns when stopped or when it cannot start.
+  // The service body: returns when stopped or when it cannot start, with the relay's transports
+  // closed (they deliver nothing more) but not yet released: ReleaseRelay does that.
   ResultCode Run();
+  // Releases what Run left, after the stopped report: the relay's transports, whose release
+  // joins their threads, and the thread that closed one of them.
+  void ReleaseRelay();
+  // Until the service main's last step, so that the process outlives what it does after the
+  // stopped report.
+  void BeginRun();
+  void EndRun();
+  void WaitForRunEnd();
 
   // Commands for the worker; each traces its own failure.
   ResultCode OnLogOn();
@@ -98,6 +107,10 @@ class Service {
   int dispatchUsers_ = 0;
   CommandsInFlight commands_{&bRunning};
   TransmitCloser transmitCloser_;
+  ITransmit* relayTransmit_ = nullptr;
+  ITransmit* relayDispatch_ = nullptr;
+  // Signalled while no service main runs.
+  HANDLE runEnded_ = nullptr;
 };
 
 // The one service object, for the callbacks of the service control manager; set just before

@@ -5,8 +5,9 @@
 #include "agent/Service.h"
 #include "framework/Trace.h"
 
-void WINAPI ServiceMain(DWORD, LPWSTR*) {
-  Service* service = g_pService;
+namespace {
+
+void RunService(Service* service) {
   KV_TRACE(L"Agent->ServiceMain: Entering\n");
   service->status.dwCurrentState = SERVICE_START_PENDING;
   service->hServiceStatus = RegisterServiceCtrlHandlerExW(service->szServiceName, Handler, nullptr);
@@ -20,4 +21,15 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   if (service->Initialize()) service->SetExitCode(service->Run());
   KV_TRACE(L"Agent->ServiceMain: Leaving\n");
   service->SetStatus(SERVICE_STOPPED);
+  // The dispatcher may return from here on; the entry function waits for EndRun.
+  service->ReleaseRelay();
+}
+
+}  // namespace
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+  Service* service = g_pService;
+  service->BeginRun();
+  RunService(service);
+  service->EndRun();
 }

@@ -1,3 +1,4 @@
+// The close of the Transmit transport, by a waiting thread or by the run loop, whichever is first.
 #include "agent/TransmitCloser.h"
 
 #include <system_error>
@@ -6,11 +7,7 @@ TransmitCloser::~TransmitCloser() { Join(); }
 
 void TransmitCloser::Join() {
   if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    begun_ = true;
-  }
-  changed_.notify_all();
+  Begin();
   thread_.join();
 }
 
@@ -18,8 +15,8 @@ bool TransmitCloser::Start(ITransmit* transport) {
   Join();
   {
     std::lock_guard<std::mutex> hold(lock_);
-    started_ = false;
     begun_ = false;
+    taken_ = false;
     closed_ = false;
   }
   try {
@@ -27,27 +24,35 @@ bool TransmitCloser::Start(ITransmit* transport) {
   } catch (const std::system_error&) {
     return false;
   }
-  std::lock_guard<std::mutex> hold(lock_);
-  started_ = true;
   return true;
 }
 
 // Each wake-up is given once the lock is let go, so that the woken thread does not wake only to
 // wait for the lock.
-bool TransmitCloser::Begin() {
-  bool started;
+void TransmitCloser::Begin() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     begun_ = true;
-    started = started_;
   }
   changed_.notify_all();
-  return started;
 }
 
-void TransmitCloser::WaitClosed() {
+bool TransmitCloser::Take() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (taken_) return false;
+  taken_ = true;
+  return true;
+}
+
+void TransmitCloser::Finish(ITransmit* transport) {
+  if (Take()) {
+    transport->Close();
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    return;
+  }
   std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [this] { return closed_ || !started_; });
+  changed_.wait(hold, [this] { return closed_; });
 }
 
 void TransmitCloser::CloseWhenTold(ITransmit* transport) {
@@ -55,6 +60,7 @@ void TransmitCloser::CloseWhenTold(ITransmit* transport) {
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait(hold, [this] { return begun_; });
   }
+  if (!Take()) return;
   transport->Close();
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -16,6 +16,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
     if (service.ParseStandardArgs(lpCmdLine) == 0) {
       code = service.StartDispatcher();
       dispatcherFailed = IsFailure(code);
+      // The dispatcher returns once the stopped state is reported; the service main may still be
+      // letting the relay's transports go.
+      service.WaitForRunEnd();
     }
     if (g_hHeap != nullptr) {
       HeapDestroy(g_hHeap);

@@ -18,6 +18,7 @@
 // Needs KV_IPC_DIR (or the manager's root) of a running agent and worker; counts also sends the
 // agent the logon control through the manager (see EndLogonSearch). Prints markdown.
 // Exit 1 when a reply was lost or mismatched, 2 when it cannot start.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -50,6 +51,8 @@
 
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/Frame.h"
+#include "components/ipc/PeerConnection.h"
+#include "components/ipc/Stream.h"
 #include "platform/Win32.h"
 #include "tools/common/ToolPrologue.h"
 
@@ -88,10 +91,12 @@ struct Options {
   std::string minimalSocket;
   pid_t agentPid = -1;
   pid_t minimalPid = -1;
+  pid_t workerPid = -1;
 };
 
 struct Tally {
   std::vector<std::uint32_t> latenciesNs;
+  std::vector<double> clientRates;  // calls per second of each client that called
   std::uint64_t failed = 0;
   std::uint64_t mismatched = 0;
   std::uint64_t refused = 0;  // clients whose connection was not taken
@@ -99,6 +104,7 @@ struct Tally {
 
   void Add(Tally&& other) {
     latenciesNs.insert(latenciesNs.end(), other.latenciesNs.begin(), other.latenciesNs.end());
+    clientRates.insert(clientRates.end(), other.clientRates.begin(), other.clientRates.end());
     failed += other.failed;
     mismatched += other.mismatched;
     refused += other.refused;
@@ -114,6 +120,17 @@ struct Tally {
     return sorted[at] / 1000.0;
   }
   double PerSecond() const { return wallSeconds > 0 ? latenciesNs.size() / wallSeconds : 0; }
+  double Worst() const {
+    if (latenciesNs.empty()) return 0;
+    return *std::max_element(latenciesNs.begin(), latenciesNs.end()) / 1000.0;
+  }
+  // The client at fraction p of the clients ordered by their calls per second.
+  double ClientRate(double p) const {
+    if (clientRates.empty()) return 0;
+    std::vector<double> sorted = clientRates;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
+  }
   std::uint64_t Lost() const { return failed + mismatched + refused; }
 };
 
@@ -371,7 +388,10 @@ Tally RunRound(Path path, const Options& options, std::uint32_t size, int client
   go.notify_all();
   watchdog.join();
   for (auto& client : clients) client->Close();
-  for (auto& tally : tallies) total.Add(std::move(tally));
+  for (auto& tally : tallies) {
+    if (wall > 0) tally.clientRates.push_back(tally.latenciesNs.size() / wall);
+    total.Add(std::move(tally));
+  }
   total.wallSeconds = wall;
   return total;
 }
@@ -413,6 +433,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->agentPid = static_cast<pid_t>(std::stol(value));
     } else if (arg == "--minimal-pid") {
       options->minimalPid = static_cast<pid_t>(std::stol(value));
+    } else if (arg == "--worker-pid") {
+      options->workerPid = static_cast<pid_t>(std::stol(value));
     } else {
       return false;
     }
@@ -578,6 +600,240 @@ int Bursts(const Options& options) {
     std::fflush(stdout);
   }
   return exitCode;
+}
+
+// Every front end's turn at 256 and 1024: the calls per second of the bottom tenth of the front
+// ends against the median one's, the worst single call and p99, beside the minimal relay.
+int Fairness(const Options& options) {
+  std::printf(
+      "| front ends | path | bottom-decile calls/s | median calls/s | bottom ÷ median | goal | "
+      "worst call ms | p99 µs | worst ÷ minimal's | p99 ÷ minimal's | goal | failed |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  int exitCode = 0;
+  for (int clientCount : {256, 1024}) {
+    std::map<Path, Tally> tallies;
+    for (int round = 0; round < options.rounds; ++round) {
+      for (int leg = 0; leg < 2; ++leg) {
+        Path path = (leg + round) % 2 == 0 ? Path::Minimal : Path::Relayed;
+        tallies[path].Add(RunRound(path, options, 64, clientCount, options.seconds));
+      }
+    }
+    const Tally& minimal = tallies[Path::Minimal];
+    for (Path path : {Path::Minimal, Path::Relayed}) {
+      const Tally& tally = tallies[path];
+      double share = tally.ClientRate(0.5) > 0 ? tally.ClientRate(0.1) / tally.ClientRate(0.5) : 0;
+      double worst = minimal.Worst() > 0 ? tally.Worst() / minimal.Worst() : 0;
+      double p99 =
+          minimal.Percentile(0.99) > 0 ? tally.Percentile(0.99) / minimal.Percentile(0.99) : 0;
+      bool agent = path == Path::Relayed;
+      std::string shareGoal = agent ? std::string("≥ 0.5: ") + Verdict(share >= 0.5) : "(baseline)";
+      std::string tailGoal =
+          agent ? std::string("≤ 2: ") + Verdict(worst <= 2 && p99 <= 2) : "(baseline)";
+      std::printf("| %d | %s | %.0f | %.0f | %.2f | %s | %.1f | %.1f | %.2f | %.2f | %s | %llu |\n",
+                  clientCount, agent ? "agent" : "minimal relay", tally.ClientRate(0.1),
+                  tally.ClientRate(0.5), share, shareGoal.c_str(), tally.Worst() / 1000.0,
+                  tally.Percentile(0.99), worst, p99, tailGoal.c_str(),
+                  static_cast<unsigned long long>(tally.Lost()));
+      std::fflush(stdout);
+      exitCode |= Lost("fairness", path, tally);
+    }
+  }
+  return exitCode;
+}
+
+// Long enough for what an earlier round left (call links idle 2 s, the trim 1 s after) to go, so
+// that idle is idle.
+constexpr auto kSettle = std::chrono::seconds(10);
+
+long OpenFiles(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  long count = 0;
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(listing)) count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(listing);
+  }
+  return count;
+}
+
+int ConnectRaw(const std::string& address, bool nonBlocking = false) {
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::strncpy(where.sun_path, address.c_str(), sizeof where.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+void CloseAll(std::vector<int>* fds) {
+  for (int fd : *fds) close(fd);
+  fds->clear();
+}
+
+// 1000 connections that each announce a 1 MiB request and send all of it but the last byte.
+void HalfSentCrowd(const Options& options) {
+  constexpr int kCrowd = 1000;
+  const std::string address = Address(Path::Relayed, options);
+  std::this_thread::sleep_for(kSettle);
+  long idle = ReadFootprint(options.agentPid).rssKiB;
+  std::vector<int> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    int fd = ConnectRaw(address);
+    if (fd >= 0) crowd.push_back(fd);
+  }
+  kv::ipc::FrameHeader header;
+  header.kind = kv::ipc::FrameRequest;
+  header.requestId = 1;
+  header.length = kv::ipc::kMaxPayload;
+  std::vector<std::uint8_t> frame(kv::ipc::kFrameHeaderSize + kv::ipc::kMaxPayload - 1, 'h');
+  kv::ipc::EncodeFrameHeader(header, frame.data());
+  for (int fd : crowd) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::vector<std::size_t> sent(crowd.size(), 0);
+  long peak = 0;
+  const auto until = Clock::now() + std::chrono::seconds(4);
+  while (Clock::now() < until) {
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+      if (sent[i] >= frame.size()) continue;
+      ssize_t put = send(crowd[i], frame.data() + sent[i], frame.size() - sent[i],
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put > 0) sent[i] += static_cast<std::size_t>(put);
+      if (put < 0 && errno != EAGAIN) sent[i] = frame.size();
+    }
+    peak = std::max(peak, ReadFootprint(options.agentPid).rssKiB);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  CloseAll(&crowd);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  long after = ReadFootprint(options.agentPid).rssKiB;
+  double left = (after - idle) / 1024.0;
+  std::printf(
+      "| RSS with %d senders of a 1 MiB frame one byte short (idle %.1f MiB) | peak %.1f "
+      "MiB; 10 s after they left %+.2f MiB over idle | ≤ 128 + 32 MiB, back to idle + 1 "
+      "MiB: %s |\n",
+      kCrowd, idle / 1024.0, peak / 1024.0, left, Verdict(peak <= 160 * 1024 && left <= 1.0));
+  std::fflush(stdout);
+}
+
+// p50 of one front end's calls, each on its own connection as a newcomer's.
+double NewcomerP50(const Options& options, int calls) {
+  Tally tally;
+  for (int i = 0; i < calls; ++i) {
+    Client client(i, 64);
+    if (!client.Connect(Path::Relayed, Address(Path::Relayed, options))) {
+      ++tally.refused;
+      continue;
+    }
+    client.Call(&tally, true);
+  }
+  return tally.Lost() == 0 ? tally.Percentile(0.5) : -1;
+}
+
+// 4096 connections that each made one call and sit idle, then a new front end.
+void IdleCrowd(const Options& options) {
+  constexpr int kCrowd = 4096;
+  const std::string address = Address(Path::Relayed, options);
+  double idleP50 = NewcomerP50(options, 200);
+  std::vector<int> crowd;
+  std::vector<std::unique_ptr<Client>> callers;
+  Tally ignored;
+  for (int i = 0; i < kCrowd; ++i) {
+    auto client = std::make_unique<Client>(i, 64);
+    if (client->Connect(Path::Relayed, address) && client->Call(&ignored, false))
+      callers.push_back(std::move(client));
+  }
+  double crowdP50 = NewcomerP50(options, 200);
+  callers.clear();
+  double ratio = idleP50 > 0 && crowdP50 > 0 ? crowdP50 / idleP50 : -1;
+  std::printf(
+      "| a new front end while %d connections sit idle after one call | p50 %.1f µs "
+      "(idle agent %.1f µs): %.2f× | served, within 2×: %s |\n",
+      kCrowd, crowdP50, idleP50, ratio, Verdict(ratio > 0 && ratio <= 2));
+  std::fflush(stdout);
+}
+
+// The product's own client (kv::ipc::Connect, a call, hang up) beside 4 churning processes.
+void Churn(const Options& options) {
+  constexpr int kChurners = 4;
+  constexpr int kCalls = 200;
+  const std::string address = Address(Path::Relayed, options);
+  std::vector<pid_t> churners;
+  for (int i = 0; i < kChurners; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) {
+        int fd = ConnectRaw(address, true);
+        if (fd >= 0) close(fd);
+      }
+    }
+    if (pid > 0) churners.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int served = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    std::unique_ptr<kv::ipc::Stream> stream;
+    if (IsFailure(kv::ipc::Connect(kBenchModuleId, address, &stream))) continue;
+    auto connection = std::make_shared<kv::ipc::PeerConnection>(std::move(stream), kBenchModuleId,
+                                                                kv::ipc::PeerConnection::Handler{});
+    if (IsFailure(connection->Start())) continue;
+    char reply[16];
+    std::uint32_t replySize = sizeof reply;
+    if (connection->Call("churn", 5, reply, &replySize) == 0 && replySize == 5) ++served;
+    connection->Shutdown();
+    connection->Join();
+  }
+  for (pid_t pid : churners) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  double share = 100.0 * served / kCalls;
+  std::printf(
+      "| relay client calls under %d churning processes | %d of %d served (%.1f %%) | ≥ 99 "
+      "%%: %s |\n",
+      kChurners, served, kCalls, share, Verdict(share >= 99));
+  std::fflush(stdout);
+}
+
+struct Settled {
+  long threads, files, rssKiB;
+};
+
+Settled SettledOf(pid_t pid) {
+  Footprint now = ReadFootprint(pid);
+  return {now.threads, OpenFiles(pid), now.rssKiB};
+}
+
+// What a 1024-client round leaves in the agent and the worker 10 s after it.
+void AfterRound(const Options& options) {
+  std::vector<std::pair<const char*, pid_t>> processes = {{"agent", options.agentPid},
+                                                          {"worker", options.workerPid}};
+  std::map<pid_t, Settled> idle;
+  std::this_thread::sleep_for(kSettle);
+  for (auto& [name, pid] : processes) idle[pid] = SettledOf(pid);
+  Tally round = RunRound(Path::Relayed, options, 64, 1024, options.seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  for (auto& [name, pid] : processes) {
+    Settled before = idle[pid], after = SettledOf(pid);
+    long threads = after.threads - before.threads, files = after.files - before.files;
+    double rss = (after.rssKiB - before.rssKiB) / 1024.0;
+    std::printf(
+        "| 10 s after a 1024-client round (%s; %llu calls, %llu lost) | threads %+ld, open "
+        "files %+ld, RSS %+.2f MiB over idle | ≤ +4, ≤ +8, ≤ +1 MiB: %s |\n",
+        name, static_cast<unsigned long long>(round.latenciesNs.size()),
+        static_cast<unsigned long long>(round.Lost()), threads, files, rss,
+        Verdict(threads <= 4 && files <= 8 && rss <= 1.0));
+    std::fflush(stdout);
+  }
+}
+
+// The transport's edges, each against its goal.
+int Edges(const Options& options) {
+  std::printf("| measure | figure | goal |\n|---|---|---|\n");
+  std::fflush(stdout);
+  AfterRound(options);
+  Churn(options);
+  IdleCrowd(options);
+  HalfSentCrowd(options);
+  return 0;
 }
 
 // perf stat on a running process, started disabled and switched on and off over a control fifo
@@ -746,7 +1002,11 @@ constexpr kv::tools::Tool kTool = {
     "kvbench-relay scale   --minimal SOCKET --agent-pid PID --minimal-pid PID\n"
     "                             [--clients 1,8,64,256,1024] [--seconds S]\n"
     "kvbench-relay bursts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--seconds S]\n"
-    "kvbench-relay counts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--calls N]",
+    "kvbench-relay counts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--calls N]\n"
+    "kvbench-relay fairness --minimal SOCKET --agent-pid PID --minimal-pid PID [--seconds S]\n"
+    "                             [--rounds R]\n"
+    "kvbench-relay edges   --minimal SOCKET --agent-pid PID --minimal-pid PID --worker-pid PID\n"
+    "                             [--seconds S]",
     "Round trips of front ends through three paths side by side: the running agent's relay, the\n"
     "worker's own endpoint and the minimal relay. Needs KV_IPC_DIR (or the manager's root) of a\n"
     "running agent and worker; scripts/bench sets them up. Prints markdown.\n"
@@ -768,6 +1028,8 @@ int main(int argc, char** argv) {
   if (options.mode == "scale") return Scale(options);
   if (options.mode == "bursts") return Bursts(options);
   if (options.mode == "counts") return Counts(options);
+  if (options.mode == "fairness") return Fairness(options);
+  if (options.mode == "edges") return Edges(options);
   std::string problem = "unknown mode " + options.mode;
   return kv::tools::UsageError(kTool, problem.c_str());
 }

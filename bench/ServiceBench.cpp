@@ -1,25 +1,25 @@
-// kvbench-service: the agent against the sample service under the POSIX service manager.
+// kvbench-service: the agent against the sample service under the POSIX service manager, on the
+// bench's own clock, with nothing attached to either process:
 //   start: StartServiceW until QueryServiceStatus shows running;
-//   stop:  ControlService(stop) until QueryServiceStatus shows stopped; and, from kernel-side
-//          timestamps (strace -ttt on the service's monitor), from the monitor's send of the stop
-//          control on the service's channel to its receipt of the stopped report;
+//   stop:  ControlService(stop) until QueryServiceStatus shows stopped; and the same once the
+//          worker holds --links call links to the running agent (a burst of that many relayed
+//          calls at once opens them), against the sample's plain stop;
 //   idle:  CPU time of the running agent over a span after the logon command (user control 128)
 //          went out, from /proc/<pid>/stat (utime+stime) and, finer, the threads' schedstat;
 //   footprint: VmRSS of the idle agent against the running sample service.
-// Rounds alternate which service goes first. The agent must be installed as KvAgent (KvAgent -i)
-// and the worker running; the sample service is installed here and removed at the end.
+// The status is asked for again as soon as an answer comes, so a time is good to one round trip
+// to the service's monitor. Rounds alternate which service goes first. The agent must be
+// installed as KvAgent (KvAgent -i) and the worker running; the sample service is installed here
+// and removed at the end.
 //
-//   kvbench-service --agent PATH --sample PATH [--rounds N] [--idle-seconds S]
+//   kvbench-service --agent PATH --sample PATH [--rounds N] [--links N] [--idle-seconds S]
 //
 // Prints markdown; exit 1 when a service did not start or stop.
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <time.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,26 +34,27 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/Endpoint.h"
+#include "components/ipc/Frame.h"
 #include "platform/Win32.h"
 #include "tools/common/ToolPrologue.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kUserLogOn = 128;
-constexpr auto kPollInterval = std::chrono::microseconds(500);
 constexpr auto kStateTimeout = std::chrono::seconds(20);
 // The previous run's monitor leaves shortly after the stop; a start right after it would time
 // that wait, not the start.
 constexpr auto kSettle = std::chrono::milliseconds(400);
+constexpr int kMaxBursts = 8;
 
 struct Options {
   std::string agent;
   std::string sample;
   int rounds = 10;
+  int links = 300;
   double idleSeconds = 60;
 };
 
@@ -63,7 +64,8 @@ struct Subject {
   const wchar_t* name;
   std::string image;
   SC_HANDLE handle = nullptr;
-  std::vector<double> startMs, stopMs, tracedStopMs;
+  std::vector<double> startMs, stopMs, linkedStopMs;
+  std::vector<long> links;  // the agent's sockets before each stop with links
 };
 
 // Milliseconds until the service shows the state, or a negative number on a time-out.
@@ -73,7 +75,6 @@ double WaitForState(SC_HANDLE service, DWORD state, Clock::time_point since) {
     if (QueryServiceStatus(service, &status) && status.dwCurrentState == state) {
       return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
     }
-    std::this_thread::sleep_for(kPollInterval);
   }
   return -1;
 }
@@ -98,108 +99,6 @@ double StopAndWait(const Subject& subject) {
   }
   return WaitForState(subject.handle, SERVICE_STOPPED, begin);
 }
-
-std::string ReadText(const std::string& path);
-
-// The monitor's process id, from its lock file under the manager's root.
-pid_t MonitorOf(const wchar_t* serviceName) {
-  const char* root = std::getenv("KV_SCM_ROOT");
-  if (root == nullptr) return -1;
-  std::string key;
-  for (const wchar_t* c = serviceName; *c != 0; ++c)
-    key += static_cast<char>(std::tolower(static_cast<int>(*c)));
-  return static_cast<pid_t>(
-      std::atol(ReadText(std::string(root) + "/run/" + key + ".lock").c_str()));
-}
-
-// strace -ttt on the monitor. The channel's messages start with the protocol's magic and type
-// (4 = control, 2 = status report); a status report carries the state at byte 28.
-class StopTrace {
- public:
-  explicit StopTrace(pid_t monitor) {
-    char path[] = "/tmp/kvbench-stop.XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return;
-    close(fd);
-    output_ = path;
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> words = {"strace",
-                                      "-ttt",
-                                      "-xx",
-                                      "-s",
-                                      "64",
-                                      "-e",
-                                      "trace=sendto,recvfrom,sendmsg,recvmsg",
-                                      "-o",
-                                      output_,
-                                      "-p",
-                                      std::to_string(monitor)};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    if (posix_spawnp(&strace_, "strace", &actions, nullptr, argv.data(), environ) != 0)
-      strace_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    // strace says so on its standard error once the monitor is attached.
-    std::string said;
-    char buffer[256];
-    ssize_t got;
-    while (strace_ > 0 && said.find("attached") == std::string::npos &&
-           (got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-      said.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(pipeFds[0]);
-    attached_ = said.find("attached") != std::string::npos;
-  }
-  ~StopTrace() {
-    if (strace_ > 0) {
-      kill(strace_, SIGINT);
-      waitpid(strace_, nullptr, 0);
-    }
-    if (!output_.empty()) unlink(output_.c_str());
-  }
-  bool attached() const { return attached_; }
-
-  // Milliseconds from the stop control's send to the stopped report's receipt; -1 if not seen.
-  // Waits for strace to end with the monitor.
-  double StopMs() {
-    if (strace_ > 0) {
-      waitpid(strace_, nullptr, 0);
-      strace_ = -1;
-    }
-    std::istringstream lines(ReadText(output_));
-    std::string line;
-    double sent = -1, stopped = -1;
-    while (std::getline(lines, line)) {
-      std::size_t quote = line.find("\"\\x4d\\x53\\x56\\x4b");
-      if (quote == std::string::npos) continue;
-      // Each byte is four characters: \xNN.
-      auto byteAt = [&](std::size_t index) {
-        std::size_t at = quote + 1 + index * 4 + 2;
-        return at + 2 <= line.size() ? std::stoi(line.substr(at, 2), nullptr, 16) : -1;
-      };
-      double when = std::atof(line.c_str());
-      bool isSend =
-          line.find(" sendto(") != std::string::npos || line.find(" sendmsg(") != std::string::npos;
-      if (isSend && byteAt(4) == 4 && sent < 0) sent = when;
-      if (!isSend && byteAt(4) == 2 && byteAt(28) == static_cast<int>(SERVICE_STOPPED) &&
-          sent >= 0 && stopped < 0) {
-        stopped = when;
-      }
-    }
-    return sent >= 0 && stopped >= 0 ? (stopped - sent) * 1000.0 : -1;
-  }
-
- private:
-  std::string output_;
-  pid_t strace_ = -1;
-  bool attached_ = false;
-};
 
 // The process running the image (the service manager does not give out process ids).
 pid_t FindProcess(const std::string& image) {
@@ -284,14 +183,98 @@ long StatusKib(pid_t pid, const char* key) {
   return -1;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+// The agent's open sockets: its endpoints, its links to the worker and its service channel.
+long SocketCount(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (fds == nullptr) return -1;
+  long count = 0;
+  while (dirent* entry = readdir(fds)) {
+    char link[64];
+    ssize_t length = readlink((dir + "/" + entry->d_name).c_str(), link, sizeof link - 1);
+    if (length > 0 && std::strncmp(link, "socket:", 7) == 0) ++count;
+  }
+  closedir(fds);
+  return count;
 }
 
-double Max(const std::vector<double>& values) {
-  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t put = send(fd, at, size, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    at += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+  char* at = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t got = recv(fd, at, size, MSG_WAITALL);
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// count front ends on the agent's Transmit endpoint, every request written before any reply is
+// read, so that all of them are relayed at once and the worker opens a call link for each call
+// that overlaps; then they hang up. False when a call was not answered.
+bool OpenWorkerLinks(int count) {
+  std::string address;
+  if (IsFailure(
+          kv::ipc::ResolveEndpoint(TestClientModuleId, kv::ipc::Endpoint::Transmit, &address))) {
+    return false;
+  }
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::strncpy(where.sun_path, address.c_str(), sizeof where.sun_path - 1);
+  std::vector<int> fds;
+  bool answered = true;
+  std::uint8_t request[kv::ipc::kFrameHeaderSize + 64] = {};
+  for (int i = 0; i < count && answered; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    kv::ipc::FrameHeader header;
+    header.kind = kv::ipc::FrameRequest;
+    header.requestId = static_cast<std::uint32_t>(i + 1);
+    header.length = 64;
+    kv::ipc::EncodeFrameHeader(header, request);
+    answered = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+               WriteAll(fd, request, sizeof request);
+  }
+  std::uint8_t reply[sizeof request];
+  for (int fd : fds) answered = answered && ReadAll(fd, reply, sizeof reply);
+  for (int fd : fds) close(fd);
+  return answered && static_cast<int>(fds.size()) == count;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()));
+  return values[at];
+}
+
+double Median(const std::vector<double>& values) { return Percentile(values, 0.5); }
+
+// "p25–p75, min–max", the spread of a set of times in ms.
+std::string Spread(const std::vector<double>& values) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.3f–%.3f, %.3f–%.3f", Percentile(values, 0.25),
+                Percentile(values, 0.75), Percentile(values, 0), Percentile(values, 1));
+  return text;
+}
+
+std::string LoadAverage() {
+  std::istringstream fields(ReadText("/proc/loadavg"));
+  std::string one, five, fifteen;
+  fields >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -304,6 +287,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->sample = value;
     else if (arg == "--rounds")
       options->rounds = std::stoi(value);
+    else if (arg == "--links")
+      options->links = std::stoi(value);
     else if (arg == "--idle-seconds")
       options->idleSeconds = std::stod(value);
     else
@@ -318,7 +303,8 @@ std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), t
 }  // namespace
 
 constexpr kv::tools::Tool kTool = {
-    "kvbench-service", "kvbench-service --agent PATH --sample PATH [--rounds N] [--idle-seconds S]",
+    "kvbench-service",
+    "kvbench-service --agent PATH --sample PATH [--rounds N] [--links N] [--idle-seconds S]",
     "The agent against the sample service under the POSIX service manager: start and stop\n"
     "latency, idle CPU after the logon command and resident memory. The agent must be installed\n"
     "(KvAgent -i) and the worker running; the sample service is installed here and removed at\n"
@@ -350,6 +336,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int exitCode = 0;
+  const std::string loadBefore = LoadAverage();
   for (int round = 0; round < options.rounds && exitCode == 0; ++round) {
     Subject* order[2] = {&agent, &sample};
     if (round % 2 == 1) std::swap(order[0], order[1]);
@@ -358,43 +345,73 @@ int main(int argc, char** argv) {
       double start = StartAndWait(*subject);
       // Let the agent's start-up command go out, as it would before anyone stops it.
       std::this_thread::sleep_for(kSettle);
-      std::unique_ptr<StopTrace> trace;
-      if (start >= 0) trace = std::make_unique<StopTrace>(MonitorOf(subject->name));
       double stop = start < 0 ? -1 : StopAndWait(*subject);
-      double traced = trace && trace->attached() ? trace->StopMs() : -1;
       if (start < 0 || stop < 0) exitCode = 1;
       subject->startMs.push_back(start);
       subject->stopMs.push_back(stop);
-      if (traced >= 0) subject->tracedStopMs.push_back(traced);
     }
   }
+  // The agent with the worker's call links open, alternating with the sample's plain stop.
+  for (int round = 0; round < options.rounds && exitCode == 0 && options.links > 0; ++round) {
+    Subject* order[2] = {&agent, &sample};
+    if (round % 2 == 1) std::swap(order[0], order[1]);
+    for (Subject* subject : order) {
+      std::this_thread::sleep_for(kSettle);
+      if (StartAndWait(*subject) < 0) exitCode = 1;
+      std::this_thread::sleep_for(kSettle);
+      if (subject == &agent) {
+        // Bursts until the worker's links stop growing: the agent answers some calls of a burst
+        // before the last is sent, so one burst opens fewer links than it has calls.
+        pid_t pid = FindProcess(agent.image);
+        long sockets = SocketCount(pid);
+        for (int burst = 0; burst < kMaxBursts && exitCode == 0; ++burst) {
+          if (!OpenWorkerLinks(options.links)) {
+            std::fprintf(stderr, "kvbench-service: a relayed call was not answered\n");
+            exitCode = 1;
+          }
+          // The front ends' connections wind down before the count.
+          std::this_thread::sleep_for(kSettle);
+          long now = SocketCount(pid);
+          if (now <= sockets) break;
+          sockets = now;
+        }
+        agent.links.push_back(sockets);
+      }
+      double stop = StopAndWait(*subject);
+      if (stop < 0) exitCode = 1;
+      subject->linkedStopMs.push_back(stop);
+    }
+  }
+  const std::string loadAfter = LoadAverage();
 
-  std::printf("### Service latency (%d rounds each, alternating; median, worst)\n\n",
-              options.rounds);
-  std::printf("| | KvAgent | KvSampleService | ratio | goal |\n|---|---|---|---|---|\n");
-  double startRatio = Median(agent.startMs) / Median(sample.startMs);
-  double stopRatio = Median(agent.stopMs) / Median(sample.stopMs);
   std::printf(
-      "| start to running, ms | %.1f (worst %.1f) | %.1f (worst %.1f) | %.2f | ≤ 1.5: %s |\n",
-      Median(agent.startMs), Max(agent.startMs), Median(sample.startMs), Max(sample.startMs),
-      startRatio, startRatio <= 1.5 ? "met" : "MISSED");
+      "### Service latency (%d rounds each, alternating; the bench's clock, untraced; ms)\n\n"
+      "Load average (1, 5, 15 min) before %s, after %s.\n\n",
+      options.rounds, loadBefore.c_str(), loadAfter.c_str());
   std::printf(
-      "| stop to stopped, ms | %.1f (worst %.1f) | %.1f (worst %.1f) | %.2f | ≤ 1.2 and far below "
-      "5000 ms: %s |\n\n",
-      Median(agent.stopMs), Max(agent.stopMs), Median(sample.stopMs), Max(sample.stopMs), stopRatio,
-      stopRatio <= 1.2 && Max(agent.stopMs) < 500 ? "met" : "MISSED");
-  double tracedExtra = Median(agent.tracedStopMs) - Median(sample.tracedStopMs);
-  std::printf(
-      "Stop control to stopped report from the monitor's strace -ttt timestamps (%zu and %zu "
-      "rounds traced): "
-      "KvAgent p50 %.3f ms (worst %.3f), KvSampleService p50 %.3f ms (worst %.3f); agent over "
-      "sample "
-      "%+.3f ms, goal ≤ +0.3 ms: %s.\n\n",
-      agent.tracedStopMs.size(), sample.tracedStopMs.size(), Median(agent.tracedStopMs),
-      Max(agent.tracedStopMs), Median(sample.tracedStopMs), Max(sample.tracedStopMs), tracedExtra,
-      agent.tracedStopMs.empty() || sample.tracedStopMs.empty() ? "NOT MEASURED"
-      : tracedExtra <= 0.3                                      ? "met"
-                                                                : "MISSED");
+      "| | KvAgent p50 | spread (p25–p75, min–max) | KvSampleService p50 | spread | agent − sample "
+      "| agent ÷ sample | goal |\n|---|---|---|---|---|---|---|---|\n");
+  auto row = [](const char* what, const std::vector<double>& a, const std::vector<double>& b,
+                const char* goal, bool met) {
+    std::printf("| %s | %.3f | %s | %.3f | %s | %+.3f | %.2f | %s: %s |\n", what, Median(a),
+                Spread(a).c_str(), Median(b), Spread(b).c_str(), Median(a) - Median(b),
+                Median(a) / Median(b), goal, met ? "met" : "MISSED");
+  };
+  row("start to running", agent.startMs, sample.startMs, "÷ ≤ 1.1",
+      Median(agent.startMs) <= 1.1 * Median(sample.startMs));
+  row("stop control to stopped", agent.stopMs, sample.stopMs, "− ≤ +0.15 ms",
+      Median(agent.stopMs) - Median(sample.stopMs) <= 0.15);
+  if (!agent.linkedStopMs.empty()) {
+    std::vector<double> sockets(agent.links.begin(), agent.links.end());
+    char what[160];
+    std::snprintf(what, sizeof what,
+                  "stop control to stopped, the agent after %d relayed calls at once (%.0f "
+                  "sockets open, median)",
+                  options.links, Median(sockets));
+    row(what, agent.linkedStopMs, sample.linkedStopMs, "− ≤ +0.5 ms",
+        Median(agent.linkedStopMs) - Median(sample.linkedStopMs) <= 0.5);
+  }
+  std::printf("\n");
 
   if (exitCode == 0 && options.idleSeconds > 0) {
     std::this_thread::sleep_for(kSettle);

@@ -263,7 +263,22 @@ agent has been sent the logon control (128) first, as on a host with a user logg
 then it scans every process for a desktop shell every 5 s (two opens, reads and closes and a
 readlink per process), which is no part of the relay and fell into the counted span in some runs.
 
-{run.part("counts.md")}"""
+{run.part("counts.md")}
+### Every front end's turn at 256 and 1024 (64 B, {seconds} s, {rounds} round(s), the agent beside the minimal relay)
+
+Calls per second of each front end over the round; bottom decile = the front end a tenth of the
+way up from the slowest; worst call = the longest single call of any front end.
+
+{run.part("fairness.md")}
+### The transport's edges
+
+After a 1024-client round (idle = just before it; 10 s after); the product's relay client
+(kv::ipc::Connect, one call, hang up) beside 4 processes that connect and hang up in a loop; a
+newcomer's p50 (each call on a new connection) with 4096 connections idle after one call each,
+against the idle agent's; 1000 connections each sending a 1 MiB frame but its last byte for 4 s
+(peak RSS sampled every 5 ms), then gone.
+
+{run.part("edges.md")}"""
 
 
 def service_section(run):

@@ -1,6 +1,6 @@
 # What a release ships of the build: the agent, its modules and kvcode (on POSIX also
-# libKvPlatform.so and DbgHelp.dll) stripped in build*/stripped/, their debug information beside them in
-# stripped/.debug/, and on POSIX the breakpad symbols that scripts/crash-report reads, in
+# libKvPlatform.so and DbgHelp.dll) stripped in build*/stripped/, their debug information beside
+# them in stripped/.debug/, and on POSIX the breakpad symbols that scripts/crash-report reads, in
 # build/symbols/NAME/ID/NAME.sym. The IDs are the binaries' own (ELF build id), so one store
 # serves the stripped and the unstripped files alike. On Windows, KvAgent.msi packs the stripped
 # binaries.

@@ -49,4 +49,6 @@ void ModuleRoomFreed() {
 
 void WakeModuleWaiters() { ModuleRoomFreed(); }
 
+std::size_t ModuleRoomWaiters() { return static_cast<std::size_t>(Waits().roomWaiters.load()); }
+
 }  // namespace kv::ipc

@@ -22,8 +22,9 @@ constexpr std::size_t kMaxRequestsInProgress = 256;
 constexpr std::size_t kConnectionRequestBytes = 8u << 20;
 constexpr std::size_t kProcessRequestBytes = 128u << 20;
 // Frames still being read may hold no more than this of the module's budget, so that whole
-// requests are still read while a crowd of half-sent frames holds the rest.
-constexpr std::size_t kPartialFrameBytes = kProcessRequestBytes - (16u << 20);
+// requests are still read while a crowd of half-sent frames holds the rest, and so that such a
+// crowd's threads and the reads it is not yet charged for stay within the budget too.
+constexpr std::size_t kPartialFrameBytes = kProcessRequestBytes - (32u << 20);
 // Connection threads of the whole module: one reader for each connection, and room for the
 // readers of connections on their way out and for spares.
 constexpr std::size_t kProcessThreads = kMaxConnections + 512;
@@ -59,8 +60,10 @@ ProcessLoad& Load();
 // WakeModuleWaiters called); false when it stopped waiting without room.
 bool WaitForModuleRoom(std::chrono::steady_clock::time_point until, const std::atomic<bool>& ended,
                        std::size_t limit = kProcessRequestBytes);
-// After a handler's request bytes were counted out: wakes the readers waiting for room, if any.
+// After a handler's request bytes were counted out: wakes every reader waiting for room, if any.
 void ModuleRoomFreed();
+// Readers waiting for the module's room now.
+std::size_t ModuleRoomWaiters();
 void WakeModuleWaiters();
 
 // Buffers of a request's or reply's size come from the system and go back to it when freed,

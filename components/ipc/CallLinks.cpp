@@ -186,7 +186,7 @@ void CallLinks::CloseIdle(std::chrono::milliseconds idleFor) {
     std::size_t used = used_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < used; ++i) {
       Slot* slot = At(i);
-      if (slot->lastCallMs.load(std::memory_order_relaxed) >= before || !Take(slot->state, kIdle))
+      if (slot->lastCallMs.load(std::memory_order_relaxed) > before || !Take(slot->state, kIdle))
         continue;
       idle_.fetch_sub(1, std::memory_order_relaxed);
       idle.push_back(Empty(slot));

@@ -31,6 +31,7 @@ ResultCode IpcTransport::Open(std::uint32_t mode, ReceiveCallback callback, void
   std::lock_guard<std::mutex> life(lifeMutex_);
   if (open_) return KV_RESULT(config_.moduleId, 0, IpcErrAlreadyOpen);
   if (reserved != 0) return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
+  server_.reset();  // what the last Close left to join
   if (mode == 1) {
     if (callback == nullptr) return KV_RESULT(config_.moduleId, 0, IpcErrBadArgument);
     return OpenRelay(callback, context);
@@ -91,14 +92,14 @@ ResultCode IpcTransport::Close() {
   if (!open_) return 0;
   open_ = false;
   sends_.Shut();
-  // Ending the connections first wakes every Send that waits on them.
-  if (server_) server_->Stop();
+  // Ending the connections first wakes every Send that waits on them. The server's threads are
+  // joined when it goes (the next Open, or Release), not here.
+  if (server_) server_->EndDeliveries();
   if (client_) {
     client_->Shutdown();
     client_->Join();
   }
   sends_.WaitUntilEmpty();
-  server_.reset();
   client_.reset();
   return 0;
 }

@@ -9,7 +9,8 @@
 //         the count it leaves is sent back, except that a failure result goes back with no bytes.
 //   Close: ends every connection and every Send in flight at once (IpcErrClosed), and only then
 //          waits for the callbacks in progress; 0 also when not open; IpcErrInCallback (and
-//          nothing closed) when called from this transport's own callback.
+//          nothing closed) when called from this transport's own callback. The threads that
+//          served the relay are joined at the next Open or at Release, not by Close.
 // A callback that is itself waiting in another transport's Send holds this Close until that
 // Send ends: two transports that relay to each other are closed side by side (see the agent's
 // run loop), so that each one's Close ends the Sends the other's callbacks wait in.

@@ -10,8 +10,9 @@ namespace kv::ipc {
 namespace {
 
 // The room of a read while no frame is begun: taken before it is charged, so kept small (a
-// crowd of peers each gets this much past the budget at most).
-constexpr std::size_t kReadRoom = 4 * 1024;
+// crowd of peers each gets this much past the budget at most), yet a 4 KiB request with its
+// header comes in one receive.
+constexpr std::size_t kReadRoom = 8 * 1024;
 // A frame begun gets room for its rest up to this much, or as much as it has already sent.
 constexpr std::size_t kGrowStep = 64 * 1024;
 // A thread keeps the room of the largest request it served up to this size.
@@ -99,16 +100,27 @@ bool PeerConnection::WaitForRoom(std::unique_lock<std::mutex>& lock, Clock::time
   while (!ended_) {
     if (OverBudget()) {
       if (!WaitUntil(room_, lock, until, [&] { return ended_ || !OverBudget(); })) return false;
+      // This connection's own handlers were waited for, not its peer: a frame begun is given
+      // its time anew.
+      RestartFrameClock();
       continue;
     }
     if (Load().requestBytes.load() < kProcessRequestBytes) return true;
-    // Other connections' handlers free the module's budget: waited for without this lock.
+    // Other connections' handlers free the module's budget: waited for without this lock, and,
+    // with a frame begun (which holds some of it), no longer than that frame's time.
     lock.unlock();
-    bool room = WaitForModuleRoom(until, endedFlag_);
+    bool room = WaitForModuleRoom(std::min(until, FrameDue()), endedFlag_);
     lock.lock();
     if (!room) return false;
   }
   return false;
+}
+
+void PeerConnection::EndIfFrameLate(std::unique_lock<std::mutex>& lock) {
+  if (ended_ || Clock::now() < FrameDue()) return;
+  lock.unlock();
+  End(KV_RESULT(moduleId_, 0, IpcErrConnectionLost));
+  lock.lock();
 }
 
 bool PeerConnection::Ended() const { return endedFlag_.load(std::memory_order_acquire); }
@@ -212,6 +224,7 @@ bool PeerConnection::ReadForCall(std::unique_lock<std::mutex>& lock, CallTable::
   Request request{Frame{}, RequestCharge(&requestBytes_)};
   while (!call.done && !ended_) {
     if (!WaitForRoom(lock, until)) {
+      EndIfFrameLate(lock);
       inTime = ended_ || Clock::now() < until;
       break;
     }
@@ -301,12 +314,9 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Req
   for (;;) {
     // A peer at its budget is not read: its requests wait in the socket. A frame begun is not
     // waited for beyond its time.
-    if (!WaitForRoom(lock, FrameDue())) {
+    if (!WaitForRoom(lock, Clock::time_point::max())) {
+      EndIfFrameLate(lock);
       reading_ = false;
-      if (ended_) return false;
-      lock.unlock();
-      End(KV_RESULT(moduleId_, 0, IpcErrConnectionLost));
-      lock.lock();
       return false;
     }
     lock.unlock();

@@ -161,9 +161,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Under mutex_: this idle spare thread ends (true) when it has nothing to wait for.
   bool RetireIfSpare();
   bool TurnFreeForThreads() const { return !reading_ && !callLink_.load(); }
-  // Under mutex_: waits while this connection or the module is at its budget; false on the end
-  // or at until.
+  // Under mutex_: waits while this connection or the module is at its budget; false on the end,
+  // at until, or (for the module's budget, with a frame begun) when that frame is late.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, Clock::time_point until);
+  // Under mutex_, after a wait for room that ended without it: the connection ends when the
+  // frame begun is late.
+  void EndIfFrameLate(std::unique_lock<std::mutex>& lock);
   bool OverBudget() const;
   void BeginHandler();
   void Served(Request* request);

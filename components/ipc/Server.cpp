@@ -15,9 +15,29 @@ Server::Server(std::uint32_t moduleId, PeerConnection::Handler handler,
       serving_(serving),
       handler_([this, handler = std::move(handler)](const std::uint8_t* data, std::uint32_t size,
                                                     std::uint8_t* reply, std::uint32_t* replySize) {
+        if (!EnterHandler()) return KV_RESULT(moduleId_, 0, IpcErrClosed);
         if (!burst_.load(std::memory_order_relaxed) && !burst_.exchange(true)) Poke();
-        return handler(data, size, reply, replySize);
+        ResultCode result = handler(data, size, reply, replySize);
+        LeaveHandler();
+        return result;
       }) {}
+
+// The count goes up before the flag is read and the flag is set before the count is: one of
+// the two sides sees the other (both sequentially consistent), so EndDeliveries either waits for
+// this handler or the handler is not called.
+bool Server::EnterHandler() {
+  handlers_.fetch_add(1);
+  if (delivering_.load()) return true;
+  LeaveHandler();
+  return false;
+}
+
+void Server::LeaveHandler() {
+  if (handlers_.fetch_sub(1) == 1 && !delivering_.load()) {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    handlersDone_.notify_all();
+  }
+}
 
 Server::~Server() { Stop(); }
 
@@ -186,6 +206,9 @@ void Server::Observe(PeerConnection& connection, PeerConnection::Event event) {
     case PeerConnection::Event::Ended:
       if (!connection.IsCallLink() && connection.AttachGroup() != 0)
         links_.GroupEnded(connection.AttachGroup());
+      // What it held goes back to the system once the module is quiet, as after a burst: a
+      // crowd that never made a call leaves its buffers too.
+      burst_.store(true);
       Poke();
       break;
   }
@@ -226,22 +249,35 @@ std::shared_ptr<PeerConnection> Server::PickAttached() {
   return target;
 }
 
-void Server::Stop() {
+// Every thread is told and none is waited for: a handler in progress is all that the end of
+// deliveries depends on.
+void Server::EndDeliveries() {
   std::vector<std::shared_ptr<PeerConnection>> connections;
   {
     std::lock_guard<std::shared_mutex> lock(mutex_);
     stopping_ = true;  // from here on Admit adds nothing
-    connections.swap(connections_);
+    connections = connections_;
   }
   {
     std::lock_guard<std::mutex> lock(watchMutex_);
     watchStop_ = true;
   }
   watchWake_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
-  // Every thread is told first and waited for after, so that they wind down side by side.
+  delivering_.store(false);
   if (listener_) listener_->Interrupt();
   for (const auto& connection : connections) connection->Shutdown();
+  std::unique_lock<std::mutex> lock(handlersMutex_);
+  handlersDone_.wait(lock, [this] { return handlers_.load() == 0; });
+}
+
+void Server::Stop() {
+  EndDeliveries();
+  std::vector<std::shared_ptr<PeerConnection>> connections;
+  {
+    std::lock_guard<std::shared_mutex> lock(mutex_);
+    connections.swap(connections_);
+  }
+  if (watcher_.joinable()) watcher_.join();
   if (acceptor_.joinable()) acceptor_.join();
   for (const auto& connection : connections) connection->Join();
   links_.Clear();

@@ -41,8 +41,11 @@ class Server {
   // IpcErrNoPeer when there is none.
   ResultCode CallAttached(const void* data, std::uint32_t size, void* reply,
                           std::uint32_t* replySize, std::chrono::milliseconds deadline);
-  // Prompt: stops accepting, ends every connection, waits for handlers in progress and gives the
-  // endpoint back. No handler runs after it returns. Not from a handler of this server.
+  // Prompt: no handler starts any more and those in progress have returned, no peer is taken and
+  // every connection has ended (its calls in flight return IpcErrClosed); the threads are told
+  // to end and are joined by Stop. Not from a handler of this server.
+  void EndDeliveries();
+  // EndDeliveries, then joins every thread and gives the endpoint and the connections back.
   void Stop();
 
  private:
@@ -57,6 +60,9 @@ class Server {
   bool CloseLongestIdle();
   void Observe(PeerConnection& connection, PeerConnection::Event event);
   std::shared_ptr<PeerConnection> PickAttached();
+  // The handler's gate: false once deliveries have ended, and then no handler is called.
+  bool EnterHandler();
+  void LeaveHandler();
 
   const std::uint32_t moduleId_;
   const PeerConnection::Serving serving_;
@@ -64,6 +70,10 @@ class Server {
   CallLinks links_;
   std::atomic<bool> burst_{false};  // a handler or a call has begun since the last trim
   std::atomic<std::uint64_t> callsMade_{0};
+  std::atomic<bool> delivering_{true};
+  std::atomic<int> handlers_{0};  // in the handler, or at its gate
+  std::mutex handlersMutex_;
+  std::condition_variable handlersDone_;
   std::unique_ptr<Listener> listener_;
   std::thread acceptor_;
   std::thread watcher_;

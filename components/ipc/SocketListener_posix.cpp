@@ -24,12 +24,7 @@ class SocketListener final : public Listener {
       : fd_(fd), wakeRead_(wake[0]), wakeWrite_(wake[1]), path_(std::move(path)), bound_(bound) {}
 
   ~SocketListener() override {
-    // Remove the socket file only while it is still ours: a successor may have taken the name.
-    struct stat now;
-    if (lstat(path_.c_str(), &now) == 0 && now.st_ino == bound_.st_ino &&
-        now.st_dev == bound_.st_dev) {
-      unlink(path_.c_str());
-    }
+    GiveBackName();
     close(fd_);
     close(wakeRead_);
     close(wakeWrite_);
@@ -55,15 +50,27 @@ class SocketListener final : public Listener {
     }
   }
 
-  // The byte stays in the pipe, so every later poll wakes at once as well.
+  // The byte stays in the pipe, so every later poll wakes at once as well. A listening socket
+  // shut down refuses connects: the endpoint is given back before this one goes.
   void Interrupt() override {
     interrupted_.store(true);
+    shutdown(fd_, SHUT_RDWR);
+    GiveBackName();
     char byte = 1;
     ssize_t ignored = write(wakeWrite_, &byte, 1);
     (void)ignored;
   }
 
  private:
+  // Removes the socket file only while it is still ours: a successor may have taken the name.
+  void GiveBackName() {
+    struct stat now;
+    if (lstat(path_.c_str(), &now) == 0 && now.st_ino == bound_.st_ino &&
+        now.st_dev == bound_.st_dev) {
+      unlink(path_.c_str());
+    }
+  }
+
   int fd_;
   int wakeRead_;
   int wakeWrite_;

@@ -39,7 +39,8 @@ class Listener {
   // Waits for a peer that passes the check (same user or root/administrator); refused peers are
   // disconnected and not returned. Null once interrupted or on an error of the endpoint itself.
   virtual std::unique_ptr<Stream> Accept() = 0;
-  // From any thread: Accept returns null now and from then on.
+  // From any thread: Accept returns null now and from then on; on POSIX the endpoint is given
+  // back at once (a pipe's instances go when the listener does).
   virtual void Interrupt() = 0;
 };
 

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "platform/Win32.h"
+
 namespace kv::eventlog {
 namespace {
 
@@ -122,11 +124,29 @@ bool DecodeEventRecord(std::string_view line, EventRecord* record) {
   return true;
 }
 
+PlatformString EventTypeName(std::uint32_t type) {
+  switch (type) {
+    case EVENTLOG_ERROR_TYPE:
+      return "error";
+    case EVENTLOG_WARNING_TYPE:
+      return "warning";
+    case EVENTLOG_INFORMATION_TYPE:
+      return "information";
+    case EVENTLOG_AUDIT_SUCCESS:
+      return "audit-success";
+    case EVENTLOG_AUDIT_FAILURE:
+      return "audit-failure";
+    default:
+      return Decimal(type);
+  }
+}
+
 PlatformString FormatEventLine(const EventRecord& record) {
   std::string_view text = record.text;
   if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") text.remove_suffix(2);
   PlatformString line = "time=" + record.time + " source=" + record.source +
-                        " type=" + Decimal(record.type) + " id=" + Decimal(record.id) + " text=\"";
+                        " type=" + EventTypeName(record.type) + " id=" + Decimal(record.id) +
+                        " text=\"";
   for (char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {

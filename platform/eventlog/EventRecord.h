@@ -26,8 +26,13 @@ PlatformString EncodeEventRecord(const EventRecord& record);
 // Reads a line made by EncodeEventRecord (without its '\n'); false when it is not one.
 bool DecodeEventRecord(std::string_view line, EventRecord* record);
 
-// The line `sc events` prints: time=T source=S type=N id=N text="..." and '\n'. The text loses
-// its trailing "\r\n"; quotes, backslashes and control characters in it are escaped C-style.
+// "error", "warning", "information", "audit-success" or "audit-failure"; another type as its
+// decimal number.
+PlatformString EventTypeName(std::uint32_t type);
+
+// The line `sc events` prints: time=T source=S type=NAME id=N text="..." and '\n'. The text
+// loses its trailing "\r\n"; quotes, backslashes and control characters in it are escaped
+// C-style.
 PlatformString FormatEventLine(const EventRecord& record);
 
 }  // namespace kv::eventlog

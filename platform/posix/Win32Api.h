@@ -485,11 +485,78 @@ KV_PLATFORM_API BOOL QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel,
                                           DWORD cbBufSize, LPDWORD pcbBytesNeeded);
 KV_PLATFORM_API BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
+#define SERVICE_NO_CHANGE 0xFFFFFFFFu
+#define SERVICE_ACTIVE 0x1u
+#define SERVICE_INACTIVE 0x2u
+#define SERVICE_STATE_ALL 0x3u
+#define SERVICE_WIN32 0x30u
+
+typedef struct _QUERY_SERVICE_CONFIGW {
+  DWORD dwServiceType;
+  DWORD dwStartType;
+  DWORD dwErrorControl;
+  LPWSTR lpBinaryPathName;
+  LPWSTR lpLoadOrderGroup;
+  DWORD dwTagId;
+  LPWSTR lpDependencies;
+  LPWSTR lpServiceStartName;
+  LPWSTR lpDisplayName;
+} QUERY_SERVICE_CONFIGW, *LPQUERY_SERVICE_CONFIGW;
+
+#define SC_STATUS_PROCESS_INFO 0u
+typedef struct _SERVICE_STATUS_PROCESS {
+  DWORD dwServiceType;
+  DWORD dwCurrentState;
+  DWORD dwControlsAccepted;
+  DWORD dwWin32ExitCode;
+  DWORD dwServiceSpecificExitCode;
+  DWORD dwCheckPoint;
+  DWORD dwWaitHint;
+  DWORD dwProcessId;
+  DWORD dwServiceFlags;
+} SERVICE_STATUS_PROCESS, *LPSERVICE_STATUS_PROCESS;
+
+typedef struct _ENUM_SERVICE_STATUSW {
+  LPWSTR lpServiceName;
+  LPWSTR lpDisplayName;
+  SERVICE_STATUS ServiceStatus;
+} ENUM_SERVICE_STATUSW, *LPENUM_SERVICE_STATUSW;
+
+// The structure first, then its strings, in one buffer of at most 8 KiB, as on Windows; the
+// group, the dependencies and the account are empty strings here (LocalSystem is the account).
+KV_PLATFORM_API BOOL QueryServiceConfigW(SC_HANDLE hService,
+                                         LPQUERY_SERVICE_CONFIGW lpServiceConfig, DWORD cbBufSize,
+                                         LPDWORD pcbBytesNeeded);
+// SERVICE_NO_CHANGE and null strings leave a field as it is. Only the start type, the image
+// path and the display name can change here: any other field given fails with
+// ERROR_INVALID_PARAMETER. A display name that another service has as its name or display name
+// fails with ERROR_DUPLICATE_SERVICE_NAME.
+KV_PLATFORM_API BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType,
+                                          DWORD dwStartType, DWORD dwErrorControl,
+                                          LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
+                                          LPDWORD lpdwTagId, LPCWSTR lpDependencies,
+                                          LPCWSTR lpServiceStartName, LPCWSTR lpPassword,
+                                          LPCWSTR lpDisplayName);
+// QueryServiceStatus with the service's process id (0 while no process of it runs); level
+// SC_STATUS_PROCESS_INFO only.
+KV_PLATFORM_API BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer,
+                                          DWORD cbBufSize, LPDWORD pcbBytesNeeded);
+// Every service in name order whose state is of dwServiceState (SERVICE_ACTIVE: not stopped).
+// The entries first, then their names; ERROR_MORE_DATA with *pcbBytesNeeded when they do not
+// all fit (no entry is returned then: this manager has no resume handles, *lpResumeHandle is set
+// to 0 when given).
+KV_PLATFORM_API BOOL EnumServicesStatusW(SC_HANDLE hSCManager, DWORD dwServiceType,
+                                         DWORD dwServiceState, LPENUM_SERVICE_STATUSW lpServices,
+                                         DWORD cbBufSize, LPDWORD pcbBytesNeeded,
+                                         LPDWORD lpServicesReturned, LPDWORD lpResumeHandle);
+
 // ---- event log -------------------------------------------------------------------------------
 #define EVENTLOG_SUCCESS 0x0000u
 #define EVENTLOG_ERROR_TYPE 0x0001u
 #define EVENTLOG_WARNING_TYPE 0x0002u
 #define EVENTLOG_INFORMATION_TYPE 0x0004u
+#define EVENTLOG_AUDIT_SUCCESS 0x0008u
+#define EVENTLOG_AUDIT_FAILURE 0x0010u
 
 KV_PLATFORM_API HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName);
 KV_PLATFORM_API BOOL DeregisterEventSource(HANDLE hEventLog);

@@ -1,15 +1,13 @@
 // sc: the service manager's front end, with the verbs and argument forms of Windows sc
 // ("binPath= PATH": the option and its value are two arguments), plus verbs of its own:
-// `history`, `events`, `config NAME env=`, `boot` and `shutdown`.
+// `history`, `events`, `config NAME env=`, `hostboot` and `hostshutdown`.
 #include <stdio.h>
 #include <stdlib.h>
-#include <wctype.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/Win32.h"
-#include "platform/eventlog/EventsVerb.h"
 #include "platform/sc/ScText.h"
 #include "platform/sc/ScVerbs.h"
 #include "platform/scm/ControlCodes.h"
@@ -17,71 +15,6 @@
 #include "tools/common/ToolPrologue.h"
 
 namespace kv::sc {
-
-constexpr kv::tools::Tool kTool = {
-    "sc", "sc VERB [NAME] [options]",
-    "  create NAME binPath= PATH [DisplayName= TEXT] [start= demand|auto|disabled]\n"
-    "  delete NAME | start NAME [ARGUMENTS] | stop NAME | query NAME | interrogate NAME\n"
-    "  control NAME CODE [EVENTTYPE] | description NAME TEXT | history NAME | events\n"
-    "  config NAME env= NAME=VALUE [env= ...] | qfailure NAME\n"
-    "  failure NAME reset= SECONDS actions= restart|run|reboot|none/DELAY[/...]\n"
-    "  boot | shutdown [MILLISECONDS]\n"};
-
-int Usage() {
-  puts(
-      "Usage: sc VERB [NAME] [options]\n"
-      "  create NAME binPath= PATH [DisplayName= TEXT] [start= demand|auto|disabled]\n"
-      "  delete NAME | start NAME [ARGUMENTS] | stop NAME | query NAME | interrogate NAME\n"
-      "  control NAME CODE [EVENTTYPE] | description NAME TEXT | history NAME | events\n"
-      "  config NAME env= NAME=VALUE [env= ...] | qfailure NAME\n"
-      "  failure NAME reset= SECONDS actions= restart|run|reboot|none/DELAY[/...]\n"
-      "  boot | shutdown [MILLISECONDS]");
-  return 1;
-}
-
-int Failed(const char* call) {
-  PrintFailure(call, GetLastError());
-  return 1;
-}
-
-int ChangeConfig2(SC_HANDLE service, DWORD level, void* info) {
-  if (service == nullptr || !ChangeServiceConfig2W(service, level, info)) {
-    return Failed("ChangeServiceConfig2");
-  }
-  puts("[SC] ChangeServiceConfig2 SUCCESS");
-  return 0;
-}
-
-bool SameText(const std::wstring& a, const wchar_t* b) {
-  if (a.size() != wcslen(b)) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (towlower(static_cast<wint_t>(a[i])) != towlower(static_cast<wint_t>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool ParseNumber(const std::wstring& text, DWORD* value) {
-  if (text.empty()) return false;
-  wchar_t* end = nullptr;
-  unsigned long parsed = wcstoul(text.c_str(), &end, 0);
-  if (*end != L'\0' || parsed > 0xFFFFFFFFul) return false;
-  *value = static_cast<DWORD>(parsed);
-  return true;
-}
-
-bool ParseOptions(const Arguments& args, size_t first,
-                  std::vector<std::pair<std::wstring, std::wstring>>* options) {
-  for (size_t i = first; i < args.size(); ++i) {
-    size_t equals = args[i].find(L'=');
-    if (equals == std::wstring::npos) return false;
-    std::wstring option = args[i].substr(0, equals + 1);
-    std::wstring value = args[i].substr(equals + 1);
-    if (value.empty() && i + 1 < args.size()) value = args[++i];
-    options->emplace_back(option, value);
-  }
-  return true;
-}
-
 namespace {
 
 // The service's handle for a verb; prints the failure under the verb's call name when it fails.
@@ -89,57 +22,58 @@ SC_HANDLE OpenNamed(SC_HANDLE manager, const std::wstring& name) {
   return OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
 }
 
-struct CreateOptions {
-  std::wstring binPath, displayName;
-  DWORD startType = SERVICE_DEMAND_START;
-  bool valid = true;
-};
-
-CreateOptions ParseCreateOptions(const Arguments& args, size_t first) {
-  CreateOptions options;
-  std::vector<std::pair<std::wstring, std::wstring>> pairs;
-  options.valid = ParseOptions(args, first, &pairs);
-  for (const auto& [option, value] : pairs) {
-    if (SameText(option, L"binPath=")) {
-      options.binPath = value;
-    } else if (SameText(option, L"DisplayName=")) {
-      options.displayName = value;
-    } else if (SameText(option, L"start=")) {
-      if (SameText(value, L"auto"))
-        options.startType = SERVICE_AUTO_START;
-      else if (SameText(value, L"demand"))
-        options.startType = SERVICE_DEMAND_START;
-      else if (SameText(value, L"disabled"))
-        options.startType = SERVICE_DISABLED;
-      else
-        options.valid = false;
-    } else if (!SameText(option, L"type=") || !SameText(value, L"own")) {
-      options.valid = false;
-    }
+bool ParseStartType(const std::wstring& text, DWORD* startType) {
+  if (SameText(text, L"auto")) {
+    *startType = SERVICE_AUTO_START;
+  } else if (SameText(text, L"demand")) {
+    *startType = SERVICE_DEMAND_START;
+  } else if (SameText(text, L"disabled")) {
+    *startType = SERVICE_DISABLED;
+  } else {
+    return false;
   }
-  return options;
+  return true;
 }
 
-int Create(SC_HANDLE manager, const Arguments& args) {
-  CreateOptions options = ParseCreateOptions(args, 1);
-  if (!options.valid || options.binPath.empty()) return Usage();
-  ScHandle service(CreateServiceW(
-      manager, args[0].c_str(), options.displayName.empty() ? nullptr : options.displayName.c_str(),
-      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, options.startType, SERVICE_ERROR_NORMAL,
-      options.binPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+int Create(SC_HANDLE manager, const std::wstring& verb, const Arguments& args) {
+  Options options;
+  std::string problem;
+  if (!ParseOptions(args, 1, &options, &problem)) return SyntaxError(verb, problem);
+  std::wstring binPath, displayName;
+  DWORD startType = SERVICE_DEMAND_START;
+  for (const auto& [option, value] : options) {
+    if (SameText(option, L"binPath=")) {
+      binPath = value;
+    } else if (SameText(option, L"DisplayName=")) {
+      displayName = value;
+    } else if (SameText(option, L"start=")) {
+      if (!ParseStartType(value, &startType)) {
+        return SyntaxError(verb, "start= takes demand, auto or disabled, not " + Quoted(value));
+      }
+    } else if (SameText(option, L"type=")) {
+      if (!SameText(value, L"own")) return SyntaxError(verb, "type= takes own only");
+    } else {
+      return SyntaxError(verb, Narrow(option) + " is no option of create");
+    }
+  }
+  if (binPath.empty()) return SyntaxError(verb, "binPath= is missing");
+  ScHandle service(
+      CreateServiceW(manager, args[0].c_str(), displayName.empty() ? nullptr : displayName.c_str(),
+                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL,
+                     binPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (service.get() == nullptr) return Failed("CreateService");
   puts("[SC] CreateService SUCCESS");
   return 0;
 }
 
-int Delete(SC_HANDLE manager, const Arguments& args) {
+int Delete(SC_HANDLE manager, const std::wstring&, const Arguments& args) {
   ScHandle service(OpenNamed(manager, args[0]));
   if (service.get() == nullptr || !DeleteService(service.get())) return Failed("DeleteService");
   puts("[SC] DeleteService SUCCESS");
   return 0;
 }
 
-int Start(SC_HANDLE manager, const Arguments& args) {
+int Start(SC_HANDLE manager, const std::wstring&, const Arguments& args) {
   ScHandle service(OpenNamed(manager, args[0]));
   std::vector<LPCWSTR> startArguments;
   for (size_t i = 1; i < args.size(); ++i) startArguments.push_back(args[i].c_str());
@@ -171,15 +105,96 @@ void WarnOfLostRecords(SC_HANDLE service, const std::wstring& name) {
   }
 }
 
-int Query(SC_HANDLE manager, const Arguments& args) {
+bool ParseListState(const std::wstring& verb, const Arguments& args, DWORD* state, int* status) {
+  Options options;
+  std::string problem;
+  *state = SERVICE_ACTIVE;
+  if (!ParseOptions(args, 0, &options, &problem)) {
+    *status = SyntaxError(verb, problem);
+    return false;
+  }
+  for (const auto& [option, value] : options) {
+    if (!SameText(option, L"state=")) {
+      *status = SyntaxError(verb, Narrow(option) + " is no option of " + Narrow(verb));
+      return false;
+    }
+    if (SameText(value, L"all")) {
+      *state = SERVICE_STATE_ALL;
+    } else if (SameText(value, L"inactive")) {
+      *state = SERVICE_INACTIVE;
+    } else if (!SameText(value, L"active")) {
+      *status = SyntaxError(verb, "state= takes active, inactive or all, not " + Quoted(value));
+      return false;
+    }
+  }
+  return true;
+}
+
+DWORD ProcessIdOf(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS full{};
+  DWORD needed = 0;
+  return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&full),
+                              sizeof full, &needed)
+             ? full.dwProcessId
+             : 0;
+}
+
+// `sc query` without a name: every service in the state asked for (the running ones unless
+// state= says otherwise), each with its display name.
+int List(SC_HANDLE manager, const std::wstring& verb, const Arguments& args, bool withPid) {
+  DWORD state = 0;
+  int status = 0;
+  if (!ParseListState(verb, args, &state, &status)) return status;
+  std::vector<BYTE> buffer(4096);
+  DWORD needed = 0, count = 0;
+  while (!EnumServicesStatusW(manager, SERVICE_WIN32, state,
+                              reinterpret_cast<LPENUM_SERVICE_STATUSW>(buffer.data()),
+                              static_cast<DWORD>(buffer.size()), &needed, &count, nullptr)) {
+    if (GetLastError() != ERROR_MORE_DATA) return Failed("EnumServicesStatus");
+    buffer.resize(needed);
+  }
+  const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUSW*>(buffer.data());
+  for (DWORD i = 0; i < count; ++i) {
+    const std::wstring name = entries[i].lpServiceName;
+    const std::wstring display = entries[i].lpDisplayName;
+    DWORD pid = 0;
+    if (withPid) {
+      ScHandle service(OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS));
+      if (service.get() != nullptr) pid = ProcessIdOf(service.get());
+    }
+    PrintStatus(name, entries[i].ServiceStatus, &display, withPid ? &pid : nullptr);
+  }
+  if (count == 0) {
+    fprintf(stderr, "[SC] %s: no service is %s\n", Narrow(verb).c_str(),
+            state == SERVICE_ACTIVE     ? "running (state= all lists every one)"
+            : state == SERVICE_INACTIVE ? "stopped"
+                                        : "installed");
+  }
+  return 0;
+}
+
+int QueryVerb(SC_HANDLE manager, const std::wstring& verb, const Arguments& args, bool withPid) {
+  if (args.empty() || args[0].find(L'=') != std::wstring::npos) {
+    return List(manager, verb, args, withPid);
+  }
+  if (args.size() > 1) return SyntaxError(verb, Quoted(args[1]) + " is one argument too many");
   ScHandle service(OpenNamed(manager, args[0]));
   SERVICE_STATUS status{};
   if (service.get() == nullptr || !QueryServiceStatus(service.get(), &status)) {
-    return Failed("QueryServiceStatus");
+    return Failed(withPid ? "QueryServiceStatusEx" : "QueryServiceStatus");
   }
-  PrintStatus(args[0], status);
+  DWORD pid = withPid ? ProcessIdOf(service.get()) : 0;
+  PrintStatus(args[0], status, nullptr, withPid ? &pid : nullptr);
   WarnOfLostRecords(service.get(), args[0]);
   return 0;
+}
+
+int Query(SC_HANDLE manager, const std::wstring& verb, const Arguments& args) {
+  return QueryVerb(manager, verb, args, false);
+}
+
+int QueryEx(SC_HANDLE manager, const std::wstring& verb, const Arguments& args) {
+  return QueryVerb(manager, verb, args, true);
 }
 
 int SendControl(SC_HANDLE manager, const std::wstring& name, DWORD control, DWORD eventType,
@@ -196,37 +211,41 @@ int SendControl(SC_HANDLE manager, const std::wstring& name, DWORD control, DWOR
   return 0;
 }
 
+int Stop(SC_HANDLE manager, const std::wstring&, const Arguments& args) {
+  return SendControl(manager, args[0], SERVICE_CONTROL_STOP, 0, false);
+}
+
+int Interrogate(SC_HANDLE manager, const std::wstring&, const Arguments& args) {
+  return SendControl(manager, args[0], SERVICE_CONTROL_INTERROGATE, 0, false);
+}
+
 DWORD NamedControl(const std::wstring& text) { return kv::scm::ControlCodeNamed(text.c_str()); }
 
-int Control(SC_HANDLE manager, const Arguments& args) {
+int Control(SC_HANDLE manager, const std::wstring& verb, const Arguments& args) {
   DWORD control = 0;
   DWORD eventType = 0;
-  if (args.size() < 2 || args.size() > 3) return Usage();
   if (!ParseNumber(args[1], &control)) control = NamedControl(args[1]);
-  if (control == 0 || (args.size() == 3 && !ParseNumber(args[2], &eventType))) return Usage();
+  if (control == 0) {
+    return SyntaxError(verb, Quoted(args[1]) + " is no control: a number from 1 or a name");
+  }
+  if (args.size() == 3 && !ParseNumber(args[2], &eventType)) {
+    return SyntaxError(verb, "EVENTTYPE " + Quoted(args[2]) + " is not a number");
+  }
   return SendControl(manager, args[0], control, eventType, true);
 }
 
-int Description(SC_HANDLE manager, const Arguments& args) {
-  if (args.size() != 2) return Usage();
-  ScHandle service(OpenNamed(manager, args[0]));
-  std::wstring text = args[1];
-  SERVICE_DESCRIPTIONW description{text.data()};
-  return ChangeConfig2(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
-}
-
-int History(SC_HANDLE manager, const Arguments& args) {
+int History(SC_HANDLE manager, const std::wstring&, const Arguments& args) {
   ScHandle service(OpenNamed(manager, args[0]));
   if (service.get() == nullptr) return Failed("QueryServiceStatusHistory");
-  std::vector<SERVICE_STATUS> history(16);
+  std::vector<KV_SERVICE_REPORT> history(16);
   DWORD needed = 0;
-  while (!KvQueryServiceStatusHistory(service.get(), history.data(),
+  while (!KvQueryServiceReportHistory(service.get(), history.data(),
                                       static_cast<DWORD>(history.size()), &needed)) {
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return Failed("QueryServiceStatusHistory");
     history.resize(needed);
   }
   history.resize(needed);
-  for (const SERVICE_STATUS& entry : history) PrintHistoryLine(entry);
+  for (const KV_SERVICE_REPORT& entry : history) PrintHistoryLine(entry);
   DWORD lost = 0;
   BOOL endLost = FALSE;
   if (KvQueryServiceRecordsLost(service.get(), &lost, &endLost)) {
@@ -239,46 +258,82 @@ int History(SC_HANDLE manager, const Arguments& args) {
   return 0;
 }
 
-int RunVerb(const std::wstring& verb, const Arguments& args) {
-  if (SameText(verb, L"boot")) return Boot(args);
-  if (SameText(verb, L"shutdown")) return Shutdown(args);
-  if (args.empty()) return Usage();
-  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (manager.get() == nullptr) return Failed("OpenSCManager");
-  if (SameText(verb, L"create")) return Create(manager.get(), args);
-  if (SameText(verb, L"delete")) return Delete(manager.get(), args);
-  if (SameText(verb, L"start")) return Start(manager.get(), args);
-  if (SameText(verb, L"query")) return Query(manager.get(), args);
-  if (SameText(verb, L"stop")) {
-    return SendControl(manager.get(), args[0], SERVICE_CONTROL_STOP, 0, false);
+constexpr size_t kAny = static_cast<size_t>(-1);
+
+// Each verb with the count of arguments after it that its usage allows, and what the first of
+// them are ('|' between), for the message when one is missing.
+struct Verb {
+  const wchar_t* name;
+  size_t least, most;
+  const char* required;
+  bool needsManager;
+  VerbFunction run;
+};
+
+constexpr Verb kVerbs[] = {
+    {L"create", 1, kAny, "NAME", true, Create},
+    {L"delete", 1, 1, "NAME", true, Delete},
+    {L"start", 1, kAny, "NAME", true, Start},
+    {L"stop", 1, 1, "NAME", true, Stop},
+    {L"query", 0, kAny, "", true, Query},
+    {L"queryex", 0, kAny, "", true, QueryEx},
+    {L"interrogate", 1, 1, "NAME", true, Interrogate},
+    {L"control", 2, 3, "NAME|CODE", true, Control},
+    {L"qc", 1, 1, "NAME", true, QueryConfig},
+    {L"config", 2, kAny, "NAME|an option", true, Config},
+    {L"description", 2, 2, "NAME|TEXT", true, Description},
+    {L"qdescription", 1, 1, "NAME", true, QueryDescription},
+    {L"failure", 2, kAny, "NAME|an option", true, Failure},
+    {L"qfailure", 1, 1, "NAME", true, QueryFailure},
+    {L"history", 1, 1, "NAME", true, History},
+    {L"events", 0, kAny, "", false, Events},
+    {L"hostboot", 0, 0, "", false, HostBoot},
+    {L"hostshutdown", 0, 1, "", false, HostShutdown},
+};
+
+std::string Missing(const Verb& verb, size_t given) {
+  std::string words = verb.required;
+  for (size_t i = 0; i < given && words.find('|') != std::string::npos; ++i) {
+    words = words.substr(words.find('|') + 1);
   }
-  if (SameText(verb, L"interrogate")) {
-    return SendControl(manager.get(), args[0], SERVICE_CONTROL_INTERROGATE, 0, false);
+  return words.substr(0, words.find('|')) + " is missing";
+}
+
+int RunVerb(const std::wstring& name, const Arguments& args) {
+  for (const Verb& verb : kVerbs) {
+    if (!SameText(name, verb.name)) continue;
+    if (args.size() < verb.least) return SyntaxError(name, Missing(verb, args.size()));
+    if (verb.most != kAny && args.size() > verb.most) {
+      return SyntaxError(name, Quoted(args[verb.most]) + " is one argument too many");
+    }
+    if (!verb.needsManager) return verb.run(nullptr, name, args);
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (manager.get() == nullptr) return Failed("OpenSCManager");
+    return verb.run(manager.get(), name, args);
   }
-  if (SameText(verb, L"control")) return Control(manager.get(), args);
-  if (SameText(verb, L"description")) return Description(manager.get(), args);
-  if (SameText(verb, L"history")) return History(manager.get(), args);
-  if (SameText(verb, L"config")) return Config(manager.get(), args);
-  if (SameText(verb, L"failure")) return Failure(manager.get(), args);
-  if (SameText(verb, L"qfailure")) return QueryFailure(manager.get(), args);
-  return Usage();
+  fflush(stdout);
+  fprintf(stderr, "[SC] %s is no verb; the verbs are:\n%s", Quoted(name).c_str(),
+          VerbList().c_str());
+  return ExitStatusFor(ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace
 }  // namespace kv::sc
 
 int main(int argc, char** argv) {
-  if (int answered = kv::tools::AnswerHelpOrVersion(kv::sc::kTool, argc, argv); answered >= 0)
+  const std::string about = "The verbs:\n" + kv::sc::VerbList() +
+                            "A failure prints \"[SC] CALL FAILED N:\" and the text of the Win32 "
+                            "error N; the exit\nstatus is N's low byte (1060 exits 36), 87's for a "
+                            "command line a verb cannot use.\n";
+  const kv::tools::Tool tool = {"sc", "sc VERB [NAME] [options]", about.c_str()};
+  if (int answered = kv::tools::AnswerHelpOrVersion(tool, argc, argv); answered >= 0)
     return answered;
-  if (argc < 2) return kv::sc::Usage();
+  if (argc < 2) {
+    fprintf(stderr, "[SC] a verb is missing; the verbs are:\n%s", kv::sc::VerbList().c_str());
+    return kv::sc::ExitStatusFor(ERROR_INVALID_PARAMETER);
+  }
   std::vector<std::wstring> words;
   for (int i = 1; i < argc; ++i) words.push_back(kv::sc::Widen(argv[i]));
-  if (kv::sc::SameText(words[0], L"events")) {
-    std::vector<wchar_t*> rest;
-    for (size_t i = 1; i < words.size(); ++i) rest.push_back(words[i].data());
-    rest.push_back(nullptr);
-    return kv::eventlog::RunEventsVerb(static_cast<int>(words.size() - 1), rest.data());
-  }
   kv::sc::Arguments args(words.begin() + 1, words.end());
   return kv::sc::RunVerb(words[0], args);
 }

@@ -2,10 +2,13 @@
 #include "platform/sc/ScText.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <vector>
 
 #include "platform/posix/SystemErrorText.h"
+#include "platform/scm/ManagerRoot.h"
 
 namespace kv::sc {
 namespace {
@@ -49,11 +52,20 @@ void PrintFailure(const char* call, DWORD error) {
   } else {
     printf("Error %lu.\n\n", static_cast<unsigned long>(error));
   }
+  if (error == ERROR_SERVICE_DOES_NOT_EXIST) {
+    const std::wstring root = scm::ManagerRoot(nullptr);
+    const char* set = getenv("KV_SCM_ROOT");
+    printf("The service manager root looked in: %s (%s).\n\n", Narrow(root).c_str(),
+           set != nullptr && *set != '\0' ? "KV_SCM_ROOT"
+                                          : "the default root: KV_SCM_ROOT is not set");
+  }
 }
 
-void PrintStatus(const std::wstring& name, const SERVICE_STATUS& status) {
+void PrintStatus(const std::wstring& name, const SERVICE_STATUS& status,
+                 const std::wstring* displayName, const DWORD* processId) {
   DWORD accepted = status.dwControlsAccepted;
   printf("\nSERVICE_NAME: %s\n", Narrow(name).c_str());
+  if (displayName != nullptr) printf("DISPLAY_NAME: %s\n", Narrow(*displayName).c_str());
   printf("        TYPE               : %lx  %s\n", static_cast<unsigned long>(status.dwServiceType),
          TypeName(status.dwServiceType));
   printf("        STATE              : %lu  %s\n",
@@ -70,10 +82,20 @@ void PrintStatus(const std::wstring& name, const SERVICE_STATUS& status) {
          static_cast<unsigned long>(status.dwServiceSpecificExitCode));
   printf("        CHECKPOINT         : 0x%lx\n", static_cast<unsigned long>(status.dwCheckPoint));
   printf("        WAIT_HINT          : 0x%lx\n", static_cast<unsigned long>(status.dwWaitHint));
+  if (processId != nullptr) {
+    printf("        PID                : %lu\n", static_cast<unsigned long>(*processId));
+    printf("        FLAGS              :\n");
+  }
 }
 
-void PrintHistoryLine(const SERVICE_STATUS& status) {
-  printf("state=%lu accepted=0x%lx checkpoint=%lu waithint=%lu exit=0x%lx\n",
+void PrintHistoryLine(const KV_SERVICE_REPORT& report) {
+  const SERVICE_STATUS& status = report.status;
+  const time_t seconds = static_cast<time_t>(report.unixTimeMs / 1000);
+  tm utc{};
+  char when[32] = "?";
+  if (gmtime_r(&seconds, &utc) != nullptr) strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+  printf("time=%s.%03uZ state=%lu accepted=0x%lx checkpoint=%lu waithint=%lu exit=0x%lx\n", when,
+         static_cast<unsigned>(report.unixTimeMs % 1000),
          static_cast<unsigned long>(status.dwCurrentState),
          static_cast<unsigned long>(status.dwControlsAccepted),
          static_cast<unsigned long>(status.dwCheckPoint),

@@ -52,9 +52,9 @@ class MonitorCallers {
   std::vector<Waiting> waiting_;
 };
 
-// Answers a request and closes the connection.
+// Answers a request and closes the connection; processId is the service's while it lives, else 0.
 void ReplyToCaller(int fd, DWORD error, const SERVICE_STATUS& status, DWORD handlerResult,
-                   uint32_t recordsLost);
+                   uint32_t recordsLost, uint32_t processId);
 
 // Milliseconds of a clock that never goes back.
 int64_t MonotonicMs();

@@ -121,13 +121,14 @@ bool MonitorCallers::TryRequest(int fd) {
 }
 
 void ReplyToCaller(int fd, DWORD error, const SERVICE_STATUS& status, DWORD handlerResult,
-                   uint32_t recordsLost) {
+                   uint32_t recordsLost, uint32_t processId) {
   MonitorReply reply{};
   reply.magic = kProtocolMagic;
   reply.error = error;
   reply.status = status;
   reply.handlerResult = handlerResult;
   reply.recordsLost = recordsLost;
+  reply.processId = processId;
   // The reply is one small packet into an empty socket; a caller gone by then loses it.
   send(fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
   close(fd);

@@ -7,6 +7,7 @@
 #include "platform/Win32.h"
 #include "platform/scm/MonitorProtocol.h"
 #include "platform/scm/ScmPaths.h"
+#include "platform/scm/ServiceManagerExtensions.h"
 
 namespace kv::scm {
 
@@ -24,7 +25,7 @@ DWORD CurrentStatus(const RunPaths& paths, DWORD type, SERVICE_STATUS* status);
 // written, and *endLost when the monitor ended without recording the end of the run.
 DWORD RecordsLost(const RunPaths& paths, DWORD* lost, BOOL* endLost);
 
-// Every status report of the last run, oldest first.
-DWORD ReadHistory(const RunPaths& paths, std::vector<SERVICE_STATUS>* history);
+// Every status report of the last run, oldest first, with its time.
+DWORD ReadHistory(const RunPaths& paths, std::vector<KV_SERVICE_REPORT>* history);
 
 }  // namespace kv::scm

@@ -122,11 +122,11 @@ DWORD RecordsLost(const RunPaths& paths, DWORD* lost, BOOL* endLost) {
   return 0;
 }
 
-DWORD ReadHistory(const RunPaths& paths, std::vector<SERVICE_STATUS>* history) {
+DWORD ReadHistory(const RunPaths& paths, std::vector<KV_SERVICE_REPORT>* history) {
   history->clear();
   int fd = open(paths.history.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : platform::Win32ErrorFromErrno(errno);
-  SERVICE_STATUS entry{};
+  KV_SERVICE_REPORT entry{};
   while (read(fd, &entry, sizeof entry) == static_cast<ssize_t>(sizeof entry)) {
     history->push_back(entry);
   }

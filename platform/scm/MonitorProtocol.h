@@ -33,6 +33,7 @@ struct MonitorReply {
   SERVICE_STATUS status;
   uint32_t handlerResult;  // the handler's return value for a delivered control
   uint32_t recordsLost;    // status reports of this run not yet written to the root
+  uint32_t processId;      // the service's process while it lives, else 0
 };
 
 // root/run/KEY.status: the run's latest status, rewritten in place on every report into space

@@ -1,5 +1,6 @@
 // Internal to KvPlatform: a service monitor's record keeping, the run's status file and the
-// history of its reports under root/run. Room for both is taken when the run begins, so that a
+// history of its reports (each with the time it came) under root/run, both opened as private
+// record files. Room for both is taken when the run begins, so that a
 // file system that fills up during the run cannot take them; reports that cannot be written
 // wait, in order, and go out with the next one that can be.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include "platform/Win32.h"
 #include "platform/scm/ScmPaths.h"
+#include "platform/scm/ServiceManagerExtensions.h"
 
 namespace kv::scm {
 
@@ -48,7 +50,7 @@ class MonitorRecords {
   RunPaths paths_;
   int statusFd_ = -1;
   int historyFd_ = -1;
-  std::deque<SERVICE_STATUS> unwritten_;
+  std::deque<KV_SERVICE_REPORT> unwritten_;  // each with the time the monitor took it
   uint32_t dropped_ = 0;
   bool complained_ = false;
 };

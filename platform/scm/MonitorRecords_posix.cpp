@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/posix/ErrorMapping.h"
+#include "platform/posix/RecordFile.h"
 #include "platform/scm/MonitorProtocol.h"
 
 namespace kv::scm {
@@ -26,13 +28,15 @@ MonitorRecords::MonitorRecords(std::string root, std::string key, RunPaths paths
 MonitorRecords::~MonitorRecords() { Close(); }
 
 DWORD MonitorRecords::Begin(const SERVICE_STATUS& initial) {
-  statusFd_ = open(paths_.status.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (statusFd_ < 0) return platform::Win32ErrorFromErrno(errno);
-  historyFd_ =
-      open(paths_.history.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (historyFd_ < 0) return platform::Win32ErrorFromErrno(errno);
+  DWORD error = 0;
+  statusFd_ =
+      platform::OpenRecordFile(paths_.status.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0, &error);
+  if (statusFd_ < 0) return error;
+  historyFd_ = platform::OpenRecordFile(paths_.history.c_str(),
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0, &error);
+  if (historyFd_ < 0) return error;
   if (!Reserve(statusFd_, sizeof(StatusFile)) ||
-      !Reserve(historyFd_, kReservedHistoryReports * sizeof(SERVICE_STATUS)) ||
+      !Reserve(historyFd_, kReservedHistoryReports * sizeof(KV_SERVICE_REPORT)) ||
       !WriteStatusFile(initial, false)) {
     return ERROR_DISK_FULL;
   }
@@ -46,7 +50,11 @@ void MonitorRecords::Record(const SERVICE_STATUS& status) {
     unwritten_.pop_front();
     ++dropped_;
   }
-  unwritten_.push_back(status);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const ULONGLONG unixTimeMs =
+      static_cast<ULONGLONG>(now.tv_sec) * 1000 + static_cast<ULONGLONG>(now.tv_nsec) / 1000000;
+  unwritten_.push_back(KV_SERVICE_REPORT{status, 0, unixTimeMs});
   FlushHistory();
   WriteStatusFile(status, false);
 }
@@ -93,8 +101,8 @@ bool MonitorRecords::WriteStatusFile(const SERVICE_STATUS& status, bool finished
 
 void MonitorRecords::FlushHistory() {
   while (!unwritten_.empty() && historyFd_ >= 0) {
-    if (write(historyFd_, &unwritten_.front(), sizeof(SERVICE_STATUS)) !=
-        static_cast<ssize_t>(sizeof(SERVICE_STATUS))) {
+    if (write(historyFd_, &unwritten_.front(), sizeof(KV_SERVICE_REPORT)) !=
+        static_cast<ssize_t>(sizeof(KV_SERVICE_REPORT))) {
       if (!complained_) {
         Complain("status reports cannot be written to the history",
                  platform::Win32ErrorFromErrno(errno));

@@ -28,6 +28,8 @@ class ServiceChild {
   // True once the process has ended and been reaped (or there is none).
   bool Reaped();
   bool reaped() const { return reaped_; }
+  // The process's id while it lives, else 0.
+  uint32_t liveProcessId() const { return pid_ > 0 && !reaped_ ? static_cast<uint32_t>(pid_) : 0; }
   // Ends the process at once, if it runs.
   void Kill();
 

@@ -191,19 +191,35 @@ BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
   return kv::platform::BoolResult(error);
 }
 
-BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer, DWORD count,
-                                 LPDWORD needed) {
+namespace {
+
+template <class Entry, class Take>
+BOOL CopyHistory(SC_HANDLE hService, Entry* buffer, DWORD count, LPDWORD needed, Take take) {
   auto service = LookupServiceFor(hService, SERVICE_QUERY_STATUS);
   if (service == nullptr) return FALSE;
   if (needed == nullptr || (buffer == nullptr && count != 0))
     return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
-  std::vector<SERVICE_STATUS> history;
+  std::vector<KV_SERVICE_REPORT> history;
   DWORD error = ReadHistory(RunPathsFor(service->root, service->key), &history);
   if (error != 0) return kv::platform::BoolResult(error);
   *needed = static_cast<DWORD>(history.size());
   if (history.size() > count) return kv::platform::BoolResult(ERROR_INSUFFICIENT_BUFFER);
-  for (size_t i = 0; i < history.size(); ++i) buffer[i] = history[i];
+  for (size_t i = 0; i < history.size(); ++i) buffer[i] = take(history[i]);
   return TRUE;
+}
+
+}  // namespace
+
+BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer, DWORD count,
+                                 LPDWORD needed) {
+  return CopyHistory(hService, buffer, count, needed,
+                     [](const KV_SERVICE_REPORT& report) { return report.status; });
+}
+
+BOOL KvQueryServiceReportHistory(SC_HANDLE hService, KV_SERVICE_REPORT* buffer, DWORD count,
+                                 LPDWORD needed) {
+  return CopyHistory(hService, buffer, count, needed,
+                     [](const KV_SERVICE_REPORT& report) { return report; });
 }
 
 BOOL KvQueryServiceRecordsLost(SC_HANDLE hService, LPDWORD lost, BOOL* endLost) {

@@ -17,6 +17,16 @@ KV_PLATFORM_API BOOL KvControlServiceEx(SC_HANDLE hService, DWORD dwControl, DWO
 KV_PLATFORM_API BOOL KvQueryServiceStatusHistory(SC_HANDLE hService, LPSERVICE_STATUS buffer,
                                                  DWORD count, LPDWORD needed);
 
+// One status report of the history with the time the manager received it.
+typedef struct _KV_SERVICE_REPORT {
+  SERVICE_STATUS status;
+  DWORD reserved;
+  ULONGLONG unixTimeMs;  // milliseconds since 1970-01-01 UTC
+} KV_SERVICE_REPORT;
+// The same history with each report's time.
+KV_PLATFORM_API BOOL KvQueryServiceReportHistory(SC_HANDLE hService, KV_SERVICE_REPORT* buffer,
+                                                 DWORD count, LPDWORD needed);
+
 // What of the service's current or last run's record is missing from the manager's root: *lost
 // status reports that could not be written there (a full file system), and *endLost TRUE when
 // the run's monitor ended before it recorded the end of the run (it was killed). Needs

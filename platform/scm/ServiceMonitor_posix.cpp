@@ -248,7 +248,7 @@ class ServiceMonitor {
   }
 
   void Reply(int fd, DWORD error, DWORD handlerResult) {
-    ReplyToCaller(fd, error, status_, handlerResult, records_.Lost());
+    ReplyToCaller(fd, error, status_, handlerResult, records_.Lost(), child_.liveProcessId());
   }
 
   void SignalReady(DWORD result) {

@@ -266,8 +266,9 @@ TEST(AgentCommandLine, WithoutServiceControlTheLineSaysNothingWasDone) {
     std::string prefix = *option ? std::string("KvAgent ") + option : "KvAgent";
     EXPECT_EQ(
         run.output,
-        WithCode(prefix + ": Transmit.dll gave no service control, so nothing was done for the "
-                          "service KvAgent (code CODE; kvcode CODE explains it).\n",
+        WithCode(prefix + ": could not obtain the service control from Transmit.dll (the log says "
+                          "why), so nothing was done for the service KvAgent (code CODE; kvcode "
+                          "CODE explains it).\n",
                  code));
     EXPECT_EQ(run.status, 0x10);
   }

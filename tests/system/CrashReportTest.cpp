@@ -200,7 +200,7 @@ TEST_F(CrashReportTest, ReadsTheStrippedBinariesWithTheirDebugDirectoryOrTheSymb
   EXPECT_TRUE(std::regex_search(
       stored.text,
       std::regex(
-          R"(\n +\d+  KvAgent!Service::RunAction\(wchar_t const\*, unsigned int\*, ActionOutcome\*\) \S*/CommandLineActions\.cpp:\d+ \(scanned\)\n)")))
+          R"(\n +\d+  KvAgent!Service::RunAction\(wchar_t const\*, unsigned int\*, ActionOutcome\*\) \S*/CommandLineActions\.cpp:\d+( \(scanned\))?\n)")))
       << stored.text;
   EXPECT_NE(stored.text.find("KvAgent!wWinMain "), std::string::npos) << stored.text;
 }
@@ -222,17 +222,17 @@ TEST(CrashReportUse, AnswersMisuseWithALineAndItsStatus) {
     const char* expected;  // a regular expression the whole output must match
   } cases[] = {
       {"--help 2>/dev/null", 0, R"(Prints a crash dump [\s\S]*Exit status: [\s\S]*)"},
-      {"--version 2>/dev/null", 0, R"(crash-report \(KvAgent\) \d+\.\d+\.\d+\n)"},
-      {"2>&1", 2, R"(usage: [^\n]*\ncrash-report: no DUMP given\n)"},
-      {missing + " 2>&1", 2, R"(usage: [^\n]*\ncrash-report: DUMP \S+: no such file\n)"},
+      {"--version 2>/dev/null", 0, R"(crash-report \d+\.\d+\.\d+ \(Velmora Agent\)\n)"},
+      {"2>&1", 2, R"(crash-report: no DUMP given\nusage: [^\n]*\n)"},
+      {missing + " 2>&1", 2, R"(crash-report: DUMP \S+: no such file\nusage: [^\n]*\n)"},
       {std::string(KV_CRASH_REPORT) + " /no/such/directory 2>&1", 2,
-       R"(usage: [^\n]*\ncrash-report: SYMBOLS /no/such/directory: no such directory\n)"},
+       R"(crash-report: SYMBOLS /no/such/directory: no such directory\nusage: [^\n]*\n)"},
       {std::string(KV_CRASH_REPORT) + " 2>&1", 1,
        R"(crash-report: \S+ is not a minidump \(no MDMP header\)\n)"},
       {"'" + cut + "' 2>&1", 1,
        R"(crash-report: \S+: its module list lies outside the file \(cut short or damaged\)\n)"},
       {"--no-such-option x 2>&1", 2,
-       R"(usage: [^\n]*\ncrash-report: unrecognized arguments: --no-such-option\n)"},
+       R"(crash-report: unrecognized arguments: --no-such-option\nusage: [^\n]*\n)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

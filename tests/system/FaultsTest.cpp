@@ -31,7 +31,8 @@ std::string StoppedExitCode(const AgentHost& host) {
   std::string code;
   std::smatch match;
   for (std::string line; std::getline(history, line);) {
-    if (std::regex_match(line, match, std::regex("state=1 .* exit=0x([0-9a-f]+)"))) code = match[1];
+    if (std::regex_search(line, match, std::regex("state=1 .* exit=0x([0-9a-f]+)$")))
+      code = match[1];
   }
   return code;
 }
@@ -105,9 +106,9 @@ TEST_F(AgentFaults, WorkerAbsentAtStartIsTheExitCodeAtStop) {
   EXPECT_EQ(Kind(std::stoul(exit, nullptr, 16)), kWorkerAbsent) << exit;
   std::vector<std::string> log = host.LogMessages();
   EXPECT_NE(std::find(log.begin(), log.end(), "Agent->OnStartup: LEAVE Ret=0x" + exit), log.end());
-  EXPECT_NE(
-      host.Run("sc", {"events"}).output.find("type=1 id=107 text=\"Debug: Ret=(0x" + exit + ")\""),
-      std::string::npos);
+  EXPECT_NE(host.Run("sc", {"events"})
+                .output.find("type=error id=107 text=\"Debug: Ret=(0x" + exit + ")\""),
+            std::string::npos);
 }
 
 // The service's monitor killed under it: the agent takes its normal road down (the stop through

@@ -31,6 +31,7 @@ constexpr int kMessages = 10000;
 const std::set<std::uint32_t> kClearFailures = {
     0x92208,  // the Transmit side hung up: the service stopped, or refused one connection too many
     0x92209,  // the client's own connection was shut
+    0x40209,  // Transmit: the stop had ended its deliveries when the request came
     0x50202,  // Dispatch: already closed by the stop when the request came
     0x50206,  // Dispatch: no worker attached any more
     0x50208,  // Dispatch: the worker's connection went before the reply

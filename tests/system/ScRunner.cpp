@@ -5,6 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
 #include "tests/support/ChildProcess.h"
 
 Outcome RunProgram(const std::vector<std::string>& command) {
@@ -44,7 +49,8 @@ std::string ReadAll(int fd) {
 }  // namespace
 
 // Into unlinked files, so that neither stream can fill a pipe while the other is read.
-SplitOutcome RunSplit(const std::vector<std::string>& command) {
+SplitOutcome RunSplit(const std::vector<std::string>& command,
+                      const std::vector<std::string>* environment) {
   SplitOutcome outcome;
   char outName[] = "/tmp/kvtool-out.XXXXXX";
   char errName[] = "/tmp/kvtool-err.XXXXXX";
@@ -57,6 +63,7 @@ SplitOutcome RunSplit(const std::vector<std::string>& command) {
   launch.program = command.at(0);
   launch.argv = command;
   launch.descriptors = {{1, out}, {2, err}, {0, -1}};
+  if (environment != nullptr) launch.environment = *environment;
   pid_t pid = -1;
   int status = 0;
   if (kv::test::StartChild(launch, &pid) == 0 && waitpid(pid, &status, 0) == pid &&
@@ -71,6 +78,21 @@ SplitOutcome RunSplit(const std::vector<std::string>& command) {
 Outcome Sc(std::vector<std::string> words) {
   words.insert(words.begin(), KV_SC_PROGRAM);
   return RunProgram(words);
+}
+
+Outcome ScHistory(const std::string& name) {
+  Outcome history = Sc({"history", name});
+  const std::regex stamp(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  std::string untimed;
+  std::istringstream lines(history.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (line.rfind("state=", 0) == 0) ADD_FAILURE() << "a history line without its time: " << line;
+    if (std::regex_search(line, match, stamp)) line = match.suffix();
+    untimed += line + "\n";
+  }
+  history.out = untimed;
+  return history;
 }
 
 bool Contains(const std::string& text, const std::string& part) {

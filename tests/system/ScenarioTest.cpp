@@ -1,6 +1,7 @@
 // The scenario table's POSIX runner: each row of tests/scenarios/scenarios.txt that this target
 // takes runs against the built agent in a private host (a copy of build/bin, a service-manager
 // root, the worker); a row for Windows alone is skipped with the table's reason.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,17 +114,54 @@ class ScenarioRun {
   void Run() {
     for (const ScenarioStep& step : scenario_.steps) {
       if (step.only == "windows") continue;
-      SCOPED_TRACE("line " + std::to_string(step.line) + ": " + step.verb + " " + step.argument);
-      auto action = Actions().find(step.verb);
-      ASSERT_NE(action, Actions().end()) << "no such step on this target";
-      (this->*(action->second))(Placed(step.argument));
-      if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+      if (!RunStep(step)) return;
     }
   }
 
  private:
   using Action = void (ScenarioRun::*)(const std::string&);
   static const std::map<std::string, Action>& Actions();
+
+  // Every failure of a step is told at the table's line, with the step, so that a failing row
+  // leads with scenarios.txt:LINE and what was expected and seen, not with a line of this file.
+  // False when the row cannot go on (a fatal failure or a skip).
+  bool RunStep(const ScenarioStep& step) {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      auto action = Actions().find(step.verb);
+      if (action == Actions().end()) {
+        ADD_FAILURE() << "no such step on this target";
+      } else {
+        (this->*(action->second))(Placed(step.argument));
+      }
+    }
+    bool goOn = true;
+    for (int i = 0; i < results.size(); ++i) {
+      const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+      // Expect's own words need no place in this file; a gtest assertion's do.
+      std::string message = result.message();
+      const std::string plain = "Failed\n";
+      const bool inWords = message.rfind(plain, 0) == 0;
+      if (inWords) message.erase(0, plain.size());
+      std::string told =
+          result.skipped() ? message : "step: " + step.verb + " " + step.argument + "\n" + message;
+      if (!result.skipped() && !inWords && result.file_name() != nullptr) {
+        told += "\n(checked at " + std::string(result.file_name()) + ":" +
+                std::to_string(result.line_number()) + ")";
+      }
+      ::testing::internal::AssertHelper(result.type(), KV_SCENARIO_TABLE, step.line, told.c_str()) =
+          ::testing::Message();
+      goOn = goOn && !result.fatally_failed() && !result.skipped();
+    }
+    return goOn;
+  }
+
+  // A check of the table's: what it expected and what was seen, in words.
+  static void Expect(bool held, const std::string& expected, const std::string& seen) {
+    if (!held) ADD_FAILURE() << "expected " << expected << "\n  saw: " << seen;
+  }
 
   std::string Placed(std::string text) const {
     for (const auto& [name, value] : placed_) {
@@ -134,16 +172,26 @@ class ScenarioRun {
   }
   std::vector<std::string> Output() const { return Lines(last_.output); }
   std::vector<std::string> History() const {
-    return Lines(host_.Run("sc", {"history", "KvAgent"}).output);
+    // Each line leads with its time, which the table does not know.
+    std::vector<std::string> lines = Lines(host_.Run("sc", {"history", "KvAgent"}).output);
+    for (std::string& line : lines) {
+      if (line.rfind("time=", 0) == 0 && line.find(' ') != std::string::npos)
+        line.erase(0, line.find(' ') + 1);
+    }
+    return lines;
   }
-  // "TYPE ID TEXT" of every event, oldest first.
+  // "TYPE ID TEXT" of every event, oldest first, the type as its number (sc names it).
   std::vector<std::string> Events() const {
+    static const std::map<std::string, std::string> kTypes = {
+        {"error", "1"}, {"warning", "2"}, {"information", "4"}};
     std::vector<std::string> events;
-    std::regex event(R"(type=(\d+) id=(\d+) text="(.*)\")");
+    std::regex event(R"(type=(\S+) id=(\d+) text="(.*)\")");
     for (const auto& line : Lines(host_.Run("sc", {"events"}).output)) {
       std::smatch match;
-      if (std::regex_search(line, match, event))
-        events.push_back(match[1].str() + " " + match[2].str() + " " + match[3].str());
+      if (!std::regex_search(line, match, event)) continue;
+      auto type = kTypes.find(match[1].str());
+      events.push_back((type != kTypes.end() ? type->second : match[1].str()) + " " +
+                       match[2].str() + " " + match[3].str());
     }
     return events;
   }
@@ -205,10 +253,14 @@ class ScenarioRun {
   }
   void Exit(const std::string& expected) {
     expected_ = expected;
+    const std::string seen =
+        "exit status " + std::to_string(last_.status) + ", output:\n" + last_.output;
     if (expected == "failure") {
-      EXPECT_NE(last_.status, 0) << last_.output;
+      Expect(last_.status != 0, "a failing exit status", seen);
     } else {
-      EXPECT_EQ(last_.status, StatusOf(std::stoul(expected, nullptr, 16))) << last_.output;
+      const int status = StatusOf(std::stoul(expected, nullptr, 16));
+      Expect(last_.status == status,
+             "exit status " + std::to_string(status) + " (the code " + expected + ")", seen);
     }
   }
   void TraceLines(const std::string& count) {
@@ -226,7 +278,7 @@ class ScenarioRun {
     });
     ASSERT_NE(line, log.end()) << host_.ReadFile("KvAgent.log");
     std::uint32_t code = std::stoul(match[1], nullptr, 16);
-    EXPECT_TRUE(SameCode(code, expected_)) << Hex(code);
+    Expect(SameCode(code, expected_), "wWinMain to trace the code " + expected_, Hex(code));
     EXPECT_EQ(StatusOf(code), last_.status);
     EXPECT_EQ(code >> 20, std::stoul(match[2]));
     placed_["$code"] = Hex(code);
@@ -234,7 +286,8 @@ class ScenarioRun {
   }
   void OutputLine(const std::string& text) {
     auto lines = Output();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), text), lines.end()) << last_.output;
+    Expect(std::find(lines.begin(), lines.end(), text) != lines.end(),
+           "the output line \"" + text + "\"", "the output:\n" + last_.output);
   }
   void OutputMatch(const std::string& pattern) {
     std::regex wanted(pattern, std::regex::extended);
@@ -262,7 +315,9 @@ class ScenarioRun {
   void File(const std::string& argument) {
     std::size_t blank = argument.find(' ');
     std::string content = host_.ReadFile(argument.substr(0, blank));
-    EXPECT_NE(content.find(Unescaped(argument.substr(blank + 1))), std::string::npos) << content;
+    const std::string wanted = Unescaped(argument.substr(blank + 1));
+    Expect(content.find(wanted) != std::string::npos,
+           argument.substr(0, blank) + " to hold \"" + wanted + "\"", "the file:\n" + content);
   }
   void FileEmpty(const std::string& file) { EXPECT_EQ(host_.ReadFile(file), ""); }
   void FileStarts(const std::string& argument) {
@@ -278,7 +333,8 @@ class ScenarioRun {
         std::regex_search(marker, match, std::regex("\\[Install\\]\r\nService=(-?\\d+)\r\n")))
         << marker;
     if (expected_ != "failure") {
-      EXPECT_TRUE(SameCode(static_cast<std::uint32_t>(std::stoll(match[1])), expected_)) << marker;
+      Expect(SameCode(static_cast<std::uint32_t>(std::stoll(match[1])), expected_),
+             "the marker to hold the code " + expected_, "KvConfig.ini:\n" + marker);
     }
   }
   void RootIsAFile(const std::string& text) {
@@ -392,7 +448,8 @@ class ScenarioRun {
     const std::string shown = expected.rfind("handler=", 0) == 0
                                   ? "handler result: " + expected.substr(8) + "\n"
                                   : "FAILED " + expected.substr(6) + ":";
-    EXPECT_NE(last_.output.find(shown), std::string::npos) << last_.output;
+    Expect(last_.output.find(shown) != std::string::npos, "sc to say \"" + shown + "\"",
+           "sc's output:\n" + last_.output);
   }
   void TaskRunning(const std::string&) {
     std::ofstream(host_.Directory() + "/ipc/task-running") << "";
@@ -418,7 +475,9 @@ class ScenarioRun {
         << results;
     std::vector<std::string> log = host_.LogMessages();
     ASSERT_FALSE(log.empty());
-    EXPECT_NE(log.back().find("Ret=0x" + match[1].str() + "("), std::string::npos) << log.back();
+    const std::string traced = "Ret=0x" + match[1].str() + "(";
+    Expect(log.back().find(traced) != std::string::npos,
+           "the last trace line to carry the reported code, " + traced, log.back());
   }
   void OpenEndpointDirectory(const std::string&) {
     fs::permissions(host_.Directory() + "/ipc", fs::perms::others_read, fs::perm_options::add);
@@ -479,6 +538,15 @@ class ScenarioRun {
     if (WIFEXITED(read) && WEXITSTATUS(read) == 77)
       KV_SKIP_UNLESS_CI("no minidump reader is installed (scripts/setup)");
     EXPECT_EQ(read, 0) << command;
+  }
+
+  // "unsanitized REASON": the row needs what a sanitizer's runtime takes over.
+  void Unsanitized(const std::string& reason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << reason;
+#else
+    (void)reason;
+#endif
   }
 
   const Scenario& scenario_;
@@ -543,6 +611,7 @@ const std::map<std::string, ScenarioRun::Action>& ScenarioRun::Actions() {
       {"idle-connections", &ScenarioRun::IdleConnections},
       {"idle-closed-within", &ScenarioRun::IdleClosedWithin},
       {"read-dump", &ScenarioRun::ReadDump},
+      {"unsanitized", &ScenarioRun::Unsanitized},
   };
   return actions;
 }

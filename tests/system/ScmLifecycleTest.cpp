@@ -190,7 +190,7 @@ TEST_F(ScmLifecycleTest, CrashIsFollowedByTheFailureActions) {
     }
   }
   // The restart continues the run's history after the failure it followed.
-  EXPECT_TRUE(Contains(Sc({"history", "KvSample"}).out,
+  EXPECT_TRUE(Contains(ScHistory("KvSample").out,
                        "state=1 accepted=0x0 checkpoint=0 waithint=0 exit=0x42b\n"
                        "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"));
 }
@@ -224,7 +224,7 @@ TEST_F(ScmLifecycleTest, BootStartsTheFailureCountsAgain) {
   ASSERT_GT(restarted, 0);
   Stop("KvSample");
   ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
-  EXPECT_EQ(Sc({"boot"}).exitStatus, 0);
+  EXPECT_EQ(Sc({"hostboot"}).exitStatus, 0);
   ASSERT_EQ(Sc({"start", "KvSample"}).exitStatus, 0);
   pid_t again = WaitForRunningProcess("KvSample", restarted);
   ASSERT_GT(again, 0);
@@ -245,7 +245,7 @@ TEST_F(ScmLifecycleTest, BootStartsTheAutoStartServices) {
       {"KvAutoB", "auto", true},
   };
   for (const Case& row : cases) Create(row.name, row.start, {});
-  Outcome boot = Sc({"boot"});
+  Outcome boot = Sc({"hostboot"});
   EXPECT_EQ(boot.exitStatus, 0) << boot.out;
   EXPECT_EQ(boot.out, "[SC] StartService KvAutoA SUCCESS\n[SC] StartService KvAutoB SUCCESS\n");
   for (const Case& row : cases) {
@@ -257,8 +257,8 @@ TEST_F(ScmLifecycleTest, BootStartsTheAutoStartServices) {
     }
   }
   // Running already is a failure of that one start, as at a second boot.
-  Outcome again = Sc({"boot"});
-  EXPECT_EQ(again.exitStatus, 1);
+  Outcome again = Sc({"hostboot"});
+  EXPECT_EQ(again.exitStatus, 1056 & 0xFF);  // the first failure's error, as sc exits
   EXPECT_TRUE(Contains(again.out, "[SC] StartService KvAutoA FAILED 1056\n")) << again.out;
   for (const Case& row : cases) {
     if (row.runs) Stop(row.name);
@@ -293,7 +293,7 @@ TEST_F(ScmLifecycleTest, ShutdownStopsWhatItCanAndEndsTheRest) {
     ASSERT_EQ(Sc({"start", row.name}).exitStatus, 0);
     ASSERT_TRUE(WaitFor(row.name, "4  RUNNING"));
   }
-  Outcome shutdown = Sc({"shutdown", "500"});
+  Outcome shutdown = Sc({"hostshutdown", "500"});
   EXPECT_EQ(shutdown.exitStatus, 0) << shutdown.out;
   // sc returns once every monitor has recorded its end and let go of its lock; the process
   // itself may take a moment more to exit (a sanitizer's exit is slow), never long.

@@ -128,7 +128,7 @@ TEST(ScmRecordFaults, QueryAndHistoryTellWhatReachedTheManager) {
     ASSERT_TRUE(root.WaitUntilNothingRuns(10000));
 
     Outcome query = Sc({"query", "KvSample"});
-    Outcome history = Sc({"history", "KvSample"});
+    Outcome history = ScHistory("KvSample");
     EXPECT_TRUE(Contains(query.out, "STATE              : 1  STOPPED")) << query.out;
     EXPECT_FALSE(Contains(query.out, "1077")) << query.out;
     if (c.fault == Fault::MonitorKilled) {
@@ -182,8 +182,9 @@ TEST(ScmRecordFaults, EventsShowBothFilesAndSayWhatWasSkipped) {
   const std::string torn = FramedEvent(101).substr(0, 20);
   std::ofstream(root.root() + "/eventlog.1", std::ios::binary) << FramedEvent(100) << torn;
   Outcome events = Sc({"events"});
-  EXPECT_EQ(events.exitStatus, 1) << events.out;
-  EXPECT_TRUE(Contains(events.out, "source=KvSample type=4 id=100 text=\"event\"\n")) << events.out;
+  EXPECT_EQ(events.exitStatus, ERROR_INVALID_DATA) << events.out;  // 13, sc's status for it
+  EXPECT_TRUE(Contains(events.out, "source=KvSample type=information id=100 text=\"event\"\n"))
+      << events.out;
   EXPECT_TRUE(Contains(events.out, "[SC] events: 20 bytes of eventlog.1 at offset " +
                                        std::to_string(FramedEvent(100).size()) +
                                        " are no whole record, skipped"))

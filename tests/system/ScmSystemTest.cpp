@@ -128,7 +128,7 @@ TEST_F(ScmSystemTest, StartRunStopLeavesTheExactHistory) {
       << stopped.out;
   ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
 
-  Outcome history = Sc({"history", "KvSample"});
+  Outcome history = ScHistory("KvSample");
   EXPECT_EQ(history.exitStatus, 0);
   EXPECT_EQ(history.out,
             "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"
@@ -155,14 +155,15 @@ TEST_F(ScmSystemTest, ControlsFollowTheAcceptedSetExceptUserCodes) {
       {{"255"}, 0, "handler result: 120\n"},
       {{"13", "0"}, 0, "handler result: 170\n"},
       {{"13", "7"}, 0, "handler result: 0\n"},
-      {{"2"}, 1, "[SC] ControlService FAILED 1052:\n"},
-      {{"14", "5"}, 1, "[SC] ControlService FAILED 1052:\n"},
-      {{"256"}, 1, "[SC] ControlService FAILED 1052:\n"},
+      // The exit status is the error's low byte: 1052 exits 28.
+      {{"2"}, 1052 & 0xFF, "[SC] ControlService FAILED 1052:\n"},
+      {{"14", "5"}, 1052 & 0xFF, "[SC] ControlService FAILED 1052:\n"},
+      {{"256"}, 1052 & 0xFF, "[SC] ControlService FAILED 1052:\n"},
       // sc's names of the codes, without regard to letter case.
       {{"power", "0"}, 0, "handler result: 170\n"},
       {{"Power", "7"}, 0, "handler result: 0\n"},
-      {{"PAUSE"}, 1, "[SC] ControlService FAILED 1052:\n"},
-      {{"session", "5"}, 1, "[SC] ControlService FAILED 1052:\n"},
+      {{"PAUSE"}, 1052 & 0xFF, "[SC] ControlService FAILED 1052:\n"},
+      {{"session", "5"}, 1052 & 0xFF, "[SC] ControlService FAILED 1052:\n"},
   };
   for (const Case& row : cases) {
     std::vector<std::string> words = {"control", "KvSample"};
@@ -187,7 +188,7 @@ TEST_F(ScmSystemTest, KilledServiceIsRecordedAsAborted) {
   Outcome query = Sc({"query", "KvSample"});
   EXPECT_TRUE(Contains(query.out, "STATE              : 1  STOPPED")) << query.out;
   EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 1067  (0x42b)")) << query.out;
-  Outcome history = Sc({"history", "KvSample"});
+  Outcome history = ScHistory("KvSample");
   EXPECT_TRUE(Contains(history.out,
                        "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
                        "state=1 accepted=0x0 checkpoint=0 waithint=0 exit=0x42b\n"))
@@ -242,10 +243,12 @@ TEST_F(ScmSystemTest, StartFailures) {
   StopAndWait();
 
   Outcome missing = Sc({"start", "Missing"});
-  EXPECT_NE(missing.exitStatus, 0);
+  EXPECT_EQ(missing.exitStatus, 1060 & 0xFF);
   EXPECT_EQ(missing.out,
             "[SC] StartService FAILED 1060:\n\n"
-            "The specified service does not exist as an installed service.\n\n");
+            "The specified service does not exist as an installed service.\n\n"
+            "The service manager root looked in: " +
+                root_.root() + " (KV_SCM_ROOT).\n\n");
 
   // A program that never connects its dispatcher is ended when the start times out.
   Configure({"KV_SAMPLE_MODE=no-dispatcher"});
@@ -287,7 +290,7 @@ TEST_F(ScmSystemTest, EventsVerbRendersTheRootsEventLog) {
   DeregisterEventSource(source);
   Outcome events = Sc({"events"});
   EXPECT_EQ(events.exitStatus, 0) << events.out;
-  EXPECT_TRUE(Contains(events.out, " source=KvSample type=1 id=4242 text=\"")) << events.out;
+  EXPECT_TRUE(Contains(events.out, " source=KvSample type=error id=4242 text=\"")) << events.out;
   EXPECT_TRUE(Contains(events.out, "first \\\"quoted\\\"")) << events.out;
 }
 
@@ -304,7 +307,7 @@ TEST_F(ScmSystemTest, HistoryStartsAfreshWithEachRun) {
     StartRunning();
     StopAndWait();
     ASSERT_TRUE(WaitForState("STATE              : 1  STOPPED"));
-    EXPECT_EQ(Sc({"history", "KvSample"}).out, kOneRun);
+    EXPECT_EQ(ScHistory("KvSample").out, kOneRun);
   }
 }
 
@@ -313,7 +316,7 @@ TEST_F(ScmSystemTest, ReportsAfterStoppedAreIgnored) {
   Configure({"KV_SAMPLE_MODE=report-after-stopped"});
   StartRunning();
   StopAndWait();
-  Outcome history = Sc({"history", "KvSample"});
+  Outcome history = ScHistory("KvSample");
   EXPECT_EQ(history.out,
             "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"
             "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"

@@ -715,7 +715,7 @@ run_row() {
     if [ "$held" = 77 ]; then
       lacking+="${lacking:+; }$detail"
     elif [ "$held" != 0 ]; then
-      echo "FAIL: $row_name, line $number: $verb $argument: $detail"
+      echo "FAIL: scenarios.txt:$number: $row_name: $verb $argument: $detail"
       # What Wine's service manager said meanwhile: a service start it failed names its error.
       tail -c +$((service_bytes + 1)) "$work/services.err" | grep -a ':err:' |
         grep -av ':err:eventlog:' | head -5 | sed 's/^/  services.exe: /'

@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-build-windows}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
-for tool in osslsigncode openssl wixl msiextract; do
+for tool in osslsigncode openssl wixl msiextract msiinfo msibuild python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: no $tool (scripts/setup installs it)"; exit 77; }
 done
 [ -f "$build/stripped/KvAgent.exe" ] || { echo "FAIL: $build/stripped is missing; build the windows preset first"; exit 1; }
@@ -62,9 +62,14 @@ refuse "scripts/sign without a key" env -u KV_SIGN_PKCS12 KV_SIGN_PASSWORD=x "$r
 [ ! -e "$work/signed3/KvAgent.exe" ] || { echo "FAIL: a failed signing left files"; failed=1; }
 
 . "$build/KvModules.sh"  # kv_modules
+# The agent, its modules and the package at least; whatever else the package packs besides.
 files=(KvAgent.exe)
 for module in $kv_modules; do files+=("$module.dll"); done
 files+=(KvAgent.msi)
+for file in "${files[@]}"; do
+  [ -f "$signed/$file" ] || { echo "FAIL: scripts/sign left no $file"; failed=1; }
+done
+mapfile -t files < <(cd "$signed" && ls)
 
 # flip FILE: one byte inside what the signature covers: the middle of a PE image (its signature is
 # appended at the end), inside the cabinet of a package (a stream the signature hashes).
@@ -102,6 +107,14 @@ for file in "${files[@]}"; do
   found=$(find "$work/extracted" -name "$file" -type f | head -1)
   check "the package packs the signed $file" cmp "$signed/$file" "${found:-/nonexistent}"
 done
+
+# The signed package is the build's package but for the files' sizes (a signature makes each
+# longer): the same tables, the same files with the same versions.
+file_rows() {  # the File table without its FileSize column
+  msiinfo export "$1" File | tr -d '\r' | awk -F'\t' -v OFS='\t' '{ $4 = ""; print }' | sort
+}
+check "the signed package has the build's tables" test "$(msiinfo tables "$signed/KvAgent.msi" | sort)" = "$(msiinfo tables "$build/KvAgent.msi" | sort)"
+check "the signed package has the build's files and versions" test "$(file_rows "$signed/KvAgent.msi")" = "$(file_rows "$build/KvAgent.msi")"
 
 # No key or password of any kind lies in the tree.
 keys=$(cd "$root" && git ls-files -z | xargs -0 grep -lE 'PRIVATE KEY-{5}|BEGIN [E]NCRYPTED' 2>/dev/null)

@@ -183,7 +183,11 @@ class Worker {
     }
     callLinksAsked_ = false;
     lock.unlock();
-    ended.clear();
+    // What the links held goes back to the system, not to the allocator's arenas.
+    if (!ended.empty()) {
+      ended.clear();
+      kv::ipc::ReturnFreeMemory();
+    }
     lock.lock();
   }
 

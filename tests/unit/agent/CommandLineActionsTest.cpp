@@ -5,9 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "agent/Service.h"
 #include "framework/ComponentLoader.h"
@@ -15,9 +17,10 @@
 
 namespace {
 
-// While set, the executable's own path cannot be read: the platform layer reads it through
-// readlink, and this program's readlink wins over the C library's for the layer too.
-bool g_noExecutablePath = false;
+// While set, the executable's own path as the platform layer reads it through readlink: empty
+// for a path that cannot be read. This program's readlink wins over the C library's for the
+// layer too.
+const std::string* g_executablePath = nullptr;
 
 }  // namespace
 
@@ -25,11 +28,16 @@ extern "C" ssize_t readlink(const char* __restrict path, char* __restrict buffer
                             size_t size) noexcept {
   static const auto real =
       reinterpret_cast<ssize_t (*)(const char*, char*, size_t)>(dlsym(RTLD_NEXT, "readlink"));
-  if (g_noExecutablePath && strcmp(path, "/proc/self/exe") == 0) {
+  if (g_executablePath == nullptr || strcmp(path, "/proc/self/exe") != 0) {
+    return real(path, buffer, size);
+  }
+  if (g_executablePath->empty()) {
     errno = ENOENT;
     return -1;
   }
-  return real(path, buffer, size);
+  const size_t length = std::min(size, g_executablePath->size());
+  memcpy(buffer, g_executablePath->data(), length);
+  return static_cast<ssize_t>(length);
 }
 
 namespace {
@@ -364,25 +372,35 @@ TEST_F(CommandLineActions, MissingTransmitReportsOrMarksAndNeverStarts) {
   }
 }
 
-// Without the executable's path there is nothing to register and nowhere to put the marker.
-TEST_F(CommandLineActions, InstallWithoutTheExecutablesPathRegistersNothing) {
-  fakes.Control("Transmit").isInstalled = kMissing;
-  ResultCode code;
-  {
-    Service service;
-    service.pServiceCtl = CreateServiceCtl();
-    ASSERT_NE(service.pServiceCtl, nullptr);
-    fakes.ClearJournal();
-    g_noExecutablePath = true;
-    EXPECT_EQ(service.ParseStandardArgs(L"-i"), 1u);
-    g_noExecutablePath = false;
-    code = service.status.dwWin32ExitCode;
-  }
+// Without the executable's whole path there is nothing to register and nowhere to put the
+// marker: a cut-short path would name a program that does not exist.
+TEST_F(CommandLineActions, InstallWithoutTheExecutablesWholePathRegistersNothing) {
   // A path that could not be read at all is no path too short for its buffer.
-  EXPECT_EQ(NumberOf(code), ErrUnavailable);
-  EXPECT_EQ(ModuleOf(code), AgentModuleId);
-  EXPECT_EQ(WithoutLog(fakes.Journal()), std::vector<std::wstring>{IS});
-  EXPECT_FALSE(std::filesystem::exists(MarkerPath()));
+  const struct {
+    const char* name;
+    std::string path;
+    std::uint32_t number;
+  } cases[] = {{"unreadable", "", ErrUnavailable},
+               {"longer than the buffer", "/" + std::string(300, 'k'), ErrBufferTooSmall}};
+  fakes.Control("Transmit").isInstalled = kMissing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultCode code;
+    {
+      Service service;
+      service.pServiceCtl = CreateServiceCtl();
+      ASSERT_NE(service.pServiceCtl, nullptr);
+      fakes.ClearJournal();
+      g_executablePath = &c.path;
+      EXPECT_EQ(service.ParseStandardArgs(L"-i"), 1u);
+      g_executablePath = nullptr;
+      code = service.status.dwWin32ExitCode;
+    }
+    EXPECT_EQ(NumberOf(code), c.number);
+    EXPECT_EQ(ModuleOf(code), AgentModuleId);
+    EXPECT_EQ(WithoutLog(fakes.Journal()), std::vector<std::wstring>{IS});
+    EXPECT_FALSE(std::filesystem::exists(MarkerPath()));
+  }
 }
 
 TEST_F(CommandLineActions, MissingUtilityLeavesTheFailureInTheCodeOnly) {

@@ -51,8 +51,10 @@ class RunLoop : public ::testing::Test {
     if (!from || !to) return -1;
     return std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count();
   }
+  // The run's end, and what the service main does after the stopped report.
   ResultCode Finish() {
     runner.join();
+    service.ReleaseRelay();
     return result;
   }
   std::vector<std::wstring> Calls() {
@@ -60,6 +62,14 @@ class RunLoop : public ::testing::Test {
     for (const auto& entry : fakes.Journal()) {
       if (entry.rfind(L"CodeLog: ", 0) != 0) calls.push_back(entry);
     }
+    return calls;
+  }
+  // Calls(), with the relay's two Closes, which run side by side, in one order.
+  std::vector<std::wstring> CallsInOneOrder() {
+    std::vector<std::wstring> calls = Calls();
+    auto closes = std::find(calls.begin(), calls.end(), L"Dispatch: Close()");
+    if (closes + 1 < calls.end() && closes[1] == L"Transmit: Close()")
+      std::iter_swap(closes, closes + 1);
     return calls;
   }
 
@@ -103,9 +113,9 @@ TEST_F(RunLoop, StartsRelaysAndStopsInOrder) {
                        kStopped,
                        L"Transmit: Close()",
                        L"Dispatch: Close()",
+                       L"Transmit: ReportEvent(4, 107, Ret=(0x0), 0, 0)",
                        L"Dispatch: Release()",
                        L"Transmit: Release()",
-                       L"Transmit: ReportEvent(4, 107, Ret=(0x0), 0, 0)",
                    }));
   EXPECT_EQ(service.pDispatch, nullptr);
   EXPECT_EQ(service.hStopEvent.load(), nullptr);
@@ -143,22 +153,22 @@ TEST_F(RunLoop, FailedStartTakesDownWhatItHas) {
     ResultCode number;  // low 20 bits of the run's result
     std::vector<std::wstring> calls;
   } rows[] = {
-      {"no Transmit", {"CodeLog", "Dispatch"}, 0, 0, 0x06110, {}},
-      {"no Dispatch", {"CodeLog", "Transmit"}, 0, 0, 0x06110, {L"Transmit: Release()"}},
+      {"no Transmit", {"CodeLog", "Dispatch"}, 0, 0, 0x06110, {L"107"}},
+      {"no Dispatch", {"CodeLog", "Transmit"}, 0, 0, 0x06110, {L"107", L"Transmit: Release()"}},
       {"Dispatch Open fails",
        {"CodeLog", "Transmit", "Dispatch"},
        kFailed,
        0,
        kFailed & 0xFFFFF,
-       {L"Dispatch: Open(1, callback, context, 0)", L"Dispatch: Close()", L"Dispatch: Release()",
-        L"Transmit: Release()"}},
+       {L"Dispatch: Open(1, callback, context, 0)", L"Dispatch: Close()", L"107",
+        L"Dispatch: Release()", L"Transmit: Release()"}},
       {"Transmit Open fails",
        {"CodeLog", "Transmit", "Dispatch"},
        0,
        kFailed,
        kFailed & 0xFFFFF,
        {L"Dispatch: Open(1, callback, context, 0)", L"Transmit: Open(1, callback, context, 0)",
-        L"Dispatch: Close()", L"Dispatch: Release()", L"Transmit: Release()"}},
+        L"Dispatch: Close()", L"107", L"Dispatch: Release()", L"Transmit: Release()"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -167,14 +177,16 @@ TEST_F(RunLoop, FailedStartTakesDownWhatItHas) {
     fakes.Control("Transmit").open = row.transmitOpen;
     fakes.ClearJournal();
     ResultCode code = service.Run();
+    wchar_t text[64];
+    _snwprintf_s(text, 64, _TRUNCATE, L"Transmit: ReportEvent(1, 107, Ret=(0x%x), 0, 0)", code);
+    EXPECT_EQ(Calls().back(), text) << "107 comes before the releases, after the stopped report";
+    service.ReleaseRelay();
     EXPECT_EQ(code & 0xFFFFF, row.number);
     if (row.number == (kFailed & 0xFFFFF)) {
       EXPECT_EQ(code, kFailed);
     }
-    wchar_t text[64];
-    _snwprintf_s(text, 64, _TRUNCATE, L"Transmit: ReportEvent(1, 107, Ret=(0x%x), 0, 0)", code);
     std::vector<std::wstring> expected = row.calls;
-    expected.push_back(text);
+    std::replace(expected.begin(), expected.end(), std::wstring(L"107"), std::wstring(text));
     EXPECT_EQ(Calls(), expected);
     EXPECT_EQ(service.status.dwCurrentState, SERVICE_STOPPED);  // running was never reported
     EXPECT_EQ(service.pDispatch, nullptr);
@@ -193,7 +205,20 @@ TEST_F(RunLoop, FailedStartupCommandKeepsRunningAndBecomesTheResult) {
     EXPECT_EQ(Finish(), send);
     wchar_t text[64];
     _snwprintf_s(text, 64, _TRUNCATE, L"Transmit: ReportEvent(1, 107, Ret=(0x%x), 0, 0)", send);
-    EXPECT_EQ(Calls().back(), text);
+    EXPECT_EQ(CallsInOneOrder(), (std::vector<std::wstring>{
+                                     L"Dispatch: Open(1, callback, context, 0)",
+                                     L"Transmit: Open(1, callback, context, 0)",
+                                     L"Transmit: ReportEvent(4, 105, (null), 0, 0)",
+                                     L"Transmit: Open(0, null, null, 0)",
+                                     L"Transmit: Send(312, same buffer, 312)",
+                                     L"Transmit: Release()",
+                                     L"Transmit: ReportEvent(4, 108, (null), 0, 0)",
+                                     L"Transmit: Close()",
+                                     L"Dispatch: Close()",
+                                     text,
+                                     L"Dispatch: Release()",
+                                     L"Transmit: Release()",
+                                 }));
   }
 }
 

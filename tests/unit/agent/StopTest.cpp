@@ -108,9 +108,10 @@ const std::vector<std::wstring> kCleanUp = {
     kCleaning,
     kTransmitClose,
     kDispatchClose,
+    L"Transmit: ReportEvent(4, 107, Ret=(0x0), 0, 0)",
+    // After the stopped report.
     L"Dispatch: Release()",
     L"Transmit: Release()",
-    L"Transmit: ReportEvent(4, 107, Ret=(0x0), 0, 0)",
 };
 
 TEST_F(Stop, AtEveryStepOfTheStartupCommandEndsCleanAndInOrder) {
@@ -159,6 +160,7 @@ TEST_F(Stop, AtEveryStepOfTheStartupCommandEndsCleanAndInOrder) {
     if (row.held == FakeStep::Open) transmit().holdCommandAt = FakeStep::None;
     ASSERT_TRUE(Ends()) << "the stop waits on the worker";
     runner.join();
+    service.ReleaseRelay();
     transmit().holdCommandAt = FakeStep::None;
     EXPECT_EQ(result, 0u);
 
@@ -199,6 +201,7 @@ TEST_F(Stop, EndsEveryCommandUnderWay) {
   transmit().holdCommandAt = FakeStep::None;
   console.join();
   runner.join();
+  service.ReleaseRelay();
   EXPECT_EQ(result, 0u);
   auto calls = Calls();
   auto cleaning = std::find(calls.begin(), calls.end(), kCleaning);

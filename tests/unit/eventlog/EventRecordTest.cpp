@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Win32.h"
+
 namespace kv::eventlog {
 namespace {
 
@@ -54,6 +56,8 @@ TEST(EventRecord, RejectsLinesItDidNotWrite) {
       "t\tS\t4\t-1\t0\ttext",
       "t\tS\t4\t100\t0\tbad \\q escape",
       "t\tS\t4\t100\t0\tends in \\",
+      "t\tS\t4\t100\t0\tbad \\x41 escape",  // \x stands for the record marker 0x1E only
+      "t\tS\t4\t100\t0\tcut \\x1",
   };
   for (const char* line : lines) {
     SCOPED_TRACE(line);
@@ -62,20 +66,39 @@ TEST(EventRecord, RejectsLinesItDidNotWrite) {
   }
 }
 
+TEST(EventRecord, NamesEachEventType) {
+  const struct {
+    std::uint32_t type;
+    const char* name;
+  } kRows[] = {{EVENTLOG_ERROR_TYPE, "error"},
+               {EVENTLOG_WARNING_TYPE, "warning"},
+               {EVENTLOG_INFORMATION_TYPE, "information"},
+               {EVENTLOG_AUDIT_SUCCESS, "audit-success"},
+               {EVENTLOG_AUDIT_FAILURE, "audit-failure"},
+               {0, "0"},
+               {3, "3"},
+               {32, "32"}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.type);
+    EXPECT_EQ(EventTypeName(row.type), row.name);
+  }
+}
+
 TEST(EventRecord, PrintsTheEventsLine) {
   EXPECT_EQ(FormatEventLine(Sample()),
-            "time=2024-05-01T12:34:56.789Z source=KvAgent type=4 id=100 "
+            "time=2024-05-01T12:34:56.789Z source=KvAgent type=information id=100 "
             "text=\"The KvAgent service was installed.\"\n");
   EventRecord record = Sample();
   record.type = 1;
   record.id = 107;
   record.text = "Debug: \"a\\b\"\r\nnext\x01\r\n";
   EXPECT_EQ(FormatEventLine(record),
-            "time=2024-05-01T12:34:56.789Z source=KvAgent type=1 id=107 "
+            "time=2024-05-01T12:34:56.789Z source=KvAgent type=error id=107 "
             "text=\"Debug: \\\"a\\\\b\\\"\\r\\nnext\\x01\"\n");
   record.text = "no line break";
-  EXPECT_EQ(FormatEventLine(record),
-            "time=2024-05-01T12:34:56.789Z source=KvAgent type=1 id=107 text=\"no line break\"\n");
+  EXPECT_EQ(
+      FormatEventLine(record),
+      "time=2024-05-01T12:34:56.789Z source=KvAgent type=error id=107 text=\"no line break\"\n");
 }
 
 }  // namespace

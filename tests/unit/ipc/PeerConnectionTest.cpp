@@ -1,7 +1,10 @@
 // Two PeerConnections over a socket pair: the threading promises of one connection.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/Budgets.h"
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/PeerConnection.h"
+#include "components/ipc/RequestCharge.h"
 #include "components/ipc/SocketPosix.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
 
@@ -248,6 +253,130 @@ TEST_F(IpcPeerConnectionTest, ShutdownEndsEveryCallInFlightAtOnce) {
     release = true;
   }
   changed.notify_all();
+}
+
+// A handler that blocks until let go, counting who came in.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  int open = 0;  // handlers that may return
+  PeerConnection::Handler Handler() {
+    return
+        [this](const std::uint8_t*, std::uint32_t, std::uint8_t* reply, std::uint32_t* replySize) {
+          std::unique_lock<std::mutex> lock(mutex);
+          ++entered;
+          changed.notify_all();
+          changed.wait(lock, [&] { return open > 0; });
+          --open;
+          return Answer("done", reply, replySize);
+        };
+  }
+  bool WaitForEntered(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= count; });
+  }
+  void Let(int count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    open += count;
+    changed.notify_all();
+  }
+};
+
+// A connection at its budget of request bytes is read again as soon as a handler of its own
+// finishes: the handler's end wakes the reader that waits for room.
+TEST_F(IpcPeerConnectionTest, AReaderAtItsBudgetReadsOnWhenAHandlerFinishes) {
+  constexpr int kAtBudget = static_cast<int>(kConnectionRequestBytes / kMaxPayload);
+  Gate gate;
+  auto server = Make(fds_[0], gate.Handler());
+  auto client = Make(fds_[1], {});
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  const std::string large(kMaxPayload, 'L');
+  for (int i = 0; i <= kAtBudget; ++i) {
+    callers.emplace_back([&] {
+      if (CallText(*client, large, nullptr) == 0) ++answered;
+    });
+  }
+  ASSERT_TRUE(gate.WaitForEntered(kAtBudget));
+  // Time for the reader to come to its wait for room; the outcome does not hang on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    EXPECT_EQ(gate.entered, kAtBudget) << "read past the connection's budget";
+  }
+  gate.Let(1);
+  EXPECT_TRUE(gate.WaitForEntered(kAtBudget + 1)) << "the reader was never woken";
+  gate.Let(kAtBudget);
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), kAtBudget + 1);
+}
+
+// Room freed in the module wakes every reader that waits for it, not one: a reader woken for a
+// peer that has nothing to send would keep the room from the one whose request waits.
+TEST_F(IpcPeerConnectionTest, FreedModuleRoomWakesEveryReaderWaitingForIt) {
+  constexpr int kQuiet = 6;
+  RequestCharge fill;
+  fill.Settle(kProcessRequestBytes);
+  std::vector<std::unique_ptr<PeerConnection>> quiet;
+  std::vector<int> quietPeers;
+  for (int i = 0; i < kQuiet; ++i) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    quiet.push_back(
+        Make(pair[0], [](const std::uint8_t*, std::uint32_t, std::uint8_t* reply,
+                         std::uint32_t* replySize) { return Answer("q", reply, replySize); }));
+    quietPeers.push_back(pair[1]);
+  }
+  auto server =
+      Make(fds_[0], [](const std::uint8_t*, std::uint32_t, std::uint8_t* reply,
+                       std::uint32_t* replySize) { return Answer("served", reply, replySize); });
+  auto client = Make(fds_[1], {});
+  while (ModuleRoomWaiters() < kQuiet + 1) std::this_thread::yield();
+  std::string reply;
+  std::thread caller([&] { CallText(*client, "waiting", &reply); });
+  fill.Settle(0);
+  caller.join();
+  EXPECT_EQ(reply, "served") << "the reader with a request waiting was not woken";
+  server.reset();
+  quiet.clear();
+  for (int fd : quietPeers) close(fd);
+}
+
+// A connection reads no request past its budget of requests in progress: with every handler
+// held, exactly one request beyond the budget waits in the socket.
+TEST_F(IpcPeerConnectionTest, NoRequestIsReadPastTheBudgetOfRequestsInProgress) {
+  constexpr int kSent = static_cast<int>(kMaxRequestsInProgress) + 1;
+  // Larger than a read with no frame begun, so that no read takes any of the next frame.
+  const std::vector<std::uint8_t> frame =
+      test::EncodeFrame(FrameRequest, 1, 0, std::string(4200, 'r'));
+  Gate gate;
+  auto server = Make(fds_[0], gate.Handler());
+  std::thread writer([&] {
+    for (int i = 0; i < kSent; ++i) {
+      if (!test::SendRaw(fds_[1], frame)) return;
+    }
+  });
+  // Every thread but the one that holds the reading turn.
+  ASSERT_TRUE(gate.WaitForEntered(static_cast<int>(kMaxDeliverers) - 1));
+  // What the peer has not read yet, with the socket's overhead: one frame is more than its bytes
+  // and less than two frames'.
+  auto unread = [&] {
+    int queued = 0;
+    ioctl(fds_[1], SIOCOUTQ, &queued);
+    return static_cast<std::size_t>(queued);
+  };
+  for (int i = 0; i < 2000 && unread() >= 2 * frame.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Time for a reader past its budget to take the last one; the outcome does not hang on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(unread(), frame.size()) << "a request read past the budget";
+  EXPECT_LT(unread(), 2 * frame.size()) << "requests left unread short of the budget";
+  gate.Let(kSent);
+  writer.join();
+  ASSERT_TRUE(gate.WaitForEntered(kSent));
+  server->Shutdown();
+  server.reset();
 }
 
 }  // namespace

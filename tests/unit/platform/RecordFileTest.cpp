@@ -142,6 +142,11 @@ TEST_F(RecordFile, NewRecordIsOwnerOnlyAndAnOwnRecordOpens) {
   ASSERT_GE(fd, 0) << error;
   close(fd);
   EXPECT_EQ(Contents(record_), "");
+  // A record as long as its cap still opens; only one past it is refused.
+  std::ofstream(record_, std::ios::binary) << std::string(kCap, 'x');
+  fd = OpenRecordFile(record_.c_str(), O_WRONLY | O_APPEND, kCap, &error);
+  EXPECT_GE(fd, 0) << error;
+  if (fd >= 0) close(fd);
   EXPECT_EQ(OpenRecordFile(dir_.File("missing").c_str(), O_RDONLY, 0, &error), -1);
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }

@@ -5,6 +5,7 @@
 
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -505,6 +506,47 @@ TEST_F(ScmErrorsTest, StatusShowsTheConfiguredTypeAndNoWaitHintWhileRunning) {
   ASSERT_TRUE(QueryServiceStatus(sample, &status));
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWaitHint, 0u);
+  DeleteService(sample);
+  CloseServiceHandle(sample);
+}
+
+// Each report of the history carries the time the manager took it, in the order made, within
+// the run; the reports themselves are those of the plain history.
+TEST_F(ScmErrorsTest, ReportHistoryTimesEachReport) {
+  SC_HANDLE sample =
+      CreateServiceW(manager_, kSample, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, SampleImage().c_str(), nullptr,
+                     nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(sample, nullptr) << GetLastError();
+  auto nowMs = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<ULONGLONG>(now.tv_sec) * 1000 +
+           static_cast<ULONGLONG>(now.tv_nsec) / 1000000;
+  };
+  const ULONGLONG before = nowMs();
+  ASSERT_TRUE(StartServiceW(sample, 0, nullptr)) << GetLastError();
+  WaitForState(sample, SERVICE_RUNNING);
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(sample, SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+  const ULONGLONG after = nowMs();
+  KV_SERVICE_REPORT reports[16];
+  SERVICE_STATUS plain[16];
+  DWORD count = 0, plainCount = 0;
+  EXPECT_FALSE(KvQueryServiceReportHistory(sample, reports, 1, &count));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_TRUE(KvQueryServiceReportHistory(sample, reports, 16, &count));
+  ASSERT_TRUE(KvQueryServiceStatusHistory(sample, plain, 16, &plainCount));
+  ASSERT_EQ(count, plainCount);
+  ASSERT_GE(count, 3u);
+  for (DWORD i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(memcmp(&reports[i].status, &plain[i], sizeof plain[i]), 0);
+    EXPECT_GE(reports[i].unixTimeMs, i == 0 ? before : reports[i - 1].unixTimeMs);
+    EXPECT_LE(reports[i].unixTimeMs, after);
+  }
+  EXPECT_EQ(reports[count - 1].status.dwCurrentState, SERVICE_STOPPED);
   DeleteService(sample);
   CloseServiceHandle(sample);
 }

@@ -213,11 +213,11 @@ TEST_F(ServiceControlTest, ReportsEventsUnderTheServiceName) {
 
   std::string events = EventsVerbOutput();
   const char* expected[] = {
-      " source=KvTransmitSample type=4 id=100 text=\"The KvTransmitSample service was "
+      " source=KvTransmitSample type=information id=100 text=\"The KvTransmitSample service was "
       "installed.\"\n",
-      " source=KvTransmitSample type=1 id=106 text=\"The service received an unsupported "
+      " source=KvTransmitSample type=error id=106 text=\"The service received an unsupported "
       "request.\"\n",
-      " source=KvTransmitSample type=1 id=107 text=\"Debug: 0x1c706110\"\n",
+      " source=KvTransmitSample type=error id=107 text=\"Debug: 0x1c706110\"\n",
   };
   std::size_t at = 0;
   for (const char* line : expected) {
