@@ -461,7 +461,9 @@ step_report_mismatch() {
   report=$(python3 "$root/scripts/crash-report" --allow-mismatch "$rowbin/dump6.dmp" "$rowbin" 2>&1)
   report_code=$?
   detail="crash-report --allow-mismatch (exit $report_code): $report"
-  [ "$report_code" = 0 ] && grep -Eq '^   0  Transmit\.dll!.* \(another build\)$' <<<"$report" &&
+  # Frame 0 may be an inlined call: the function it was inlined into ends the chain.
+  [ "$report_code" = 0 ] && grep -Eq '^   0  Transmit\.dll!.* \((another build|inlined)\)$' <<<"$report" &&
+    grep -Eq '^ +([0-9]+  )?Transmit\.dll!.* \(another build\)$' <<<"$report" &&
     grep -Eq '^  Transmit\.dll .* ANOTHER BUILD$' <<<"$report"
 }
 
