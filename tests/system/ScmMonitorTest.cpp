@@ -126,6 +126,28 @@ TEST_F(ScmMonitorTest, AnswersOnlyThisUserAndRoot) {
   }
 }
 
+// A caller whose request comes a moment after its connection is still answered: the monitor
+// waits for it (up to a second) instead of taking the connection for an empty one.
+TEST_F(ScmMonitorTest, AnswersACallerWhoseRequestComesLater) {
+  Start();
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = RunPath(".sock");
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Long enough for the monitor to have taken the connection with nothing in it yet; shorter
+  // than its patience.
+  usleep(200000);
+  kv::scm::MonitorRequest request{kv::scm::kProtocolMagic, kv::scm::kRequestQuery, 0, 0};
+  ASSERT_EQ(send(fd, &request, sizeof request, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request));
+  kv::scm::MonitorReply reply{};
+  EXPECT_EQ(recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+  EXPECT_EQ(reply.status.dwCurrentState, SERVICE_RUNNING);
+  close(fd);
+}
+
 // What the service reported comes before what a caller asks: a control that arrives together
 // with the report that the service runs is judged by that report.
 TEST_F(ScmMonitorTest, ReadsTheServiceBeforeItsCallers) {
