@@ -2,8 +2,9 @@
 // bench's own clock, with nothing attached to either process:
 //   start: StartServiceW until QueryServiceStatus shows running;
 //   stop:  ControlService(stop) until QueryServiceStatus shows stopped; and the same once the
-//          worker holds --links call links to the running agent (a burst of that many relayed
-//          calls at once opens them), against the sample's plain stop;
+//          worker holds its call links to the running agent (bursts of --links relayed calls at
+//          once open them) and --links front ends stay connected, against the sample's plain
+//          stop;
 //   idle:  CPU time of the running agent over a span after the logon command (user control 128)
 //          went out, from /proc/<pid>/stat (utime+stime) and, finer, the threads' schedstat;
 //   footprint: VmRSS of the idle agent against the running sample service.
@@ -222,8 +223,9 @@ bool ReadAll(int fd, void* data, std::size_t size) {
 
 // count front ends on the agent's Transmit endpoint, every request written before any reply is
 // read, so that all of them are relayed at once and the worker opens a call link for each call
-// that overlaps; then they hang up. False when a call was not answered.
-bool OpenWorkerLinks(int count) {
+// that overlaps; then they hang up, or stay connected in *kept. False when a call was not
+// answered.
+bool OpenWorkerLinks(int count, std::vector<int>* kept = nullptr) {
   std::string address;
   if (IsFailure(
           kv::ipc::ResolveEndpoint(TestClientModuleId, kv::ipc::Endpoint::Transmit, &address))) {
@@ -249,7 +251,11 @@ bool OpenWorkerLinks(int count) {
   }
   std::uint8_t reply[sizeof request];
   for (int fd : fds) answered = answered && ReadAll(fd, reply, sizeof reply);
-  for (int fd : fds) close(fd);
+  if (kept != nullptr) {
+    kept->insert(kept->end(), fds.begin(), fds.end());
+  } else {
+    for (int fd : fds) close(fd);
+  }
   return answered && static_cast<int>(fds.size()) == count;
 }
 
@@ -351,7 +357,9 @@ int main(int argc, char** argv) {
       subject->stopMs.push_back(stop);
     }
   }
-  // The agent with the worker's call links open, alternating with the sample's plain stop.
+  // The agent with the worker's call links and front ends open, alternating with the sample's
+  // plain stop.
+  std::vector<int> frontEnds;
   for (int round = 0; round < options.rounds && exitCode == 0 && options.links > 0; ++round) {
     Subject* order[2] = {&agent, &sample};
     if (round % 2 == 1) std::swap(order[0], order[1]);
@@ -375,11 +383,15 @@ int main(int argc, char** argv) {
           if (now <= sockets) break;
           sockets = now;
         }
-        agent.links.push_back(sockets);
+        // And the front ends of one more burst stay connected through the stop.
+        if (!OpenWorkerLinks(options.links, &frontEnds)) exitCode = 1;
+        agent.links.push_back(SocketCount(pid));
       }
       double stop = StopAndWait(*subject);
       if (stop < 0) exitCode = 1;
       subject->linkedStopMs.push_back(stop);
+      for (int fd : frontEnds) close(fd);
+      frontEnds.clear();
     }
   }
   const std::string loadAfter = LoadAverage();
@@ -405,9 +417,9 @@ int main(int argc, char** argv) {
     std::vector<double> sockets(agent.links.begin(), agent.links.end());
     char what[160];
     std::snprintf(what, sizeof what,
-                  "stop control to stopped, the agent after %d relayed calls at once (%.0f "
-                  "sockets open, median)",
-                  options.links, Median(sockets));
+                  "stop control to stopped, the agent with %d front ends connected after "
+                  "bursts of %d relayed calls at once (%.0f sockets open, median)",
+                  options.links, options.links, Median(sockets));
     row(what, agent.linkedStopMs, sample.linkedStopMs, "− ≤ +0.5 ms",
         Median(agent.linkedStopMs) - Median(sample.linkedStopMs) <= 0.5);
   }

@@ -284,11 +284,11 @@ against the idle agent's; 1000 connections each sending a 1 MiB frame but its la
 def service_section(run):
     return f"""## 2 and 4. Service latency, idle cost and footprint
 
-Both services under the POSIX service manager in a private root, the worker running. Times
-are from StartServiceW (or the stop control) until QueryServiceStatus, polled every 0.5 ms,
-shows running (or stopped); the traced stop figure is from strace -ttt on the service's monitor
-(the send of the stop control on the service's channel to the receipt of the stopped report),
-which slows the monitor's own system calls alike for both services. The idle span starts when `sc control KvAgent 128`'s
+Both services under the POSIX service manager in a private root, the worker running, nothing
+attached to either process. Times are on the bench's own clock, from StartServiceW (or the stop
+control) until QueryServiceStatus, asked again as soon as each answer comes, shows running (or
+stopped); the stop is timed also once the worker holds its call links to the agent, opened by
+bursts of relayed calls at once, against the sample's plain stop. The idle span starts when `sc control KvAgent 128`'s
 equivalent (ControlService 128, whose handler sends the logon command) has returned.
 
 {run.part("service.md")}"""

@@ -207,9 +207,10 @@ void Server::Observe(PeerConnection& connection, PeerConnection::Event event) {
       if (!connection.IsCallLink() && connection.AttachGroup() != 0)
         links_.GroupEnded(connection.AttachGroup());
       // What it held goes back to the system once the module is quiet, as after a burst: a
-      // crowd that never made a call leaves its buffers too.
+      // crowd that never made a call leaves its buffers too. Once deliveries have ended the
+      // watcher is leaving: a stop that ends every connection wakes it once, not once a link.
       burst_.store(true);
-      Poke();
+      if (delivering_.load()) Poke();
       break;
   }
 }

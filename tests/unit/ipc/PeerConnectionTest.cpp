@@ -379,5 +379,52 @@ TEST_F(IpcPeerConnectionTest, NoRequestIsReadPastTheBudgetOfRequestsInProgress) 
   server.reset();
 }
 
+// Requests read several to a receive wait in the connection's queue for a thread: the charge of
+// each goes with it into its handler and is given back only when the handler is done.
+TEST_F(IpcPeerConnectionTest, ARequestStaysChargedUntilItsHandlerIsDone) {
+  constexpr int kRequests = 40;
+  constexpr std::size_t kSize = 1000;
+  Gate gate;
+  const std::size_t before = Load().requestBytes.load();
+  auto server = Make(fds_[0], gate.Handler());
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < kRequests; ++i) {
+    auto frame = test::EncodeFrame(FrameRequest, static_cast<std::uint32_t>(i + 1), 0,
+                                   std::string(kSize, 'q'));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(test::SendRaw(fds_[1], burst));
+  ASSERT_TRUE(gate.WaitForEntered(kRequests));
+  EXPECT_GE(Load().requestBytes.load() - before, kRequests * kSize)
+      << "requests in their handlers were no longer charged";
+  gate.Let(kRequests);
+  Frame reply;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(test::ReadRawFrame(fds_[1], &reply));
+  server->Shutdown();
+  server.reset();
+  EXPECT_EQ(Load().requestBytes.load(), before) << "a charge was not given back";
+}
+
+// A large request that comes while frames being read hold the module's share waits for room
+// and is then read on and served, not cut off.
+TEST_F(IpcPeerConnectionTest, ALargeRequestWaitsForModuleRoomAndIsServed) {
+  RequestCharge fill;
+  fill.Settle(kPartialFrameBytes);
+  auto server = Make(fds_[0], [](const std::uint8_t*, std::uint32_t size, std::uint8_t* reply,
+                                 std::uint32_t* replySize) {
+    return Answer(std::to_string(size), reply, replySize);
+  });
+  auto client = Make(fds_[1], {});
+  const std::string large(256 * 1024, 'w');
+  std::string reply;
+  ResultCode result = 1;
+  std::thread caller([&] { result = CallText(*client, large, &reply); });
+  while (ModuleRoomWaiters() < 1) std::this_thread::yield();
+  fill.Settle(0);
+  caller.join();
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(reply, std::to_string(large.size()));
+}
+
 }  // namespace
 }  // namespace kv::ipc
