@@ -28,6 +28,12 @@ const ToolRow kTools[] = {
      "M]\n",
      {"--endpoint", "nowhere", "x"},
      ""},
+    // --idle needs a count of at least one.
+    {"relayclient",
+     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
+     "M]\n",
+     {"--idle", "0", "x"},
+     ""},
     {"kvprobe", "usage: kvprobe DIRECTORY\n", {"a", "b"}, ""},
     {"sc", "usage: sc VERB [NAME] [options]\n", {}, ""},
 };
