@@ -641,7 +641,7 @@ int Fairness(const Options& options) {
   return exitCode;
 }
 
-// Long enough for what an earlier round left (call links idle 2 s, the trim 1 s after) to go, so
+// Long enough for what an earlier round left (call links idle 5 s, the trim 1 s after) to go, so
 // that idle is idle.
 constexpr auto kSettle = std::chrono::seconds(10);
 

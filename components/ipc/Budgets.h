@@ -40,7 +40,7 @@ constexpr std::size_t kStrayReplyLimit = 8;
 constexpr std::chrono::milliseconds kSpareIdleTime{2000};
 // A call link that has carried no call for this long is closed by the side that calls over it;
 // the side that offered it closes it after twice as long (a backstop: it never races a call).
-constexpr std::chrono::milliseconds kCallLinkIdleTime{2000};
+constexpr std::chrono::milliseconds kCallLinkIdleTime{5000};
 // How long the module must have been without a handler in progress before it gives its free
 // memory back to the system.
 constexpr std::chrono::milliseconds kIdleTrimDelay{1000};

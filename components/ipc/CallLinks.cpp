@@ -14,6 +14,9 @@ enum SlotState : int { kEmpty, kIdle, kHeld };
 thread_local std::size_t t_lastSlot = 0;
 // Who a slot is kept for; 0 for no one.
 thread_local std::uint64_t t_token = 0;
+// This thread has been lent a link before: when it finds none it does not take one kept for
+// another, which would only send that thread after a third's.
+thread_local bool t_hadLink = false;
 std::atomic<std::uint64_t> g_tokens{0};
 
 std::uint64_t Token() {
@@ -148,11 +151,16 @@ CallLinks::Lease CallLinks::Borrow() {
   if (group == 0 || idle_.load(std::memory_order_relaxed) == 0) return Lease();
   const std::uint64_t me = Token();
   const std::int64_t now = NowMs();
-  // A link nobody keeps first; then one kept for another rather than none, so that the links
-  // follow the calls in flight and not the threads that ever called (a front end per
-  // connection, each on a thread of its own, would otherwise make the peer offer one each).
+  // A link nobody keeps first; then, for a thread new to the links, one kept for another rather
+  // than none, so that the links follow the calls in flight and not the threads that ever called
+  // (a front end per connection, each on a thread of its own, would otherwise make the peer
+  // offer one each).
   for (bool anyKeeper : {false, true}) {
-    if (Lease lease = BorrowFrom(group, me, now, anyKeeper)) return lease;
+    if (anyKeeper && t_hadLink) break;
+    if (Lease lease = BorrowFrom(group, me, now, anyKeeper)) {
+      t_hadLink = true;
+      return lease;
+    }
   }
   return Lease();
 }

@@ -33,7 +33,9 @@ class StringArea {
     return offset;
   }
   size_t size() const { return bytes_.size(); }
-  void CopyTo(BYTE* target) const { memcpy(target, bytes_.data(), bytes_.size()); }
+  void CopyTo(BYTE* target) const {
+    if (!bytes_.empty()) memcpy(target, bytes_.data(), bytes_.size());
+  }
 
  private:
   std::vector<BYTE> bytes_;

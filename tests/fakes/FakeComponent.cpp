@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "components/module/ModuleExport.h"
 #include "framework/ComponentInterfaces.h"
@@ -333,7 +334,17 @@ KV_MODULE_EXPORT std::uint32_t KvCreateObject(std::uint32_t version, std::uint32
   // A module's own work may leave the thread's last error behind it.
   if (g_control.factoryLastError != 0) SetLastError(g_control.factoryLastError);
   if (g_control.factoryResult != 0) {
-    if (g_control.creatorDespiteResult && creator != nullptr) *creator = CreatorFor(id);
+    if (g_control.creatorDespiteResult && creator != nullptr) {
+      // The caller must leave it alone, so the module lets it go when it is unloaded.
+      static struct LeftBehind {
+        std::vector<IKvCreator*> creators;
+        ~LeftBehind() {
+          for (IKvCreator* left : creators)
+            if (left != nullptr) left->Release();
+        }
+      } leftBehind;
+      leftBehind.creators.push_back(*creator = CreatorFor(id));
+    }
     return g_control.factoryResult;
   }
   if (version != KvCreatorVersion || creator == nullptr) return 0x80070057;

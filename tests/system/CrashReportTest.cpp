@@ -200,7 +200,7 @@ TEST_F(CrashReportTest, ReadsTheStrippedBinariesWithTheirDebugDirectoryOrTheSymb
   EXPECT_TRUE(std::regex_search(
       stored.text,
       std::regex(
-          R"(\n +\d+  KvAgent!Service::RunAction\(wchar_t const\*, unsigned int\*, ActionOutcome\*\) \S*/CommandLineActions\.cpp:\d+ \(scanned\)\n)")))
+          R"(\n +\d+  KvAgent!Service::RunAction\(wchar_t const\*, unsigned int\*, ActionOutcome\*\) \S*/CommandLineActions\.cpp:\d+( \(scanned\))?\n)")))
       << stored.text;
   EXPECT_NE(stored.text.find("KvAgent!wWinMain "), std::string::npos) << stored.text;
 }

@@ -540,6 +540,15 @@ class ScenarioRun {
     EXPECT_EQ(read, 0) << command;
   }
 
+  // "unsanitized REASON": the row needs what a sanitizer's runtime takes over.
+  void Unsanitized(const std::string& reason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << reason;
+#else
+    (void)reason;
+#endif
+  }
+
   const Scenario& scenario_;
   AgentHost host_;
   ProcessResult last_;
@@ -602,6 +611,7 @@ const std::map<std::string, ScenarioRun::Action>& ScenarioRun::Actions() {
       {"idle-connections", &ScenarioRun::IdleConnections},
       {"idle-closed-within", &ScenarioRun::IdleClosedWithin},
       {"read-dump", &ScenarioRun::ReadDump},
+      {"unsanitized", &ScenarioRun::Unsanitized},
   };
   return actions;
 }

@@ -74,4 +74,32 @@ TEST(ToolsCommandLine, MisuseGivesTheUsageOnStandardErrorWithStatusTwo) {
   }
 }
 
+// kvcode describes every code it is given, one as well as several; one it cannot read is
+// named on standard error and makes the status 2, and the others are still described.
+TEST(ToolsCommandLine, KvCodeDescribesEachCodeItIsGiven) {
+  const std::string kvcode = std::string(KV_BIN_DIR) + "/kvcode";
+  const std::string k1063 =
+      "1063 (0x427): Win32 error 1063: The service process could not connect to the service "
+      "controller.\n";
+  const std::string kZero = "0: success\n";
+  const struct {
+    std::vector<std::string> codes;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"1063"}, 0, k1063, ""},
+      {{"1063", "0"}, 0, k1063 + kZero, ""},
+      {{"1063", "nine", "0"}, 2, k1063 + kZero, "kvcode: 'nine' is not a 32-bit number\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codes.size());
+    std::vector<std::string> command = {kvcode};
+    command.insert(command.end(), c.codes.begin(), c.codes.end());
+    SplitOutcome run = RunSplit(command);
+    EXPECT_EQ(run.exitStatus, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 }  // namespace

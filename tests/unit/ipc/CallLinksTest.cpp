@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/ipc/PeerConnection.h"
@@ -83,7 +84,14 @@ TEST_F(IpcCallLinksTest, AKeptLinkIsLentToAnotherThreadRatherThanNone) {
   bool lent = false;
   std::thread other([&] { lent = static_cast<bool>(links_.Borrow()); });
   other.join();
+  const auto keptSince = std::chrono::steady_clock::now();
   EXPECT_TRUE(lent) << "the one idle link was kept from another thread";
+  // A thread that has had a link does not take one kept for another in turn: it goes without,
+  // and the peer offers one more, instead of each thread sending the next after a third's. (A
+  // link is kept 200 ms: past that, on a stalled host, it is anyone's and nothing is shown.)
+  bool took = static_cast<bool>(links_.Borrow());
+  if (std::chrono::steady_clock::now() - keptSince < std::chrono::milliseconds(150))
+    EXPECT_FALSE(took) << "a link kept for another was taken in turn";
 }
 
 // An idle link goes after its idle time; a link in use stays.

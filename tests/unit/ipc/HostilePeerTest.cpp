@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "components/ipc/Budgets.h"
 #include "components/ipc/IpcErrors.h"
+#include "components/ipc/Stream.h"
 #include "components/ipc/Transports.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
 
@@ -223,6 +225,50 @@ TEST_F(IpcHostilePeerTest, TheFirstAnswerStandsAndAPeerOfStrayRepliesIsClosed) {
   EXPECT_TRUE(SeesEnd(raw)) << "a peer that keeps answering what nobody asked stays";
   close(raw);
   dispatch->Release();
+}
+
+// A listener whose backlog is full is there, only busy: Connect waits its bounded time for room
+// and then says busy, not that nobody listens; one that nobody holds is absent at once.
+TEST_F(IpcHostilePeerTest, AFullBacklogIsBusyNotAbsent) {
+  const std::string path = dir_ + "/busy.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);  // never accepts
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+  std::atomic<bool> done{false};
+  ResultCode code = 0;
+  std::thread connecting([&] {
+    std::unique_ptr<Stream> stream;
+    code = Connect(TransmitModuleId, path, &stream);
+    done = true;
+  });
+  for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool bounded = done.load();
+  if (!bounded) {
+    close(listener);  // wakes a connect that would wait for ever
+    listener = -1;
+  }
+  connecting.join();
+  EXPECT_TRUE(bounded) << "the connect was not bounded";
+  EXPECT_EQ(PartsOf(code), IpcCode(TransmitModuleId, IpcErrBusy));
+  for (int fd : queued) close(fd);
+  if (listener >= 0) close(listener);
+  unlink(path.c_str());
+  std::unique_ptr<Stream> stream;
+  EXPECT_EQ(PartsOf(Connect(TransmitModuleId, path, &stream)),
+            IpcCode(TransmitModuleId, IpcErrPeerAbsent));
 }
 
 }  // namespace

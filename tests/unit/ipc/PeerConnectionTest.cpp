@@ -379,5 +379,31 @@ TEST_F(IpcPeerConnectionTest, NoRequestIsReadPastTheBudgetOfRequestsInProgress) 
   server.reset();
 }
 
+// Requests read several to a receive wait in the connection's queue for a thread: the charge of
+// each goes with it into its handler and is given back only when the handler is done.
+TEST_F(IpcPeerConnectionTest, ARequestStaysChargedUntilItsHandlerIsDone) {
+  constexpr int kRequests = 40;
+  constexpr std::size_t kSize = 1000;
+  Gate gate;
+  const std::size_t before = Load().requestBytes.load();
+  auto server = Make(fds_[0], gate.Handler());
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < kRequests; ++i) {
+    auto frame = test::EncodeFrame(FrameRequest, static_cast<std::uint32_t>(i + 1), 0,
+                                   std::string(kSize, 'q'));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(test::SendRaw(fds_[1], burst));
+  ASSERT_TRUE(gate.WaitForEntered(kRequests));
+  EXPECT_GE(Load().requestBytes.load() - before, kRequests * kSize)
+      << "requests in their handlers were no longer charged";
+  gate.Let(kRequests);
+  Frame reply;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(test::ReadRawFrame(fds_[1], &reply));
+  server->Shutdown();
+  server.reset();
+  EXPECT_EQ(Load().requestBytes.load(), before) << "a charge was not given back";
+}
+
 }  // namespace
 }  // namespace kv::ipc

@@ -629,3 +629,151 @@ TEST_F(ScmErrorsTest, RunningServiceRefusalsAndMarkedForDelete) {
 }
 
 }  // namespace
+
+namespace {
+
+// The calls `sc qc`, `sc config`, `sc query` and `sc queryex` stand on.
+class ScmQueryApiTest : public ScmErrorsTest {};
+
+TEST_F(ScmQueryApiTest, QueryServiceConfigGivesTheRecordAndChangeServiceConfigChangesIt) {
+  SC_HANDLE sample = Create(kSample, L"Sample", SampleImage().c_str());
+  ASSERT_NE(sample, nullptr) << GetLastError();
+  DWORD needed = 0;
+  EXPECT_FALSE(QueryServiceConfigW(sample, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_GT(needed, sizeof(QUERY_SERVICE_CONFIGW));
+  std::vector<BYTE> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  EXPECT_FALSE(QueryServiceConfigW(sample, config, needed - 1, &needed));
+  ASSERT_TRUE(QueryServiceConfigW(sample, config, needed, &needed)) << GetLastError();
+  EXPECT_EQ(config->dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(config->dwStartType, SERVICE_DEMAND_START);
+  EXPECT_EQ(std::wstring(config->lpBinaryPathName), SampleImage());
+  EXPECT_EQ(std::wstring(config->lpDisplayName), L"Sample");
+  EXPECT_EQ(std::wstring(config->lpServiceStartName), L"LocalSystem");
+
+  SC_HANDLE other = Create(L"KvOther", nullptr, L"/bin/true");
+  ASSERT_NE(other, nullptr);
+  ExpectFailures({
+      {"another service's name as display name",
+       [&] {
+         return ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, L"kvother") != FALSE;
+       },
+       ERROR_DUPLICATE_SERVICE_NAME},
+      {"a boot start",
+       [&] {
+         return ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, SERVICE_BOOT_START,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr) != FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
+      {"an empty image path",
+       [&] {
+         return ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, L"", nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr) != FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
+      {"a type, which this manager cannot change",
+       [&] {
+         return ChangeServiceConfigW(sample, SERVICE_WIN32_SHARE_PROCESS, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr) != FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
+  });
+  for (DWORD start : {SERVICE_AUTO_START, SERVICE_DISABLED, SERVICE_DEMAND_START}) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE,
+                                     L"/bin/changed", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     L"Changed"))
+        << GetLastError();
+    std::vector<BYTE> changed(4096);
+    config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(changed.data());
+    ASSERT_TRUE(QueryServiceConfigW(sample, config, 4096, &needed)) << GetLastError();
+    EXPECT_EQ(config->dwStartType, start);
+    EXPECT_EQ(std::wstring(config->lpBinaryPathName), L"/bin/changed");
+    EXPECT_EQ(std::wstring(config->lpDisplayName), L"Changed");
+  }
+  DeleteService(other);
+  CloseServiceHandle(other);
+  DeleteService(sample);
+  CloseServiceHandle(sample);
+}
+
+TEST_F(ScmQueryApiTest, EnumServicesStatusListsByStateAndAsksForRoom) {
+  SC_HANDLE sample = Create(kSample, L"Sample", SampleImage().c_str());
+  SC_HANDLE other = Create(L"KvOther", L"Other", L"/bin/true");
+  ASSERT_NE(sample, nullptr);
+  ASSERT_NE(other, nullptr);
+  auto list = [&](DWORD state) {
+    DWORD needed = 0, count = 0, resume = 7;
+    std::vector<std::wstring> names;
+    if (EnumServicesStatusW(manager_, SERVICE_WIN32, state, nullptr, 0, &needed, &count, &resume)) {
+      EXPECT_EQ(count, 0u);
+      return names;
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(resume, 0u);
+    std::vector<BYTE> buffer(needed);
+    auto* entries = reinterpret_cast<ENUM_SERVICE_STATUSW*>(buffer.data());
+    EXPECT_TRUE(EnumServicesStatusW(manager_, SERVICE_WIN32, state, entries, needed, &needed,
+                                    &count, nullptr))
+        << GetLastError();
+    for (DWORD i = 0; i < count; ++i) {
+      names.push_back(std::wstring(entries[i].lpServiceName) + L"/" + entries[i].lpDisplayName +
+                      L"/" + std::to_wstring(entries[i].ServiceStatus.dwCurrentState));
+    }
+    return names;
+  };
+  using Names = std::vector<std::wstring>;
+  EXPECT_EQ(list(SERVICE_STATE_ALL), (Names{L"KvOther/Other/1", L"KvSample/Sample/1"}));
+  EXPECT_EQ(list(SERVICE_ACTIVE), Names{});
+  ASSERT_TRUE(StartServiceW(sample, 0, nullptr)) << GetLastError();
+  WaitForState(sample, SERVICE_RUNNING);
+  EXPECT_EQ(list(SERVICE_ACTIVE), Names{L"KvSample/Sample/4"});
+  EXPECT_EQ(list(SERVICE_INACTIVE), Names{L"KvOther/Other/1"});
+
+  SERVICE_STATUS_PROCESS full{};
+  DWORD needed = 0;
+  EXPECT_FALSE(QueryServiceStatusEx(sample, SC_STATUS_PROCESS_INFO, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(needed, sizeof full);
+  EXPECT_FALSE(
+      QueryServiceStatusEx(sample, 1, reinterpret_cast<LPBYTE>(&full), sizeof full, &needed));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+  ASSERT_TRUE(QueryServiceStatusEx(sample, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&full),
+                                   sizeof full, &needed));
+  EXPECT_EQ(full.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(static_cast<pid_t>(full.dwProcessId), root_.SamplePid());
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(sample, SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+  ASSERT_TRUE(QueryServiceStatusEx(sample, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&full),
+                                   sizeof full, &needed));
+  EXPECT_EQ(full.dwProcessId, 0u);
+  ExpectFailures({
+      {"no state asked for",
+       [&] {
+         DWORD n = 0, c = 0;
+         return EnumServicesStatusW(manager_, SERVICE_WIN32, 0, nullptr, 0, &n, &c, nullptr) !=
+                FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
+      {"a driver type",
+       [&] {
+         DWORD n = 0, c = 0;
+         return EnumServicesStatusW(manager_, SERVICE_KERNEL_DRIVER, SERVICE_STATE_ALL, nullptr, 0,
+                                    &n, &c, nullptr) != FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
+  });
+  DeleteService(other);
+  CloseServiceHandle(other);
+  DeleteService(sample);
+  CloseServiceHandle(sample);
+}
+
+}  // namespace
