@@ -39,6 +39,21 @@ SC_HANDLE OpenNamedService(const wchar_t* name, DWORD rights) {
   return OpenServiceW(manager.get(), name, rights);
 }
 
+// A service marked for delete still opens, and goes once its last handle closes: the SCM refuses
+// any change to it with ERROR_SERVICE_MARKED_FOR_DELETE, so writing back its own preshutdown
+// time-out tells, changing nothing. A handle without the change right cannot tell: not marked.
+bool IsMarkedForDelete(const wchar_t* name) {
+  ScopedServiceHandle service(OpenNamedService(name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
+  SERVICE_PRESHUTDOWN_INFO info = {};
+  DWORD needed = 0;
+  if (!service || !QueryServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                        reinterpret_cast<BYTE*>(&info), sizeof info, &needed)) {
+    return false;
+  }
+  return !ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info) &&
+         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+}
+
 }  // namespace
 
 void ServiceControl::Release() { delete this; }
@@ -51,6 +66,8 @@ ResultCode ServiceControl::IsInstalled(const wchar_t* serviceName) {
   if (IsEmpty(serviceName)) return KV_TRANSMIT_RESULT(TransmitErrBadArgument);
   ScopedServiceHandle service(OpenNamedService(serviceName, SERVICE_QUERY_STATUS));
   if (!service) return KV_TRANSMIT_CALL_FAILED();
+  // Going already: an install must not take it for installed, and then lose it with its stop.
+  if (IsMarkedForDelete(serviceName)) return KV_TRANSMIT_RESULT(TransmitErrMarkedForDelete);
   return 0;
 }
 

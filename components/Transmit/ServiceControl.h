@@ -18,8 +18,9 @@ class ServiceControl final : public IService {
   void Reserved1() override {}
   void Reserved2() override {}
   void Reserved3() override {}
-  // Success exactly when a service of that name is registered; else TransmitErrServiceMissing
-  // (or the error of the manager's connection).
+  // Success exactly when a service of that name is registered and not marked for delete; else
+  // TransmitErrServiceMissing, TransmitErrMarkedForDelete (last error 1072) or the error of the
+  // manager's connection.
   ResultCode IsInstalled(const wchar_t* serviceName) override;
   void Reserved5() override {}
   // An own-process service, started automatically, whose image is the quoted executable path,

@@ -15,6 +15,7 @@
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/SocketPosix.h"
 #include "components/ipc/Stream.h"
+#include "platform/posix/PeerCredentials.h"
 
 namespace kv::ipc {
 namespace {
@@ -137,12 +138,7 @@ class SocketStream final : public Stream {
 
 }  // namespace
 
-bool PeerIsTrusted(int fd) {
-  struct ucred peer;
-  socklen_t length = sizeof(peer);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-  return peer.uid == geteuid() || peer.uid == 0;
-}
+bool PeerIsTrusted(int fd) { return kv::platform::PeerIsThisUserOrRoot(fd); }
 
 std::unique_ptr<Stream> WrapSocket(int fd) {
   // A send that makes no progress for the limit fails (EAGAIN), which breaks the connection.

@@ -10,6 +10,7 @@
 #include "platform/Win32.h"
 #include "platform/sc/ScText.h"
 #include "platform/sc/ScVerbs.h"
+#include "platform/scm/ControlCodes.h"
 #include "platform/scm/ServiceManagerExtensions.h"
 #include "tools/common/ToolPrologue.h"
 
@@ -218,20 +219,7 @@ int Interrogate(SC_HANDLE manager, const std::wstring&, const Arguments& args) {
   return SendControl(manager, args[0], SERVICE_CONTROL_INTERROGATE, 0, false);
 }
 
-DWORD NamedControl(const std::wstring& text) {
-  static const struct {
-    const wchar_t* name;
-    DWORD code;
-  } kNames[] = {
-      {L"stop", SERVICE_CONTROL_STOP},         {L"pause", SERVICE_CONTROL_PAUSE},
-      {L"continue", SERVICE_CONTROL_CONTINUE}, {L"interrogate", SERVICE_CONTROL_INTERROGATE},
-      {L"shutdown", SERVICE_CONTROL_SHUTDOWN}, {L"paramchange", SERVICE_CONTROL_PARAMCHANGE},
-      {L"power", SERVICE_CONTROL_POWEREVENT},  {L"session", SERVICE_CONTROL_SESSIONCHANGE}};
-  for (const auto& entry : kNames) {
-    if (SameText(text, entry.name)) return entry.code;
-  }
-  return 0;
-}
+DWORD NamedControl(const std::wstring& text) { return kv::scm::ControlCodeNamed(text.c_str()); }
 
 int Control(SC_HANDLE manager, const std::wstring& verb, const Arguments& args) {
   DWORD control = 0;

@@ -1,4 +1,5 @@
 // POSIX host: asking a monitor over its socket, and reading what a finished run left behind.
+#include "platform/posix/PeerCredentials.h"
 #include "platform/scm/MonitorClient.h"
 
 #include <errno.h>
@@ -33,7 +34,8 @@ Exchange TryOnce(const RunPaths& paths, const MonitorRequest& request, MonitorRe
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return Exchange::Failed;
   Exchange result = Exchange::NoMonitor;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && IsTrustedPeer(fd) &&
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      platform::PeerIsThisUserOrRoot(fd) &&
       send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
     pollfd waiting{fd, POLLIN, 0};
     int bound = static_cast<int>(kControlTimeoutMs) + 5000;

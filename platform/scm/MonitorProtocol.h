@@ -86,9 +86,6 @@ SERVICE_STATUS VisibleStatus(const SERVICE_STATUS& reported, DWORD configuredTyp
 // 0 when the control may go to the handler; else the error ControlService fails with.
 DWORD ControlRefusal(const SERVICE_STATUS& status, DWORD control);
 
-// True when the peer of a connected Unix socket runs as this user or as root.
-bool IsTrustedPeer(int fd);
-
 // Binds the socket address for path; false when the path does not fit.
 bool FillSocketAddress(const std::string& path, void* address, unsigned* length);
 

@@ -1,6 +1,8 @@
 // Mapping and checking the access rights of manager and service handles.
 #include "platform/scm/ServiceAccess.h"
 
+#include "platform/scm/ControlCodes.h"
+
 namespace kv::scm {
 namespace {
 
@@ -39,13 +41,10 @@ DWORD GrantedServiceAccess(DWORD desired) {
   return Mapped(desired, kService);
 }
 
+// A code Windows does not define needs the right of pause and continue; it is refused later.
 DWORD AccessForControl(DWORD control) {
-  if (control == SERVICE_CONTROL_STOP) return SERVICE_STOP;
-  if (control == SERVICE_CONTROL_INTERROGATE) return SERVICE_INTERROGATE;
-  if (control >= 128 && control <= 255) return SERVICE_USER_DEFINED_CONTROL;
-  // Pause, continue, parameter and binding changes; the injected power and session
-  // notifications are counted with them here.
-  return SERVICE_PAUSE_CONTINUE;
+  const ControlCode* code = FindControlCode(control);
+  return code != nullptr ? code->right : SERVICE_PAUSE_CONTINUE;
 }
 
 }  // namespace kv::scm

@@ -14,6 +14,7 @@
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/WideText.h"
 #include "platform/posix/Win32Result.h"
+#include "platform/scm/ControlCodes.h"
 #include "platform/scm/ManagerEnvironment.h"
 #include "platform/scm/MonitorClient.h"
 #include "platform/scm/ServiceAccess.h"
@@ -163,13 +164,11 @@ BOOL KvControlServiceEx(SC_HANDLE hService, DWORD dwControl, DWORD dwEventType,
   return reply.error == 0 ? TRUE : kv::platform::BoolResult(reply.error);
 }
 
-// The codes a caller may send. Shutdown, power, session and the system's other notifications
-// come from the system alone: ControlService takes them for undefined, and KvControlServiceEx
-// stands in for the system here.
+// Shutdown, power, session and the system's other notifications come from the system alone:
+// ControlService takes them for undefined, and KvControlServiceEx stands in for the system here.
 bool CallerMaySend(DWORD control) {
-  return (control >= SERVICE_CONTROL_STOP && control <= SERVICE_CONTROL_INTERROGATE) ||
-         (control >= SERVICE_CONTROL_PARAMCHANGE && control <= SERVICE_CONTROL_NETBINDDISABLE) ||
-         (control >= 128 && control <= 255);
+  const ControlCode* code = FindControlCode(control);
+  return code != nullptr && code->callerMaySend;
 }
 
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {

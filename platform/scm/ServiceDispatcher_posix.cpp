@@ -22,6 +22,7 @@
 
 #include "platform/posix/ErrorMapping.h"
 #include "platform/posix/HandleTable.h"
+#include "platform/posix/PeerCredentials.h"
 #include "platform/posix/WideText.h"
 #include "platform/scm/MonitorProtocol.h"
 #include "platform/scm/ServiceName.h"
@@ -63,7 +64,7 @@ int ChannelFromEnvironment() {
   int type = 0;
   socklen_t size = sizeof type;
   if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
-      type != SOCK_SEQPACKET || !IsTrustedPeer(static_cast<int>(fd))) {
+      type != SOCK_SEQPACKET || !platform::PeerIsThisUserOrRoot(static_cast<int>(fd))) {
     return -1;
   }
   // Programs this service starts are not services of this monitor.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/posix/Win32Result.h"
 #include "platform/scm/MonitorClient.h"
 #include "platform/scm/ScmPaths.h"
 #include "platform/scm/ServiceName.h"
@@ -16,11 +17,6 @@ namespace {
 
 // What QueryServiceConfigW may return at most, as on Windows.
 constexpr size_t kMaxConfigBytes = 8192;
-
-BOOL FailBool(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 // Strings laid out after a structure; offsets become pointers once copied to the caller.
 class StringArea {
@@ -86,19 +82,19 @@ BOOL QueryServiceConfigW(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGW lpServiceCo
   auto service = LookupServiceFor(hService, SERVICE_QUERY_CONFIG);
   if (service == nullptr) return FALSE;
   if (pcbBytesNeeded == nullptr || (lpServiceConfig == nullptr && cbBufSize != 0)) {
-    return FailBool(ERROR_INVALID_PARAMETER);
+    return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
   }
   ServiceRecord record;
   DWORD error = ReadRecord(service->root, service->key, &record);
-  if (error != 0) return FailBool(error);
+  if (error != 0) return kv::platform::BoolResult(error);
   StringArea area(sizeof(QUERY_SERVICE_CONFIGW));
   const size_t path = area.Add(record.imagePath);
   const size_t empty = area.Add(L"");
   const size_t account = area.Add(L"LocalSystem");
   const size_t display = area.Add(record.displayName);
   *pcbBytesNeeded = static_cast<DWORD>(area.size());
-  if (area.size() > kMaxConfigBytes) return FailBool(ERROR_INVALID_PARAMETER);
-  if (area.size() > cbBufSize) return FailBool(ERROR_INSUFFICIENT_BUFFER);
+  if (area.size() > kMaxConfigBytes) return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
+  if (area.size() > cbBufSize) return kv::platform::BoolResult(ERROR_INSUFFICIENT_BUFFER);
   BYTE* base = reinterpret_cast<BYTE*>(lpServiceConfig);
   area.CopyTo(base);
   lpServiceConfig->dwServiceType = record.type;
@@ -122,34 +118,34 @@ BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStart
   DWORD error =
       CheckChange(dwServiceType, dwStartType, dwErrorControl, lpBinaryPathName, lpLoadOrderGroup,
                   lpdwTagId, lpDependencies, lpServiceStartName, lpPassword);
-  if (error != 0) return FailBool(error);
+  if (error != 0) return kv::platform::BoolResult(error);
   FileLock registry(RegistryLockPath(service->root), true);
-  if (!registry.held()) return FailBool(registry.error());
+  if (!registry.held()) return kv::platform::BoolResult(registry.error());
   ServiceRecord record;
   error = ReadRecord(service->root, service->key, &record);
-  if (error != 0) return FailBool(error);
-  if (record.markedForDelete) return FailBool(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (error != 0) return kv::platform::BoolResult(error);
+  if (record.markedForDelete) return kv::platform::BoolResult(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (lpDisplayName != nullptr && lpDisplayName[0] != L'\0') {
     if (DisplayNameTaken(service->root, service->key, lpDisplayName)) {
-      return FailBool(ERROR_DUPLICATE_SERVICE_NAME);
+      return kv::platform::BoolResult(ERROR_DUPLICATE_SERVICE_NAME);
     }
     record.displayName = lpDisplayName;
   }
   if (dwStartType != SERVICE_NO_CHANGE) record.startType = dwStartType;
   if (lpBinaryPathName != nullptr) record.imagePath = lpBinaryPathName;
   error = WriteRecord(service->root, service->key, record);
-  return error == 0 ? TRUE : FailBool(error);
+  return kv::platform::BoolResult(error);
 }
 
 BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
                           LPDWORD pcbBytesNeeded) {
   auto service = LookupServiceFor(hService, SERVICE_QUERY_STATUS);
   if (service == nullptr) return FALSE;
-  if (InfoLevel != SC_STATUS_PROCESS_INFO) return FailBool(ERROR_INVALID_LEVEL);
-  if (pcbBytesNeeded == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
+  if (InfoLevel != SC_STATUS_PROCESS_INFO) return kv::platform::BoolResult(ERROR_INVALID_LEVEL);
+  if (pcbBytesNeeded == nullptr) return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
   *pcbBytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
   if (lpBuffer == nullptr || cbBufSize < sizeof(SERVICE_STATUS_PROCESS)) {
-    return FailBool(ERROR_INSUFFICIENT_BUFFER);
+    return kv::platform::BoolResult(ERROR_INSUFFICIENT_BUFFER);
   }
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(hService, &status)) return FALSE;
@@ -179,16 +175,17 @@ BOOL EnumServicesStatusW(SC_HANDLE hSCManager, DWORD dwServiceType, DWORD dwServ
                          LPDWORD lpServicesReturned, LPDWORD lpResumeHandle) {
   auto manager = LookupManager(hSCManager);
   if (manager == nullptr) return FALSE;
-  if ((manager->access & SC_MANAGER_ENUMERATE_SERVICE) == 0) return FailBool(ERROR_ACCESS_DENIED);
+  if ((manager->access & SC_MANAGER_ENUMERATE_SERVICE) == 0)
+    return kv::platform::BoolResult(ERROR_ACCESS_DENIED);
   if (pcbBytesNeeded == nullptr || lpServicesReturned == nullptr ||
       (lpServices == nullptr && cbBufSize != 0) || (dwServiceType & SERVICE_WIN32) == 0 ||
       dwServiceState == 0 || (dwServiceState & ~SERVICE_STATE_ALL) != 0) {
-    return FailBool(ERROR_INVALID_PARAMETER);
+    return kv::platform::BoolResult(ERROR_INVALID_PARAMETER);
   }
   if (lpResumeHandle != nullptr) *lpResumeHandle = 0;
   std::vector<ServiceRecord> records;
   DWORD error = ListRecords(manager->root, &records);
-  if (error != 0) return FailBool(error);
+  if (error != 0) return kv::platform::BoolResult(error);
   std::sort(records.begin(), records.end(), [](const ServiceRecord& a, const ServiceRecord& b) {
     return ServiceKey(a.name) < ServiceKey(b.name);
   });
@@ -209,7 +206,7 @@ BOOL EnumServicesStatusW(SC_HANDLE hSCManager, DWORD dwServiceType, DWORD dwServ
   for (const auto& [name, display] : names) offsets.emplace_back(area.Add(name), area.Add(display));
   *lpServicesReturned = 0;
   *pcbBytesNeeded = static_cast<DWORD>(area.size());
-  if (area.size() > cbBufSize) return FailBool(ERROR_MORE_DATA);
+  if (area.size() > cbBufSize) return kv::platform::BoolResult(ERROR_MORE_DATA);
   BYTE* base = reinterpret_cast<BYTE*>(lpServices);
   area.CopyTo(base);
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -12,7 +12,11 @@
 #include <iterator>
 #include <regex>
 
+#include "components/Transmit/TransmitErrors.h"
+#include "framework/ModuleIds.h"
+#include "framework/ResultCode.h"
 #include "framework/Version.h"
+#include "platform/Win32.h"
 #include "tests/system/AgentHost.h"
 
 namespace {
@@ -106,6 +110,36 @@ TEST(AgentCommandLine, FailedInstallIsMarkedNotReported) {
       << marker;
   EXPECT_EQ(std::stoul(match[1]) & 0xFFFFF, 0x06110u);
   EXPECT_EQ(host.ReadFile("KvAgent.results"), "");
+}
+
+// A service marked for delete, held by a handle, is not installed: "-i" fails with the Transmit
+// code that carries 1072 and marks it, and nothing is lost when the held handle closes.
+TEST(AgentCommandLine, InstallOverAServiceMarkedForDeleteFails) {
+  AgentHost host;
+  ASSERT_EQ(host.Run("KvAgent", {"-i"}).status, 0);
+  setenv("KV_SCM_ROOT", host.Root().c_str(), 1);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE held = OpenServiceW(manager, L"KvAgent", SERVICE_QUERY_STATUS);
+  ASSERT_NE(held, nullptr) << GetLastError();
+  EXPECT_EQ(host.Run("KvAgent", {"-u"}).status, 0);
+
+  ProcessResult run = host.Run("KvAgent", {"-i"});
+  EXPECT_EQ(run.status, static_cast<int>(TransmitErrMarkedForDelete)) << run.output;
+  std::smatch match;
+  std::string marker = host.ReadFile("KvConfig.ini");
+  ASSERT_TRUE(std::regex_search(marker, match, std::regex("\\[Install\\]\r\nService=(-?\\d+)\r\n")))
+      << marker;
+  const ResultCode code = static_cast<ResultCode>(std::stol(match[1]));
+  EXPECT_EQ(ModuleOf(code), TransmitModuleId);
+  EXPECT_EQ(NumberOf(code), static_cast<std::uint32_t>(TransmitErrMarkedForDelete));
+
+  CloseServiceHandle(held);
+  SetLastError(0);
+  EXPECT_EQ(OpenServiceW(manager, L"KvAgent", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  CloseServiceHandle(manager);
+  EXPECT_EQ(host.Run("KvAgent", {"-i"}).status, 0);
+  unsetenv("KV_SCM_ROOT");
 }
 
 TEST(AgentCommandLine, OtherActionsReachTheProduct) {

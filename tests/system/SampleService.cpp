@@ -7,13 +7,16 @@
 //   KV_SAMPLE_ACCEPT    the accepted set while running (default 0x1)
 //   KV_SAMPLE_MODE      normal | exit-on-stop (ends without reporting stopped) | no-dispatcher |
 //                       ignore-shutdown (the shutdown control changes nothing) |
-//                       report-after-stopped (reports running again after stopped)
+//                       report-after-stopped (reports running again after stopped) |
+//                       hold-129 (the handler of code 129 writes the process id file's name
+//                       with ".held" added, then waits until one with ".release" appears)
 //   KV_SAMPLE_PENDING_MS  how long to stay start pending before running (default 0)
 //   KV_SAMPLE_RUNNING_WAIT_HINT  the wait hint it reports with running and after (default 0)
 //   KV_SAMPLE_PIDFILE   a file that receives the process id (default: sample.pid beside the
 //                       service manager's root)
 // The main function writes its arguments, one a line, to the process id file's name with
-// ".argv" added, and the process's environment, one variable a line, with ".env" added.
+// ".argv" added, and the process's environment, one variable a line, with ".env" added; once it
+// has reported running, it writes the name with ".running" added.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -60,7 +63,23 @@ void ReportCurrent() {
   SetServiceStatus(g_sample.statusHandle, &g_sample.status);
 }
 
+bool Exists(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "r");
+  if (file != nullptr) fclose(file);
+  return file != nullptr;
+}
+
+// A handler that does not return until the test lets it, up to a minute.
+void HoldUntilReleased() {
+  if (g_sample.pidFile.empty()) return;
+  std::ofstream(g_sample.pidFile + ".held") << "held\n";
+  for (int waited = 0; waited < 60000 && !Exists(g_sample.pidFile + ".release"); waited += 10) {
+    Sleep(10);
+  }
+}
+
 DWORD Handle(DWORD control, DWORD eventType) {
+  if (control == 129 && g_sample.mode == L"hold-129") HoldUntilReleased();
   switch (control) {
     case SERVICE_CONTROL_SHUTDOWN:
       if (g_sample.mode == L"ignore-shutdown") return NO_ERROR;
@@ -126,6 +145,7 @@ void WINAPI SampleMain(DWORD argc, LPWSTR* argv) {
         wcstoul(Setting(L"KV_SAMPLE_RUNNING_WAIT_HINT", L"0").c_str(), nullptr, 10));
   }
   Report(SERVICE_RUNNING, g_sample.accepted, 0);
+  if (!g_sample.pidFile.empty()) std::ofstream(g_sample.pidFile + ".running") << "reported\n";
   WaitForSingleObject(g_sample.stopEvent, INFINITE);
   Report(SERVICE_STOPPED, g_sample.accepted, 0);
   if (g_sample.mode == L"report-after-stopped") Report(SERVICE_RUNNING, g_sample.accepted, 0);

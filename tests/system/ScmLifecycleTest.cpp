@@ -195,6 +195,44 @@ TEST_F(ScmLifecycleTest, CrashIsFollowedByTheFailureActions) {
                        "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"));
 }
 
+// Failure actions changed while the service runs apply to its next failure, as on Windows.
+TEST_F(ScmLifecycleTest, FailureActionsChangedWhileRunningApplyToTheNextFailure) {
+  Create("KvSample", "demand", {});
+  ASSERT_EQ(Sc({"start", "KvSample"}).exitStatus, 0);
+  pid_t first = WaitForRunningProcess("KvSample", 0);
+  ASSERT_GT(first, 0);
+  Outcome configured = Sc({"failure", "KvSample", "reset=", "86400", "actions=", "restart/50"});
+  ASSERT_EQ(configured.exitStatus, 0) << configured.out;
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  pid_t second = WaitForRunningProcess("KvSample", first);
+  EXPECT_GT(second, 0);
+  Stop("KvSample");
+}
+
+// The host's start begins every failure count anew: the first failure after it takes the first
+// action again, though the reset period has not passed.
+TEST_F(ScmLifecycleTest, BootStartsTheFailureCountsAgain) {
+  Create("KvSample", "demand", {});
+  ASSERT_EQ(
+      Sc({"failure", "KvSample", "reset=", "86400", "actions=", "restart/50/none/0"}).exitStatus,
+      0);
+  ASSERT_EQ(Sc({"start", "KvSample"}).exitStatus, 0);
+  pid_t first = WaitForRunningProcess("KvSample", 0);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  pid_t restarted = WaitForRunningProcess("KvSample", first);
+  ASSERT_GT(restarted, 0);
+  Stop("KvSample");
+  ASSERT_TRUE(root_.WaitUntilNothingRuns(10000));
+  EXPECT_EQ(Sc({"hostboot"}).exitStatus, 0);
+  ASSERT_EQ(Sc({"start", "KvSample"}).exitStatus, 0);
+  pid_t again = WaitForRunningProcess("KvSample", restarted);
+  ASSERT_GT(again, 0);
+  ASSERT_EQ(kill(again, SIGKILL), 0);
+  EXPECT_GT(WaitForRunningProcess("KvSample", again), 0) << "the first action again: a restart";
+  Stop("KvSample");
+}
+
 TEST_F(ScmLifecycleTest, BootStartsTheAutoStartServices) {
   struct Case {
     const char* name;

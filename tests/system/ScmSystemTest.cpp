@@ -159,6 +159,11 @@ TEST_F(ScmSystemTest, ControlsFollowTheAcceptedSetExceptUserCodes) {
       {{"2"}, 1052 & 0xFF, "[SC] ControlService FAILED 1052:\n"},
       {{"14", "5"}, 1052 & 0xFF, "[SC] ControlService FAILED 1052:\n"},
       {{"256"}, 1052 & 0xFF, "[SC] ControlService FAILED 1052:\n"},
+      // sc's names of the codes, without regard to letter case.
+      {{"power", "0"}, 0, "handler result: 170\n"},
+      {{"Power", "7"}, 0, "handler result: 0\n"},
+      {{"PAUSE"}, 1052 & 0xFF, "[SC] ControlService FAILED 1052:\n"},
+      {{"session", "5"}, 1052 & 0xFF, "[SC] ControlService FAILED 1052:\n"},
   };
   for (const Case& row : cases) {
     std::vector<std::string> words = {"control", "KvSample"};

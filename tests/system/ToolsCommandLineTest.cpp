@@ -28,6 +28,39 @@ const ToolRow kTools[] = {
      "M]\n",
      {"--endpoint", "nowhere", "x"},
      ""},
+    // --idle needs a count of at least one.
+    {"relayclient",
+     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
+     "M]\n",
+     {"--idle", "0", "x"},
+     ""},
+    // The hostile peers need a count of at least one, --answer-twice a --serve, and one runs at
+    // a time.
+    {"relayclient",
+     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
+     "M]\n",
+     {"--half-sent", "0", "x"},
+     ""},
+    {"relayclient",
+     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
+     "M]\n",
+     {"--churn", "0", "x"},
+     ""},
+    {"relayclient",
+     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
+     "M]\n",
+     {"--answer-twice", "x"},
+     ""},
+    {"relayclient",
+     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
+     "M]\n",
+     {"--half-sent", "2", "--churn", "2", "x"},
+     ""},
+    {"relayclient",
+     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
+     "M]\n",
+     {"--idle", "2", "--half-sent", "2", "x"},
+     ""},
     {"kvprobe", "usage: kvprobe DIRECTORY\n", {"a", "b"}, ""},
     {"sc", "usage: sc VERB [NAME] [options]\n", {}, ""},
 };

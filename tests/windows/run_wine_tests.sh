@@ -368,6 +368,21 @@ step_served() { detail="peer: $(tr -d '\r' <"$rowdir/peer.out")"; wait_for "$row
 step_freeze_peer() { kill -STOP "$peer_pid"; }
 step_freeze_worker() { kill -STOP "$worker_pid"; }
 step_took_under() { detail="took $took_ms ms"; [ "$took_ms" -lt $(( $1 * 1000 )) ]; }
+# idle-connections N ENDPOINT: relayclient holds N connections that send nothing, in the
+# background, until the agent closes them; idle-closed-within reads what it saw.
+step_idle_connections() {
+  spawn "$rowdir/idle.out" relayclient.exe --idle "${1%% *}" --endpoint "${1#* }" --within 60
+  idle_pid=$!
+  detail="relayclient --idle: $(tr -d '\r' <"$rowdir/idle.out")"
+  wait_for "$rowdir/idle.out" "idle connected=" 600
+}
+step_idle_closed_within() {
+  wait "$idle_pid" 2>/dev/null
+  local out=$(tr -d '\r' <"$rowdir/idle.out")
+  detail="relayclient --idle: ${out//$'\n'/|}"
+  [[ "$out" =~ idle\ closed=([0-9]+)\ of\ ([0-9]+)\ after=([0-9]+) ]] &&
+    [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] && [ "${BASH_REMATCH[3]}" -lt $(( $1 * 1000 )) ]
+}
 
 step_registry() {
   local image start_type source
@@ -447,7 +462,9 @@ step_report_mismatch() {
   report=$(python3 "$root/scripts/crash-report" --allow-mismatch "$rowbin/dump6.dmp" "$rowbin" 2>&1)
   report_code=$?
   detail="crash-report --allow-mismatch (exit $report_code): $report"
-  [ "$report_code" = 0 ] && grep -Eq '^   0  Transmit\.dll!.* \(another build\)$' <<<"$report" &&
+  # Frame 0 may be an inlined call: the function it was inlined into ends the chain.
+  [ "$report_code" = 0 ] && grep -Eq '^   0  Transmit\.dll!.* \((another build|inlined)\)$' <<<"$report" &&
+    grep -Eq '^ +([0-9]+  )?Transmit\.dll!.* \(another build\)$' <<<"$report" &&
     grep -Eq '^  Transmit\.dll .* ANOTHER BUILD$' <<<"$report"
 }
 
@@ -663,7 +680,7 @@ begin_row() {
   rm -f "$rowbin"/*.log "$rowbin"/*.ini "$rowbin"/*.dmp "$rowbin"/*.results
   row_env=() row_pids=() row_run_events= placed=() row_installed=0 row_package= expected=0 code= out= took_ms=0
   row_cwd=
-  worker_pid= peer_pid= watcher= commands_seen=0
+  worker_pid= peer_pid= watcher= idle_pid= commands_seen=0
   service_events_seen=$(ServiceEvents | grep -c '')
   service_bytes=$(stat -c %s "$work/services.err")
 }

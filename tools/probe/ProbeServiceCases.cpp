@@ -315,6 +315,26 @@ const std::vector<Case>& ServiceCases() {
            return Done(queried, out, error);
          });
        }},
+      // A change to a service marked for delete is refused, even one that changes nothing.
+      {"scm.delete.pending.change",
+       [] {
+         SC_HANDLE manager = Manager();
+         SC_HANDLE service =
+             Create(manager, L"KvProbePending", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+         DeleteService(service);
+         SERVICE_PRESHUTDOWN_INFO info{180000};
+         SetLastError(16962);
+         BOOL changed = ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &info);
+         DWORD error = GetLastError();
+         wchar_t text[] = L"d";
+         SERVICE_DESCRIPTIONW description{text};
+         BOOL described = ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description);
+         std::string out = "description=" + std::to_string(described) + "/" +
+                           std::to_string(described ? 0 : GetLastError());
+         CloseServiceHandle(service);
+         CloseServiceHandle(manager);
+         return Done(changed, out, error);
+       }},
       {"scm.delete.pending-while-open",
        [] {
          SC_HANDLE manager = Manager();

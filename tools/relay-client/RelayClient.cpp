@@ -5,13 +5,17 @@
 //   relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count M]
 //               [--packet COMMAND] [--dir DIR] MESSAGE...
 //   relayclient --serve [--endpoint transmit|dispatch] [--answer-twice] [--dir DIR]
+//   relayclient --idle N [--within SECONDS] [--endpoint E] [--dir DIR]
 //   relayclient (--half-sent N [--within SECONDS] | --churn N) [OPTIONS] MESSAGE...
 //
 // --packet sends a 312-byte command packet instead of text. --clients runs N connections at once,
 // each sending every message M times. --serve attaches (so that the relay's Send comes here),
 // echoes each request with result 0 and prints "request bytes=N" until SIGINT/SIGTERM or the
-// relay goes away. --answer-twice, --half-sent and --churn are the hostile peers of
-// HostilePeers.h; the last two make the run's calls beside them.
+// relay goes away. --idle opens N connections, prints "idle connected=N", sends nothing and
+// waits until the peer has closed every one, then prints "idle closed=K of N after=MS" (MS from
+// the last connection made); exit 0 when all were closed within SECONDS (default 30).
+// --answer-twice, --half-sent and --churn are the hostile peers of HostilePeers.h; the last two
+// make the run's calls beside them.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +46,7 @@ struct Options {
   bool show = false;
   bool serve = false;
   bool answerTwice = false;
+  int idle = 0;
   int halfSent = 0;
   int within = 30;
   int churn = 0;
@@ -126,6 +131,44 @@ int Serve(const Options& options) {
   return 0;
 }
 
+ResultCode ConnectStream(Endpoint endpoint, std::unique_ptr<kv::ipc::Stream>* stream) {
+  std::string address;
+  ResultCode result = kv::ipc::ResolveEndpoint(kClientModuleId, endpoint, &address);
+  return IsFailure(result) ? result : kv::ipc::Connect(kClientModuleId, address, stream);
+}
+
+// Connections that never send: the peer must end each one by itself.
+int HoldIdle(const Options& options) {
+  std::vector<std::unique_ptr<kv::ipc::Stream>> streams(static_cast<std::size_t>(options.idle));
+  for (auto& stream : streams) {
+    ResultCode result = ConnectStream(options.endpoint, &stream);
+    if (IsFailure(result)) {
+      std::fprintf(stderr, "relayclient: cannot connect to the %s endpoint (0x%x)\n",
+                   kv::ipc::EndpointName(options.endpoint), result);
+      return 2;
+    }
+  }
+  std::printf("idle connected=%d\n", options.idle);
+  std::fflush(stdout);
+  const auto began = std::chrono::steady_clock::now();
+  const auto end = began + std::chrono::seconds(options.within);
+  int closed = 0;
+  char byte = 0;
+  for (auto& stream : streams) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    long got = stream->ReadWithin(&byte, 1, left);
+    // The end of the stream, or its reset; a byte would be a peer that spoke unasked.
+    if (got == 0 || got == -1) ++closed;
+  }
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  std::printf("idle closed=%d of %d after=%lld\n", closed, options.idle,
+              static_cast<long long>(after.count()));
+  return closed == options.idle ? 0 : 1;
+}
+
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -155,6 +198,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         options->endpoint = Endpoint::Worker;
       else
         return false;
+    } else if (arg == "--idle" && hasValue) {
+      options->idle = std::atoi(argv[++i]);
+      if (options->idle <= 0) return false;
     } else if (arg == "--clients" && hasValue) {
       options->clients = std::atoi(argv[++i]);
     } else if (arg == "--count" && hasValue) {
@@ -171,9 +217,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
   }
   if (options->answerTwice && !options->serve) return false;
-  if (options->halfSent > 0 && options->churn > 0) return false;
+  if ((options->idle > 0) + (options->halfSent > 0) + (options->churn > 0) > 1) return false;
   return options->clients > 0 && options->count > 0 &&
-         (options->serve || !options->messages.empty());
+         (options->serve || options->idle > 0 || !options->messages.empty());
 }
 
 }  // namespace
@@ -183,6 +229,7 @@ constexpr kv::tools::Tool kTool = {
     "relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count M]\n"
     "                   [--packet COMMAND] [--dir DIR] MESSAGE...\n"
     "relayclient --serve [--endpoint transmit|dispatch] [--show] [--answer-twice] [--dir DIR]\n"
+    "relayclient --idle N [--within SECONDS] [--endpoint E] [--dir DIR]\n"
     "relayclient (--half-sent N [--within SECONDS] | --churn N) [OPTIONS] MESSAGE...",
     "Sends each MESSAGE in through an endpoint (default: transmit, the agent's relay) and prints\n"
     "one line per reply, \"result=0xN bytes=N\"; --show adds \" text=...\", the reply itself.\n"
@@ -190,14 +237,17 @@ constexpr kv::tools::Tool kTool = {
     "once, each sending every message M times; --dir names the endpoints' directory (else\n"
     "KV_IPC_DIR). --serve attaches so that the relay's Send comes here, echoes each request with\n"
     "result 0 and prints \"request bytes=N\" until interrupted or the relay goes away.\n"
+    "--idle opens N connections that send nothing, prints \"idle connected=N\" and waits until\n"
+    "the peer has closed them, then prints \"idle closed=K of N after=MS\".\n"
     "Hostile peers: --answer-twice (with --serve) answers each request, again with other bytes\n"
     "and for an id never asked, and prints \"closed by the relay\" when the agent closes it;\n"
     "--half-sent opens N connections that make one call each and then send a 1 MiB frame one\n"
     "byte short, makes the run's calls beside them and prints \"half-sent closed=K of N\n"
-    "after=MS\" once the agent has closed them (exit 1 when one is still open after SECONDS,\n"
-    "default 30); --churn makes the calls while N threads connect and hang up in a loop.\n"
-    "Exit status: 0 when every reply came and none is a failure, 1 when one failed or did not\n"
-    "come, 2 when it cannot connect or is used wrongly.\n"};
+    "after=MS\" once the agent has closed them (exit 1 when one is still open after SECONDS);\n"
+    "--churn makes the calls while N threads connect and hang up in a loop.\n"
+    "Exit status: 0 when every reply came and none is a failure (--idle: every connection was\n"
+    "closed within SECONDS, default 30), 1 when one failed or did not come, 2 when it cannot\n"
+    "connect or is used wrongly.\n"};
 
 // The run's calls: every message from each of the clients' connections at once.
 static int RunClients(const Options& options) {
@@ -224,6 +274,7 @@ int main(int argc, char** argv) {
   if (options.serve) {
     return options.answerTwice ? kv::relayclient::AnswerTwice(options.endpoint) : Serve(options);
   }
+  if (options.idle > 0) return HoldIdle(options);
   auto frontEnd = [&options] { return RunClients(options); };
   if (options.halfSent > 0) {
     return kv::relayclient::HalfSentCrowd(options.endpoint, options.halfSent, options.within,

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include <string.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -207,6 +210,71 @@ TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_NEVER_STARTED));
   CloseServiceHandle(missingImage);
   CloseServiceHandle(sample);
+}
+
+// The dispatcher takes only a monitor's channel: a packet socket whose peer is this user or
+// root. A stream socket, or no socket at all, named as the channel is no service manager.
+TEST_F(ScmErrorsTest, DispatcherRefusesAChannelThatIsNoMonitors) {
+  int stream[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+  close(stream[1]);
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(kSample), [](DWORD, LPWSTR*) {}},
+                                  {nullptr, nullptr}};
+  for (int fd : {stream[0], pipeEnds[0]}) {
+    SCOPED_TRACE(fd);
+    setenv("KV_SCM_CHANNEL", std::to_string(fd).c_str(), 1);
+    SetLastError(0);
+    EXPECT_FALSE(StartServiceCtrlDispatcherW(table));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  }
+  close(stream[0]);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+
+  // A packet socket whose peer is another user: refused before a byte is sent to it.
+  if (geteuid() == 0) {
+    std::string path = root_.dir() + "/other.sock";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      // The listener's user is what the connecting side sees as its peer; the file system
+      // still sees root, so that the private directory can hold the socket.
+      if (setresuid(0, 65534, 0) != 0 || (setfsuid(0), setfsuid(0)) != 0) _exit(3);
+      int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          listen(listener, 1) != 0 || write(ready[1], "r", 1) != 1) {
+        _exit(4);
+      }
+      int peer = accept(listener, nullptr, nullptr);
+      char byte = 0;
+      // The end of the connection, or what the dispatcher sent.
+      _exit(recv(peer, &byte, 1, 0) > 0 ? 1 : 0);
+    }
+    close(ready[1]);
+    char signal = 0;
+    ASSERT_EQ(read(ready[0], &signal, 1), 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    setenv("KV_SCM_CHANNEL", std::to_string(fd).c_str(), 1);
+    SetLastError(0);
+    EXPECT_FALSE(StartServiceCtrlDispatcherW(table));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    close(fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user was sent to";
+    close(ready[0]);
+  }
+  unsetenv("KV_SCM_CHANNEL");
 }
 
 // LocalSystem is the manager's one user: named as Windows names it, with or without a password

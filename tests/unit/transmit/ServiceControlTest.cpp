@@ -134,6 +134,24 @@ TEST_F(ServiceControlTest, InstallsAndRemovesOnce) {
                 ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
+// Marked for delete and held open, the service still opens but is no longer installed: a new
+// install is refused with the same code, until the last handle has closed.
+TEST_F(ServiceControlTest, ServiceMarkedForDeleteIsNotInstalled) {
+  ASSERT_EQ(InstallSample(), 0u);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE held = OpenServiceW(manager, kName, SERVICE_QUERY_STATUS);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(service_->Uninstall(kName), 0u);
+  SetLastError(0);
+  ExpectFailure(service_->IsInstalled(kName), TransmitErrMarkedForDelete,
+                ERROR_SERVICE_MARKED_FOR_DELETE);
+  ExpectFailure(InstallSample(), TransmitErrMarkedForDelete, ERROR_SERVICE_MARKED_FOR_DELETE);
+  CloseServiceHandle(held);
+  CloseServiceHandle(manager);
+  ExpectFailure(service_->IsInstalled(kName), TransmitErrServiceMissing,
+                ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
 TEST_F(ServiceControlTest, BadArgumentsAreRefused) {
   const ResultCode codes[] = {
       service_->IsInstalled(nullptr),

@@ -1,0 +1,202 @@
+// The service monitor's own promises, through its socket and the sample service: who it
+// answers, what it reads first, and that a control that timed out lets the next one go.
+#include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/Win32.h"
+#include "platform/scm/MonitorProtocol.h"
+#include "tests/system/ScRunner.h"
+#include "tests/system/ScmTestRoot.h"
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+class ScmMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Outcome created = Sc({"create", "KvSample", "binPath=", KV_SAMPLE_SERVICE});
+    ASSERT_EQ(created.exitStatus, 0) << created.out;
+  }
+  void TearDown() override {
+    if (service_ != nullptr) CloseServiceHandle(service_);
+    if (manager_ != nullptr) CloseServiceHandle(manager_);
+    Sc({"stop", "KvSample"});
+    EXPECT_TRUE(root_.WaitUntilNothingRuns(10000));
+  }
+
+  void Configure(const std::vector<std::string>& variables) {
+    std::vector<std::string> words = {"config", "KvSample"};
+    for (const std::string& variable : variables) {
+      words.push_back("env=");
+      words.push_back(variable);
+    }
+    ASSERT_EQ(Sc(words).exitStatus, 0);
+  }
+
+  // Started; the handle holds every right.
+  void Start() {
+    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    service_ = OpenServiceW(manager_, L"KvSample", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service_, nullptr) << GetLastError();
+    ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
+  }
+
+  bool WaitForState(DWORD state) {
+    SERVICE_STATUS status{};
+    for (int i = 0; i < 1000; ++i) {
+      if (QueryServiceStatus(service_, &status) && status.dwCurrentState == state) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  bool WaitForFile(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+      if (std::ifstream(path).good()) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  std::string RunPath(const char* suffix) const { return root_.root() + "/run/kvsample" + suffix; }
+
+  pid_t MonitorPid() const {
+    long pid = 0;
+    std::ifstream(RunPath(".lock")) >> pid;
+    return static_cast<pid_t>(pid);
+  }
+
+  // A connection to the monitor with the request sent; -1 when it cannot be made.
+  int SendRequest(uint32_t op, uint32_t control) const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = RunPath(".sock");
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    kv::scm::MonitorRequest request{kv::scm::kProtocolMagic, op, control, 0};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  ScmTestRoot root_;
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+// A caller of another user gets no answer, though it reached the socket; this user's does.
+TEST_F(ScmMonitorTest, AnswersOnlyThisUserAndRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Start();
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another user" : "this user");
+    pid_t child = fork();
+    if (child == 0) {
+      // Another user to the monitor (the peer's effective user), still this one to the file
+      // system, so that the private root's socket can be reached at all.
+      if (other && (setresuid(0, kOtherUser, 0) != 0 || (setfsuid(0), setfsuid(0)) != 0)) {
+        _exit(3);
+      }
+      int fd = SendRequest(kv::scm::kRequestQuery, 0);
+      if (fd < 0) _exit(4);
+      kv::scm::MonitorReply reply{};
+      ssize_t got = recv(fd, &reply, sizeof reply, 0);
+      // Closed with the request unread: the end of the connection or its reset.
+      _exit(got == static_cast<ssize_t>(sizeof reply) ? 0 : got <= 0 ? 1 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), other ? 1 : 0) << "0 answered, 1 closed unanswered";
+  }
+}
+
+// A caller whose request comes a moment after its connection is still answered: the monitor
+// waits for it (up to a second) instead of taking the connection for an empty one.
+TEST_F(ScmMonitorTest, AnswersACallerWhoseRequestComesLater) {
+  Start();
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = RunPath(".sock");
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Long enough for the monitor to have taken the connection with nothing in it yet; shorter
+  // than its patience.
+  usleep(200000);
+  kv::scm::MonitorRequest request{kv::scm::kProtocolMagic, kv::scm::kRequestQuery, 0, 0};
+  ASSERT_EQ(send(fd, &request, sizeof request, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request));
+  kv::scm::MonitorReply reply{};
+  EXPECT_EQ(recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+  EXPECT_EQ(reply.status.dwCurrentState, SERVICE_RUNNING);
+  close(fd);
+}
+
+// What the service reported comes before what a caller asks: a control that arrives together
+// with the report that the service runs is judged by that report.
+TEST_F(ScmMonitorTest, ReadsTheServiceBeforeItsCallers) {
+  Configure({"KV_SAMPLE_PENDING_MS=1000", "KV_SAMPLE_ACCEPT=0x1"});
+  Start();
+  pid_t monitor = MonitorPid();
+  ASSERT_GT(monitor, 0);
+  // The service is start pending for a second: the monitor stands still before it runs.
+  ASSERT_EQ(kill(monitor, SIGSTOP), 0);
+  bool reported = WaitForFile(root_.dir() + "/sample.pid.running");
+  if (!reported) kill(monitor, SIGCONT);
+  ASSERT_TRUE(reported);
+  int fd = SendRequest(kv::scm::kRequestControl, SERVICE_CONTROL_INTERROGATE);
+  ASSERT_EQ(kill(monitor, SIGCONT), 0);
+  ASSERT_GE(fd, 0);
+  kv::scm::MonitorReply reply{};
+  ASSERT_EQ(recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+  close(fd);
+  EXPECT_EQ(reply.error, 0u);
+  EXPECT_EQ(reply.status.dwCurrentState, SERVICE_RUNNING);
+}
+
+// A control whose handler does not return in time fails with ERROR_SERVICE_REQUEST_TIMEOUT, and
+// the control queued behind it goes to the service then, not never.
+TEST_F(ScmMonitorTest, AControlThatTimedOutLetsTheNextOneGo) {
+  std::ofstream(root_.root() + "/environment") << "KV_SCM_CONTROL_TIMEOUT_MS=2000\n";
+  Configure({"KV_SAMPLE_MODE=hold-129"});
+  Start();
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  const std::string sample = root_.dir() + "/sample.pid";
+  DWORD heldError = 0;
+  std::thread held([&] {
+    SERVICE_STATUS status{};
+    SetLastError(0);
+    if (!ControlService(service_, 129, &status)) heldError = GetLastError();
+  });
+  ASSERT_TRUE(WaitForFile(sample + ".held"));
+  BOOL next = FALSE;
+  DWORD nextError = 0;
+  std::thread queued([&] {
+    SERVICE_STATUS status{};
+    next = ControlService(service_, 128, &status);
+    if (!next) nextError = GetLastError();
+  });
+  held.join();
+  EXPECT_EQ(heldError, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  std::ofstream(sample + ".release") << "go\n";
+  queued.join();
+  EXPECT_TRUE(next) << nextError;
+}
+
+}  // namespace
