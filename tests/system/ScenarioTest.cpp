@@ -242,6 +242,24 @@ class ScenarioRun {
     worker_ = host_.StartWorker();
     ASSERT_GT(worker_, 0);
   }
+  // The worker's threads as the host counts them, or -1.
+  long CountWorkerThreads() const {
+    std::ifstream status("/proc/" + std::to_string(worker_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+  }
+  void WorkerThreads(const std::string&) {
+    workerThreads_ = CountWorkerThreads();
+    ASSERT_GT(workerThreads_, 0);
+  }
+  void WorkerThreadsWithin(const std::string& more) {
+    const long now = CountWorkerThreads();
+    Expect(now > 0 && now <= workerThreads_ + std::stol(more),
+           "the worker's threads within " + more + " of " + std::to_string(workerThreads_),
+           "the worker has " + std::to_string(now));
+  }
   void Watch(const std::string&) {}  // the manager keeps every report of the run
   void RunProgram(const std::string& argument) {
     std::vector<std::string> words = Split(argument, " ");
@@ -560,6 +578,7 @@ class ScenarioRun {
   std::map<std::string, std::string> placed_;  // $code, $line, $exit: what earlier steps saw
   std::size_t eventsSeen_ = 0, commandsSeen_ = 0;
   int worker_ = -1, peer_ = -1;
+  long workerThreads_ = -1;  // counted by worker-threads
   std::vector<int> frozen_;
   std::vector<int> idle_;  // connections that never send
 };
@@ -612,6 +631,8 @@ const std::map<std::string, ScenarioRun::Action>& ScenarioRun::Actions() {
       {"freeze-worker", &ScenarioRun::FreezeWorker},
       {"took-under", &ScenarioRun::TookUnder},
       {"idle-connections", &ScenarioRun::IdleConnections},
+      {"worker-threads", &ScenarioRun::WorkerThreads},
+      {"worker-threads-within", &ScenarioRun::WorkerThreadsWithin},
       {"idle-closed-within", &ScenarioRun::IdleClosedWithin},
       {"read-dump", &ScenarioRun::ReadDump},
       {"unsanitized", &ScenarioRun::Unsanitized},

@@ -367,6 +367,14 @@ step_served() { detail="peer: $(tr -d '\r' <"$rowdir/peer.out")"; wait_for "$row
 # SIGSTOP stops every thread of the Wine process that runs the Windows program.
 step_freeze_peer() { kill -STOP "$peer_pid"; }
 step_freeze_worker() { kill -STOP "$worker_pid"; }
+# The worker's threads as Linux counts them: the Windows program's own and Wine's beside them.
+worker_threads() { sed -n 's/^Threads:[[:space:]]*//p' "/proc/$worker_pid/status" 2>/dev/null; }
+step_worker_threads() { worker_threads_seen=$(worker_threads); detail="no thread count"; [ -n "$worker_threads_seen" ]; }
+step_worker_threads_within() {
+  local now=$(worker_threads)
+  detail="the worker has ${now:-no} threads, $worker_threads_seen before"
+  [ -n "$now" ] && [ "$now" -le $(( worker_threads_seen + $1 )) ]
+}
 step_took_under() { detail="took $took_ms ms"; [ "$took_ms" -lt $(( $1 * 1000 )) ]; }
 # idle-connections N ENDPOINT: relayclient holds N connections that send nothing, in the
 # background, until the agent closes them; idle-closed-within reads what it saw.
@@ -680,7 +688,7 @@ begin_row() {
   rm -f "$rowbin"/*.log "$rowbin"/*.ini "$rowbin"/*.dmp "$rowbin"/*.results
   row_env=() row_pids=() row_run_events= placed=() row_installed=0 row_package= expected=0 code= out= took_ms=0
   row_cwd=
-  worker_pid= peer_pid= watcher= idle_pid= commands_seen=0
+  worker_pid= peer_pid= watcher= idle_pid= worker_threads_seen= commands_seen=0
   service_events_seen=$(ServiceEvents | grep -c '')
   service_bytes=$(stat -c %s "$work/services.err")
 }

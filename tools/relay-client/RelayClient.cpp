@@ -3,17 +3,18 @@
 // a failure, 1 when one failed or did not come, 2 when it cannot connect or is used wrongly.
 //
 //   relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count M]
-//               [--packet COMMAND] [--dir DIR] MESSAGE...
+//               [--reconnect] [--packet COMMAND] [--dir DIR] MESSAGE...
 //   relayclient --serve [--endpoint transmit|dispatch] [--answer-twice] [--dir DIR]
 //   relayclient --idle N [--within SECONDS] [--endpoint E] [--dir DIR]
 //   relayclient (--half-sent N [--within SECONDS] | --churn N) [OPTIONS] MESSAGE...
 //
 // --packet sends a 312-byte command packet instead of text. --clients runs N connections at once,
-// each sending every message M times. --serve attaches (so that the relay's Send comes here),
-// echoes each request with result 0 and prints "request bytes=N" until SIGINT/SIGTERM or the
-// relay goes away. --idle opens N connections, prints "idle connected=N", sends nothing and
-// waits until the peer has closed every one, then prints "idle closed=K of N after=MS" (MS from
-// the last connection made); exit 0 when all were closed within SECONDS (default 30).
+// each sending every message M times (--reconnect: each call on a connection of its own). --serve
+// attaches (so that the relay's Send comes here), echoes each request with result 0 and prints
+// "request bytes=N" until SIGINT/SIGTERM or the relay goes away. --idle opens N connections, prints
+// "idle connected=N", sends nothing and waits until the peer has closed every one, then prints
+// "idle closed=K of N after=MS" (MS from the last connection made); exit 0 when all were closed
+// within SECONDS (default 30).
 // --answer-twice, --half-sent and --churn are the hostile peers of HostilePeers.h; the last two
 // make the run's calls beside them.
 #include <atomic>
@@ -46,6 +47,7 @@ struct Options {
   bool show = false;
   bool serve = false;
   bool answerTwice = false;
+  bool reconnect = false;
   int idle = 0;
   int halfSent = 0;
   int within = 30;
@@ -82,16 +84,20 @@ std::shared_ptr<kv::ipc::PeerConnection> Open(Endpoint endpoint,
 
 // 0 all good, 1 a reply failed, 2 no connection.
 int RunClient(const Options& options) {
-  auto connection = Open(options.endpoint, {});
-  if (!connection) return 2;
+  std::shared_ptr<kv::ipc::PeerConnection> connection;
   std::vector<std::uint8_t> reply(kv::ipc::kMaxPayload);
   int outcome = 0;
   for (int round = 0; round < options.count; ++round) {
     for (const auto& message : options.messages) {
+      if (!connection && !(connection = Open(options.endpoint, {}))) return 2;
       std::uint32_t replySize = static_cast<std::uint32_t>(reply.size());
       ResultCode result = connection->Call(
           message.data(), static_cast<std::uint32_t>(message.size()), reply.data(), &replySize);
       if (IsFailure(result)) outcome = 1;
+      if (options.reconnect) {
+        connection->Shutdown();
+        connection.reset();
+      }
       std::lock_guard<std::mutex> lock(g_output);
       std::printf("result=0x%x bytes=%u", result, replySize);
       if (options.show)
@@ -179,6 +185,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->serve = true;
     } else if (arg == "--answer-twice") {
       options->answerTwice = true;
+    } else if (arg == "--reconnect") {
+      options->reconnect = true;
     } else if (arg == "--half-sent" && hasValue) {
       options->halfSent = std::atoi(argv[++i]);
       if (options->halfSent <= 0) return false;
@@ -227,15 +235,16 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 constexpr kv::tools::Tool kTool = {
     "relayclient",
     "relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count M]\n"
-    "                   [--packet COMMAND] [--dir DIR] MESSAGE...\n"
+    "                   [--reconnect] [--packet COMMAND] [--dir DIR] MESSAGE...\n"
     "relayclient --serve [--endpoint transmit|dispatch] [--show] [--answer-twice] [--dir DIR]\n"
     "relayclient --idle N [--within SECONDS] [--endpoint E] [--dir DIR]\n"
     "relayclient (--half-sent N [--within SECONDS] | --churn N) [OPTIONS] MESSAGE...",
     "Sends each MESSAGE in through an endpoint (default: transmit, the agent's relay) and prints\n"
     "one line per reply, \"result=0xN bytes=N\"; --show adds \" text=...\", the reply itself.\n"
     "--packet sends a 312-byte command packet instead of text; --clients runs N connections at\n"
-    "once, each sending every message M times; --dir names the endpoints' directory (else\n"
-    "KV_IPC_DIR). --serve attaches so that the relay's Send comes here, echoes each request with\n"
+    "once, each sending every message M times (--reconnect: each call on a connection of its\n"
+    "own, one after another); --dir names the endpoints' directory (else KV_IPC_DIR).\n"
+    "--serve attaches so that the relay's Send comes here, echoes each request with\n"
     "result 0 and prints \"request bytes=N\" until interrupted or the relay goes away.\n"
     "--idle opens N connections that send nothing, prints \"idle connected=N\" and waits until\n"
     "the peer has closed them, then prints \"idle closed=K of N after=MS\".\n"
