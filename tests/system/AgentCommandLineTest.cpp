@@ -215,6 +215,10 @@ TEST(AgentCommandLine, EveryRunSaysWhatItDidInOneLine) {
       {{"--help"}, 255, "KvAgent " KV_VERSION_NARROW ": \"--help\" is no option" + entry},
       {{"-i", "now"}, 255, "KvAgent " KV_VERSION_NARROW ": \"-i now\" is no option" + entry},
       {{"x\nforged"}, 255, "KvAgent " KV_VERSION_NARROW ": \"x?forged\" is no option" + entry},
+      // The line shows at most 255 characters of the text.
+      {{std::string(300, 'w')},
+       255,
+       "KvAgent " KV_VERSION_NARROW ": \"" + std::string(255, 'w') + "\" is no option" + entry},
       {{"-v"}, -1, "KvAgent -v: found no service KvAgent (code CODE; kvcode CODE explains it).\n"},
       {{"-start"},
        -1,

@@ -223,7 +223,12 @@ TEST_F(ScCommandLine, QueryListsAndQueryexShowsTheProcess) {
   for (int i = 0; i < 200 && (pid = root_.SamplePid()) == 0; ++i) usleep(10000);
   ASSERT_GT(pid, 0);
   const std::string pidLine = "        PID                : " + std::to_string(pid) + "\n";
+  // The sample's process is up before it reports running.
   SplitOutcome one = RunSc({"queryex", "KvSample"});
+  for (int i = 0; i < 200 && one.out.find("RUNNING") == std::string::npos; ++i) {
+    usleep(10000);
+    one = RunSc({"queryex", "KvSample"});
+  }
   EXPECT_EQ(one.exitStatus, 0);
   EXPECT_NE(one.out.find("STATE              : 4  RUNNING"), std::string::npos) << one.out;
   EXPECT_NE(one.out.find(pidLine + "        FLAGS              :\n"), std::string::npos) << one.out;

@@ -77,16 +77,29 @@ class ScmMonitorTest : public ::testing::Test {
     return static_cast<pid_t>(pid);
   }
 
-  // A connection to the monitor with the request sent; -1 when it cannot be made.
-  int SendRequest(uint32_t op, uint32_t control) const {
+  // A connection to the monitor; -1 when it cannot be made.
+  int Connect() const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::string path = RunPath(".sock");
     strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static bool Send(int fd, uint32_t op, uint32_t control) {
     kv::scm::MonitorRequest request{kv::scm::kProtocolMagic, op, control, 0};
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        send(fd, &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+    return send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+  }
+
+  // A connection to the monitor with the request sent; -1 when it cannot be made.
+  int SendRequest(uint32_t op, uint32_t control) const {
+    int fd = Connect();
+    if (fd >= 0 && !Send(fd, op, control)) {
       close(fd);
       return -1;
     }
@@ -112,8 +125,10 @@ TEST_F(ScmMonitorTest, AnswersOnlyThisUserAndRoot) {
       if (other && (setresuid(0, kOtherUser, 0) != 0 || (setfsuid(0), setfsuid(0)) != 0)) {
         _exit(3);
       }
-      int fd = SendRequest(kv::scm::kRequestQuery, 0);
+      int fd = Connect();
       if (fd < 0) _exit(4);
+      // A refusal may close the connection before the request is even sent.
+      if (!Send(fd, kv::scm::kRequestQuery, 0)) _exit(1);
       kv::scm::MonitorReply reply{};
       ssize_t got = recv(fd, &reply, sizeof reply, 0);
       // Closed with the request unread: the end of the connection or its reset.

@@ -76,17 +76,30 @@ TEST_F(PrivateFile, PlantedNamesAreRefused) {
   }
 }
 
-// A FIFO that has a reader opens at once, and is then refused as no regular file.
+// The descriptors this process has open.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A FIFO that has a reader opens at once, and is then refused as no regular file; what was
+// opened is closed again.
 TEST_F(PrivateFile, FifoWithAReaderIsNoRegularFile) {
   const std::string path = directory_ + "/dump6.dmp";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   HANDLE reader =
       CreateFileW(Wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const std::size_t before = OpenDescriptors();
   SetLastError(0);
   EXPECT_EQ(CreatePrivateFile(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_FILE_TYPE));
+  EXPECT_EQ(OpenDescriptors(), before);
   CloseHandle(reader);
 }
 

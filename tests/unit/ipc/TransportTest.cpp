@@ -452,6 +452,24 @@ TEST_F(IpcTransportTest, CommandModeSendsToTheWorkerEndpoint) {
   EXPECT_EQ(replySize, 0u);
 }
 
+// Close leaves the relay's server to be joined later: an Open for commands after it must not find
+// that server in the way of its sends.
+TEST_F(IpcTransportTest, OpenForCommandsAfterARelaysCloseSendsToTheWorker) {
+  Server worker(0x7F, &EchoPeer);
+  ASSERT_EQ(worker.Start(Endpoint::Worker), 0u);
+  Recorder recorder;
+  Transport transmit(NewTransmitTransport());
+  ASSERT_EQ(transmit->Open(1, &Reverse, &recorder, 0), 0u);
+  ASSERT_EQ(transmit->Close(), 0u);
+  ASSERT_EQ(transmit->Open(0, nullptr, nullptr, 0), 0u);
+  std::vector<std::uint8_t> packet(312, 0);
+  packet[0] = '!';  // the echo's own success code, so the reply is the worker's
+  std::uint32_t replySize = 312;
+  EXPECT_EQ(transmit->Send(packet.data(), 312, packet.data(), &replySize), kNonZeroSuccess);
+  EXPECT_EQ(replySize, 312u);
+  worker.Stop();
+}
+
 TEST_F(IpcTransportTest, ReleaseOfAnOpenRelayEndsItsConnections) {
   Recorder recorder;
   ITransmit* transmit = NewTransmitTransport();
