@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -209,6 +212,23 @@ TEST_F(ScmErrorsTest, RegistryCallsFailWithWindowsCodes) {
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_NEVER_STARTED));
   CloseServiceHandle(missingImage);
+  CloseServiceHandle(sample);
+}
+
+// A second monitor for a service whose run lock another holds gives up after a moment with
+// ERROR_SERVICE_ALREADY_RUNNING: it never waits for the lock for ever.
+TEST_F(ScmErrorsTest, SecondMonitorOfARunGivesUp) {
+  SC_HANDLE sample = Create(kSample, nullptr, L"/bin/true");
+  ASSERT_NE(sample, nullptr);
+  const std::string run = root_.root() + "/run";
+  mkdir(run.c_str(), 0700);
+  int lock = open((run + "/kvsample.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  EXPECT_EQ(MonitorAnswer(root_.root(), "kvsample"),
+            static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+  close(lock);
+  DeleteService(sample);
   CloseServiceHandle(sample);
 }
 
