@@ -1,6 +1,7 @@
-// POSIX host: reading, writing and flushing file handles.
+// POSIX host: reading, writing, flushing and cutting file handles.
 //
-// These calls allocate nothing: past the handle lookup they are write(2), read(2) and fsync(2).
+// These calls allocate nothing: past the handle lookup they are write(2), read(2), fsync(2)
+// and ftruncate(2).
 // The lookup takes the handle table's lock, so a signal handler that may have interrupted a
 // thread inside the table (a crash handler) must write through raw descriptors instead.
 #include <errno.h>
@@ -92,6 +93,17 @@ BOOL FlushFileBuffers(HANDLE hFile) {
   if (!file) return FALSE;
   while (fsync(file->fd) != 0) {
     if (errno == EINTR) continue;
+    kv::platform::SetLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE hFile) {
+  auto file = FileForIo(hFile, nullptr, &FileObject::writable);
+  if (!file) return FALSE;
+  const off_t position = lseek(file->fd, 0, SEEK_CUR);
+  if (position < 0 || ftruncate(file->fd, position) != 0) {
     kv::platform::SetLastErrorFromErrno();
     return FALSE;
   }

@@ -238,6 +238,28 @@ KV_PLATFORM_API BOOL FlushFileBuffers(HANDLE hFile);
 // FILE_TYPE_DISK for a regular file, FILE_TYPE_CHAR for a device, FILE_TYPE_PIPE for a FIFO or
 // socket.
 KV_PLATFORM_API DWORD GetFileType(HANDLE hFile);
+// Cuts or extends the file at the handle's current position; needs write access.
+KV_PLATFORM_API BOOL SetEndOfFile(HANDLE hFile);
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME;
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+// What the handle's file is: times in 100 ns since 1601 (creation 0 where the file system keeps
+// none), the device as the volume serial number, the inode as the file index, the link count.
+KV_PLATFORM_API BOOL GetFileInformationByHandle(HANDLE hFile,
+                                                LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 // The name's own attributes, a final symbolic link not followed (FILE_ATTRIBUTE_REPARSE_POINT);
 // INVALID_FILE_ATTRIBUTES with the last error when there is nothing by that name.
 KV_PLATFORM_API DWORD GetFileAttributesW(LPCWSTR lpFileName);

@@ -1,7 +1,8 @@
 // Names planted where the agent keeps its files (the install marker KvConfig.ini, the log
-// KvAgent.log, the results KvAgent.results, the crash dump dump6.dmp): a link, a FIFO, a link to
-// /dev/zero, a directory, an oversized marker. The agent refuses each at once with the code it has
-// for a file it cannot use, and what the name leads to is left exactly as it was.
+// KvAgent.log, the results KvAgent.results, the crash dump dump6.dmp): a link, a hard link to
+// another file, a FIFO, a link to /dev/zero, a directory, an oversized marker. The agent refuses
+// each at once with the code it has for a file it cannot use, and what the name leads to is left
+// exactly as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@
 
 namespace {
 
-enum class Planted { Link, Fifo, LinkToZero, Directory, Oversized };
+enum class Planted { Link, HardLink, Fifo, LinkToZero, Directory, Oversized };
 
 struct PlantedCase {
   const char* name;
@@ -22,9 +23,9 @@ struct PlantedCase {
 };
 
 constexpr PlantedCase kPlantedCases[] = {
-    {"symbolic link to a file", Planted::Link},          {"FIFO nobody opens", Planted::Fifo},
-    {"symbolic link to /dev/zero", Planted::LinkToZero}, {"directory", Planted::Directory},
-    {"regular file over 1 MiB", Planted::Oversized},
+    {"symbolic link to a file", Planted::Link}, {"hard link to a file", Planted::HardLink},
+    {"FIFO nobody opens", Planted::Fifo},       {"symbolic link to /dev/zero", Planted::LinkToZero},
+    {"directory", Planted::Directory},          {"regular file over 1 MiB", Planted::Oversized},
 };
 
 constexpr char kTargetText[] = "[Product]\r\nChannel=stable\r\n";
@@ -51,6 +52,9 @@ class PlantedHost {
     switch (planted) {
       case Planted::Link:
         planted_ = symlink(target_.c_str(), path_.c_str()) == 0;
+        break;
+      case Planted::HardLink:
+        planted_ = link(target_.c_str(), path_.c_str()) == 0;
         break;
       case Planted::Fifo:
         planted_ = mkfifo(path_.c_str(), 0600) == 0;

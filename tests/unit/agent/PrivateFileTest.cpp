@@ -27,6 +27,9 @@ const PlantedCase kPlantedCases[] = {
        ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0);
      },
      ERROR_CANT_ACCESS_FILE},
+    {"hard link to a file",
+     [](const std::string& p, const std::string& t) { ASSERT_EQ(link(t.c_str(), p.c_str()), 0); },
+     ERROR_CANT_ACCESS_FILE},
     {"dangling symbolic link",
      [](const std::string& p, const std::string& t) {
        ASSERT_EQ(symlink((t + ".new").c_str(), p.c_str()), 0);

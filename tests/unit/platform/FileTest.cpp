@@ -1,7 +1,10 @@
-// CreateFileW's dispositions with the Windows results and last errors, and file I/O.
+// CreateFileW's dispositions with the Windows results and last errors, file I/O and what a handle
+// reports of its file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -165,6 +168,65 @@ TEST(FileIo, AccessTheHandleLacksIsDenied) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   SetLastError(0);
   EXPECT_FALSE(FlushFileBuffers(writeOnly));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// The end moves to where the handle is, cutting what lies past it; a handle without write access
+// changes nothing.
+TEST(FileIo, SetEndOfFileCutsAtTheHandlesPosition) {
+  ScratchDirectory directory;
+  const std::string path = directory.File("data.bin");
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  HANDLE reader = Open(path, GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_FALSE(SetEndOfFile(reader));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(SizeOf(path), 10);
+  EXPECT_TRUE(CloseHandle(reader));
+
+  HANDLE writer = Open(path, GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(writer, "ab", 2, &written, nullptr));
+  EXPECT_TRUE(SetEndOfFile(writer));
+  EXPECT_TRUE(CloseHandle(writer));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ab");
+  SetLastError(0);
+  EXPECT_FALSE(SetEndOfFile(writer));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// The handle's file as stat(2) sees it: links, size, identity and last write, in Windows' units.
+TEST(FileInformation, ReportsLinksSizeIdentityAndTimes) {
+  ScratchDirectory directory;
+  const std::string path = directory.File("data.bin");
+  std::ofstream(path, std::ios::binary) << "12345";
+  HANDLE file = Open(path, GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION info = {};
+  ASSERT_TRUE(GetFileInformationByHandle(file, &info));
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(info.nNumberOfLinks, 1u);
+  EXPECT_EQ(info.nFileSizeLow, 5u);
+  EXPECT_EQ(info.nFileSizeHigh, 0u);
+  EXPECT_EQ(info.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ((std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+            std::uint64_t(status.st_ino));
+  EXPECT_EQ(info.dwVolumeSerialNumber, static_cast<DWORD>(status.st_dev));
+  const std::uint64_t written = (std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                info.ftLastWriteTime.dwLowDateTime;
+  EXPECT_EQ(written, 116444736000000000ull + std::uint64_t(status.st_mtim.tv_sec) * 10000000u +
+                         std::uint64_t(status.st_mtim.tv_nsec) / 100u);
+
+  ASSERT_EQ(link(path.c_str(), directory.File("second.bin").c_str()), 0);
+  ASSERT_TRUE(GetFileInformationByHandle(file, &info));
+  EXPECT_EQ(info.nNumberOfLinks, 2u);
+  EXPECT_TRUE(CloseHandle(file));
+  SetLastError(0);
+  EXPECT_FALSE(GetFileInformationByHandle(file, &info));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
