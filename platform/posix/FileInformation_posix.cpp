@@ -15,8 +15,8 @@ namespace {
 constexpr std::uint64_t kUnixEpochIn100ns = 116444736000000000ull;
 
 FILETIME FileTimeFrom(std::int64_t seconds, std::uint32_t nanoseconds) {
-  const std::uint64_t ticks = kUnixEpochIn100ns + std::uint64_t(seconds) * 10000000u +
-                              nanoseconds / 100u;
+  const std::uint64_t ticks =
+      kUnixEpochIn100ns + std::uint64_t(seconds) * 10000000u + nanoseconds / 100u;
   return FILETIME{DWORD(ticks), DWORD(ticks >> 32)};
 }
 

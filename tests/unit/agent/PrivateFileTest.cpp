@@ -113,6 +113,7 @@ TEST_F(PrivateFile, NewFileIsOwnerOnlyAndAnOldOneIsReplaced) {
       CreatePrivateFile(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS);
   umask(mask);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "a new file";
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(file, "MDMP and more", 13, &written, nullptr));
   CloseHandle(file);
@@ -121,6 +122,7 @@ TEST_F(PrivateFile, NewFileIsOwnerOnlyAndAnOldOneIsReplaced) {
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   file = CreatePrivateFile(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "as CreateFileW says";
   CloseHandle(file);
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_size, 0);

@@ -1,5 +1,6 @@
 // CreateFileW's dispositions with the Windows results and last errors, file I/O and what a handle
 // reports of its file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +197,25 @@ TEST(FileIo, SetEndOfFileCutsAtTheHandlesPosition) {
   SetLastError(0);
   EXPECT_FALSE(SetEndOfFile(writer));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  // A pipe has no end to move: the call fails and says why.
+  const std::string fifo = directory.File("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  HANDLE pipeReader = Open(fifo, GENERIC_READ, OPEN_EXISTING);
+  HANDLE pipeWriter = Open(fifo, GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(pipeReader, INVALID_HANDLE_VALUE);
+  ASSERT_NE(pipeWriter, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_FALSE(SetEndOfFile(pipeWriter));
+  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(CloseHandle(pipeWriter));
+  EXPECT_TRUE(CloseHandle(pipeReader));
+}
+
+// A time of the file in 100 ns since 1601.
+std::uint64_t FileTicks(std::int64_t seconds, std::int64_t nanoseconds) {
+  return 116444736000000000ull + std::uint64_t(seconds) * 10000000u +
+         std::uint64_t(nanoseconds) / 100u;
 }
 
 // The handle's file as stat(2) sees it: links, size, identity and last write, in Windows' units.
@@ -218,8 +238,17 @@ TEST(FileInformation, ReportsLinksSizeIdentityAndTimes) {
   EXPECT_EQ(info.dwVolumeSerialNumber, static_cast<DWORD>(status.st_dev));
   const std::uint64_t written = (std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
                                 info.ftLastWriteTime.dwLowDateTime;
-  EXPECT_EQ(written, 116444736000000000ull + std::uint64_t(status.st_mtim.tv_sec) * 10000000u +
-                         std::uint64_t(status.st_mtim.tv_nsec) / 100u);
+  EXPECT_EQ(written, FileTicks(status.st_mtim.tv_sec, status.st_mtim.tv_nsec));
+  struct statx birth {};
+  ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &birth), 0);
+  const std::uint64_t created =
+      (std::uint64_t(info.ftCreationTime.dwHighDateTime) << 32) | info.ftCreationTime.dwLowDateTime;
+  EXPECT_EQ(created, (birth.stx_mask & STATX_BTIME) != 0
+                         ? FileTicks(birth.stx_btime.tv_sec, birth.stx_btime.tv_nsec)
+                         : 0u);
+  SetLastError(0);
+  EXPECT_FALSE(GetFileInformationByHandle(file, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
   ASSERT_EQ(link(path.c_str(), directory.File("second.bin").c_str()), 0);
   ASSERT_TRUE(GetFileInformationByHandle(file, &info));
