@@ -64,4 +64,25 @@ TEST_F(ProductExTest, UnwritableResultsFileGivesItsExactCode) {
   EXPECT_FALSE(std::filesystem::exists(FileIn(plain, ".results")));
 }
 
+// A results file at its cap moves to .1 whole and the code that found it full starts the new one.
+TEST_F(ProductExTest, AFullResultsFileRotatesAndKeepsTheNewCode) {
+  const std::filesystem::path results = FileIn(dir(), ".results");
+  const std::string old(1 << 20, 'x');
+  {
+    std::ofstream file(results, std::ios::binary);
+    file << old;
+  }
+  std::filesystem::permissions(
+      results, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ComponentRef<IProductEx> product(NewProductEx());
+  ASSERT_NE(product.get(), nullptr);
+  EXPECT_EQ(product->ReportResult(0x10A06002), 0u);
+  std::vector<std::string> lines = kv::test::ReadLines(results);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" code=0x10a06002 (278945794)"), std::string::npos) << lines[0];
+  std::filesystem::path rotated = results;
+  rotated += ".1";
+  EXPECT_EQ(std::filesystem::file_size(rotated), old.size());
+}
+
 }  // namespace
