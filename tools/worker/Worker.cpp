@@ -131,7 +131,7 @@ class Worker {
           linkCount_ = links.size();
         }
         moreLinks_ = false;
-        AddCallLinks(lock, group, &callLinks);
+        AddCallLinks(lock, group, &callLinks, links);
         changed_.wait_for(lock, std::chrono::milliseconds(100));
       }
       if (!links.empty()) {
@@ -155,11 +155,12 @@ class Worker {
     return false;
   }
 
-  // Under mutex_: drops the call links the agent has ended, ends those idle for twice the agent's
-  // idle time (it closes them first; this side's close is the backstop), and adds links up to
-  // the number asked for. A link gone is one fewer wanted: the links follow the agent's calls in
-  // flight, which ask for more again when they overlap.
-  void AddCallLinks(std::unique_lock<std::mutex>& lock, std::uint64_t group, Links* callLinks) {
+  // Under mutex_: drops the call links the agent has ended (and trims the ordinary links then),
+  // ends those idle for twice the agent's idle time (it closes them first; this side's close is
+  // the backstop), and adds links up to the number asked for. A link gone is one fewer wanted: the
+  // links follow the agent's calls in flight, which ask for more again when they overlap.
+  void AddCallLinks(std::unique_lock<std::mutex>& lock, std::uint64_t group, Links* callLinks,
+                    const Links& ordinary) {
     Links ended;
     const auto idleSince = std::chrono::steady_clock::now() - 2 * kv::ipc::kCallLinkIdleTime;
     for (auto it = callLinks->begin(); it != callLinks->end();) {
@@ -187,9 +188,12 @@ class Worker {
     }
     callLinksAsked_ = false;
     lock.unlock();
-    // What the links held goes back to the system, not to the allocator's arenas.
+    // What the links held goes back to the system, not to the allocator's arenas; call links
+    // that go are a burst that is over, and the reply buffers the ordinary links kept for as many
+    // handlers as ran at once in it go too (nobody else trims this side's links).
     if (!ended.empty()) {
       ended.clear();
+      for (const auto& link : ordinary) link->TrimIdle();
       kv::ipc::ReturnFreeMemory();
     }
     lock.lock();
