@@ -19,6 +19,10 @@ constexpr int kRequestPatienceMs = 1000;
 constexpr size_t kMaxWaitingClients = 64;
 // New connections taken per turn of the loop, so that a flood cannot keep it from the channel.
 constexpr int kAcceptsPerTurn = 16;
+// A listener whose accept fails for want of resources stays ready; it is left alone this long.
+constexpr int kAcceptPauseMs = 100;
+
+bool HungUp(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
 
 }  // namespace
 
@@ -50,7 +54,7 @@ DWORD MonitorCallers::Listen(const std::string& path) {
 }
 
 void MonitorCallers::AddPollEntries(std::vector<pollfd>* fds) const {
-  fds->push_back({listenFd_, POLLIN, 0});
+  fds->push_back({MonotonicMs() < acceptPausedUntil_ ? -1 : listenFd_, POLLIN, 0});
   for (const Waiting& client : waiting_) fds->push_back({client.fd, POLLIN, 0});
 }
 
@@ -58,7 +62,8 @@ void MonitorCallers::Serve(const std::vector<pollfd>& fds, size_t first) {
   // The waiting callers' entries follow the listener's, in order.
   std::vector<Waiting> still;
   for (size_t i = 0; i < waiting_.size(); ++i) {
-    if (fds[first + 1 + i].revents == 0 || !TryRequest(waiting_[i].fd)) {
+    short revents = fds[first + 1 + i].revents;
+    if (revents == 0 || !TryRequest(waiting_[i].fd, revents)) {
       still.push_back(waiting_[i]);
     }
   }
@@ -83,22 +88,27 @@ void MonitorCallers::DropWaiting() {
   waiting_.clear();
 }
 
-void MonitorCallers::Close() {
+void MonitorCallers::Close(bool removePath) {
   if (listenFd_ >= 0) close(listenFd_);
   listenFd_ = -1;
-  if (!path_.empty()) unlink(path_.c_str());
+  if (removePath && !path_.empty()) unlink(path_.c_str());
 }
 
 void MonitorCallers::Accept() {
   for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // The connection stays queued, so the listener would be ready again at once.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        acceptPausedUntil_ = MonotonicMs() + kAcceptPauseMs;
+      return;
+    }
     if (!platform::PeerIsThisUserOrRoot(fd)) {
       close(fd);
       continue;
     }
     // Most callers' requests are already there; the rest wait their turn in the poll.
-    if (TryRequest(fd)) continue;
+    if (TryRequest(fd, 0)) continue;
     if (waiting_.size() >= kMaxWaitingClients) {
       close(waiting_.front().fd);
       waiting_.erase(waiting_.begin());
@@ -107,11 +117,12 @@ void MonitorCallers::Accept() {
   }
 }
 
-// True when the connection is done with: its request taken, or the connection closed.
-bool MonitorCallers::TryRequest(int fd) {
+// True when the connection is done with: its request taken, or the connection closed (one hung
+// up with nothing to read included, which poll would report ready on every turn).
+bool MonitorCallers::TryRequest(int fd, short revents) {
   MonitorRequest request{};
   ssize_t got = recv(fd, &request, sizeof request, MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+  if (got < 0 && (errno == EAGAIN || errno == EINTR) && !HungUp(revents)) return false;
   if (got != static_cast<ssize_t>(sizeof request) || request.magic != kProtocolMagic) {
     close(fd);
     return true;

@@ -1,5 +1,6 @@
 // The service monitor's own promises, through its socket and the sample service: who it
-// answers, what it reads first, and that a control that timed out lets the next one go.
+// answers, what it reads first, that a control that timed out lets the next one go, and that a
+// monitor its root no longer leads to lets its service go and leaves.
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -7,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +24,20 @@
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
+
+// The process's CPU time so far in clock ticks (user and system), -1 once it has gone.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  long user = 0, system = 0;
+  return fields >> user >> system ? user + system : -1;
+}
 
 class ScmMonitorTest : public ::testing::Test {
  protected:
@@ -212,6 +229,31 @@ TEST_F(ScmMonitorTest, AControlThatTimedOutLetsTheNextOneGo) {
   std::ofstream(sample + ".release") << "go\n";
   queued.join();
   EXPECT_TRUE(next) << nextError;
+}
+
+// A root removed under a running service (a test's clean-up, say) leads no caller to its monitor
+// any more, and a new start would not see it: the monitor lets the service go, as when it is
+// killed (the service's dispatcher stops it), and leaves, without spinning meanwhile.
+TEST_F(ScmMonitorTest, ARemovedRootEndsTheServiceAndItsMonitor) {
+  Start();
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  const pid_t monitor = MonitorPid();
+  const pid_t sample = root_.SamplePid();
+  ASSERT_GT(monitor, 0);
+  ASSERT_TRUE(Alive(sample));
+  const long before = CpuTicks(monitor);
+  long last = before;
+  std::filesystem::remove_all(root_.root());
+  bool gone = false;
+  for (int waited = 0; waited < 20000 && !gone; waited += 10) {
+    long ticks = CpuTicks(monitor);
+    if (ticks >= 0) last = ticks;
+    gone = !Alive(monitor) && !Alive(sample);
+    if (!gone) usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "monitor " << (Alive(monitor) ? "runs" : "left") << ", service "
+                    << (Alive(sample) ? "runs" : "left");
+  EXPECT_LT(last - before, 50) << "CPU ticks the monitor took to leave";
 }
 
 }  // namespace
