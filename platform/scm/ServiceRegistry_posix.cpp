@@ -157,7 +157,8 @@ DWORD RemoveRecord(const std::string& root, const std::string& key) {
     return errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : platform::Win32ErrorFromErrno(errno);
   }
   RunPaths run = RunPathsFor(root, key);
-  for (const std::string* path : {&run.status, &run.history, &run.output, &run.failures}) {
+  for (const std::string* path :
+       {&run.status, &run.history, &run.olderHistory, &run.output, &run.failures}) {
     unlink(path->c_str());
   }
   unlink(OpenHandlesPath(root, key).c_str());

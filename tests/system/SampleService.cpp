@@ -11,6 +11,7 @@
 //                       hold-129 (the handler of code 129 writes the process id file's name
 //                       with ".held" added, then waits until one with ".release" appears)
 //   KV_SAMPLE_PENDING_MS  how long to stay start pending before running (default 0)
+//   KV_SAMPLE_REPORTS   how many start-pending reports to make, checkpoint 1 upward (default 1)
 //   KV_SAMPLE_RUNNING_WAIT_HINT  the wait hint it reports with running and after (default 0)
 //   KV_SAMPLE_PIDFILE   a file that receives the process id (default: sample.pid beside the
 //                       service manager's root)
@@ -136,7 +137,10 @@ void WINAPI SampleMain(DWORD argc, LPWSTR* argv) {
             static_cast<unsigned long>(GetLastError()));
     return;
   }
-  Report(SERVICE_START_PENDING, 0, 1);
+  const DWORD reports =
+      static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_REPORTS", L"1").c_str(), nullptr, 10));
+  for (DWORD checkPoint = 1; checkPoint <= (reports > 0 ? reports : 1); ++checkPoint)
+    Report(SERVICE_START_PENDING, 0, checkPoint);
   Sleep(static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_PENDING_MS", L"0").c_str(), nullptr, 10)));
   {
     // What a careless service may report while running; the manager shows no wait hint then.
