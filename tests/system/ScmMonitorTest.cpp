@@ -1,11 +1,13 @@
 // The service monitor's own promises, through its socket and the sample service: who it
-// answers, what it reads first, that a control that timed out lets the next one go, and that a
-// monitor its root no longer leads to lets its service go and leaves.
+// answers, what it reads first, that a control that timed out lets the next one go, that its
+// service outlives whoever started it, and that a monitor its root no longer leads to lets its
+// service go and leaves.
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -254,6 +256,42 @@ TEST_F(ScmMonitorTest, ARemovedRootEndsTheServiceAndItsMonitor) {
   EXPECT_TRUE(gone) << "monitor " << (Alive(monitor) ? "runs" : "left") << ", service "
                     << (Alive(sample) ? "runs" : "left");
   EXPECT_LT(last - before, 50) << "CPU ticks the monitor took to leave";
+}
+
+// The service outlives whoever started it, killed in the middle of the start (a test host that
+// timed out, say): the monitor learns nobody waits for the start's result, keeps the service
+// running and answering, and waits idle, not spinning.
+TEST_F(ScmMonitorTest, AStarterKilledMidStartLeavesTheServiceRunning) {
+  Configure({"KV_SAMPLE_MODE=connect-on-release"});
+  const std::string sample = root_.dir() + "/sample.pid";
+  pid_t starter = fork();
+  if (starter == 0) {
+    execl(KV_SC_PROGRAM, "sc", "start", "KvSample", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(starter, 0);
+  bool launched = WaitForFile(sample);
+  kill(starter, SIGKILL);
+  int status = 0;
+  waitpid(starter, &status, 0);
+  ASSERT_TRUE(launched);
+  std::ofstream(sample + ".connect") << "go\n";
+  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  service_ = OpenServiceW(manager_, L"KvSample", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service_, nullptr) << GetLastError();
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  const pid_t monitor = MonitorPid();
+  const long before = CpuTicks(monitor);
+  // At least a second of the monitor's life, asked about all along.
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    usleep(10000);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (now.tv_sec - start.tv_sec < 2);
+  EXPECT_LT(CpuTicks(monitor) - before, 20) << "CPU ticks of an idle monitor";
+  EXPECT_TRUE(Alive(root_.SamplePid()));
 }
 
 }  // namespace
