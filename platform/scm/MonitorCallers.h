@@ -46,7 +46,7 @@ class MonitorCallers {
     int64_t deadline;
   };
   void Accept();
-  bool TryRequest(int fd, short revents);
+  bool TryRequest(int fd);
 
   RequestHandler onRequest_;
   std::string path_;

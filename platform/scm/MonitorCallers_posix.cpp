@@ -22,8 +22,6 @@ constexpr int kAcceptsPerTurn = 16;
 // A listener whose accept fails for want of resources stays ready; it is left alone this long.
 constexpr int kAcceptPauseMs = 100;
 
-bool HungUp(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
-
 }  // namespace
 
 int64_t MonotonicMs() {
@@ -62,8 +60,7 @@ void MonitorCallers::Serve(const std::vector<pollfd>& fds, size_t first) {
   // The waiting callers' entries follow the listener's, in order.
   std::vector<Waiting> still;
   for (size_t i = 0; i < waiting_.size(); ++i) {
-    short revents = fds[first + 1 + i].revents;
-    if (revents == 0 || !TryRequest(waiting_[i].fd, revents)) {
+    if (fds[first + 1 + i].revents == 0 || !TryRequest(waiting_[i].fd)) {
       still.push_back(waiting_[i]);
     }
   }
@@ -108,7 +105,7 @@ void MonitorCallers::Accept() {
       continue;
     }
     // Most callers' requests are already there; the rest wait their turn in the poll.
-    if (TryRequest(fd, 0)) continue;
+    if (TryRequest(fd)) continue;
     if (waiting_.size() >= kMaxWaitingClients) {
       close(waiting_.front().fd);
       waiting_.erase(waiting_.begin());
@@ -117,12 +114,11 @@ void MonitorCallers::Accept() {
   }
 }
 
-// True when the connection is done with: its request taken, or the connection closed (one hung
-// up with nothing to read included, which poll would report ready on every turn).
-bool MonitorCallers::TryRequest(int fd, short revents) {
+// True when the connection is done with: its request taken, or the connection closed.
+bool MonitorCallers::TryRequest(int fd) {
   MonitorRequest request{};
   ssize_t got = recv(fd, &request, sizeof request, MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EINTR) && !HungUp(revents)) return false;
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   if (got != static_cast<ssize_t>(sizeof request) || request.magic != kProtocolMagic) {
     close(fd);
     return true;

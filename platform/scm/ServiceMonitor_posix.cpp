@@ -171,21 +171,20 @@ class ServiceMonitor {
       CheckDeadlines();
     }
     // Reports sent just before the process ended are still queued on the channel.
-    ReadChannel(0);
+    ReadChannel();
   }
 
   // Every wait of the monitor, with or without a service process, is one of these. It never
   // blocks on a caller: the service's channel is read first, then the callers whose requests
-  // have come, and only then new connections. Nothing that has gone for good (a hung-up
-  // channel or caller, a listener that cannot accept, a failing poll) is waited on again at
-  // once, so no state of the peers makes it spin; and it notices when callers can no longer
-  // find it.
+  // have come, and only then new connections. Nothing that cannot change at once (a listener
+  // that cannot accept, a failing poll) is waited on again at once, so no state of the peers
+  // makes it spin; and it notices when callers can no longer find it.
   void Turn(int sliceMs) {
     fds_.assign({{child_.channel(), POLLIN, 0}});
     callers_.AddPollEntries(&fds_);
     int count = poll(fds_.data(), fds_.size(), sliceMs);
     if (count < 0 && errno != EINTR) usleep(static_cast<useconds_t>(sliceMs) * 1000);
-    if (count > 0 && child_.channel() >= 0 && fds_[0].revents != 0) ReadChannel(fds_[0].revents);
+    if (count > 0 && child_.channel() >= 0 && fds_[0].revents != 0) ReadChannel();
     if (count > 0) callers_.Serve(fds_, 1);
     int64_t now = MonotonicMs();
     callers_.DropLate(now);
@@ -221,10 +220,9 @@ class ServiceMonitor {
     }
   }
 
-  void ReadChannel(short revents) {
+  // A channel whose peer has gone reads as its end and is closed there, never polled again.
+  void ReadChannel() {
     child_.ReadChannel([this](const ChannelMessage& message) { OnChannelMessage(message); });
-    // Hung up with nothing left to read: poll would report it ready on every turn.
-    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) child_.CloseChannel();
   }
 
   void OnChannelMessage(const ChannelMessage& message) {

@@ -4,6 +4,7 @@
 // service go and leaves.
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +294,43 @@ TEST_F(ScmMonitorTest, AStarterKilledMidStartLeavesTheServiceRunning) {
   } while (now.tv_sec - start.tv_sec < 2);
   EXPECT_LT(CpuTicks(monitor) - before, 20) << "CPU ticks of an idle monitor";
   EXPECT_TRUE(Alive(root_.SamplePid()));
+}
+
+// Callers queued behind a handler that does not return hold the monitor's descriptors until it
+// has none left; the connections after them wait in the socket's backlog, which keeps its
+// listener ready though accept fails. The monitor waits idle for a descriptor, not spinning.
+TEST_F(ScmMonitorTest, AMonitorOutOfDescriptorsWaitsIdle) {
+  Configure({"KV_SAMPLE_MODE=hold-129"});
+  // The monitor inherits the limit of whoever starts it.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  const std::string sample = root_.dir() + "/sample.pid";
+  std::vector<int> callers = {SendRequest(kv::scm::kRequestControl, 129)};
+  ASSERT_TRUE(WaitForFile(sample + ".held"));
+  for (int i = 0; i < 40; ++i) callers.push_back(SendRequest(kv::scm::kRequestControl, 128));
+  const pid_t monitor = MonitorPid();
+  const long before = CpuTicks(monitor);
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    usleep(10000);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (now.tv_sec - start.tv_sec < 2);
+  EXPECT_LT(CpuTicks(monitor) - before, 20) << "CPU ticks of a monitor out of descriptors";
+  std::ofstream(sample + ".release") << "go\n";
+  // Every caller is answered once the handler has returned.
+  for (int fd : callers) {
+    ASSERT_GE(fd, 0);
+    kv::scm::MonitorReply reply{};
+    EXPECT_EQ(recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+    close(fd);
+  }
 }
 
 }  // namespace
