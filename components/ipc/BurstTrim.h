@@ -26,7 +26,7 @@ class BurstTrim {
   std::atomic<bool> burst_{false};  // a handler or a call has begun since the last trim
   std::atomic<std::uint64_t> calls_{0};
   Clock::time_point check_ = Clock::time_point::max();  // the watcher's
-  std::uint64_t seen_ = 0;                                // the watcher's: handlers and calls
+  std::uint64_t seen_ = 0;                              // the watcher's: handlers and calls
 };
 
 }  // namespace kv::ipc

@@ -172,9 +172,9 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Req
     lock.unlock();
     ReadOutcome got = ReadFrames(request, 0, Clock::time_point::max());
     if (got == ReadOutcome::Broken) End(KV_RESULT(moduleId_, 0, IpcErrConnectionLost));
-    bool more =
-        got == ReadOutcome::Request &&
-        (intake_.Frames().HasWholeFrame() || (serving_ == Serving::Inline && intake_.Frames().HasPartialFrame()));
+    bool more = got == ReadOutcome::Request &&
+                (intake_.Frames().HasWholeFrame() ||
+                 (serving_ == Serving::Inline && intake_.Frames().HasPartialFrame()));
     lock.lock();
     if (got == ReadOutcome::Offered && !ended_) {
       // From now on only the callers read: this thread ends.
