@@ -204,13 +204,15 @@ void Server::Observe(PeerConnection& connection, PeerConnection::Event event) {
       Poke();  // its idle time is watched
       break;
     case PeerConnection::Event::Ended:
-      if (!connection.IsCallLink() && connection.AttachGroup() != 0)
-        links_.GroupEnded(connection.AttachGroup());
       // What it held goes back to the system once the module is quiet, as after a burst: a
       // crowd that never made a call leaves its buffers too. Once deliveries have ended the
-      // watcher is leaving: a stop that ends every connection wakes it once, not once a link.
+      // watcher is leaving and the stop ends every link itself: it wakes the watcher once, not
+      // once a link, and tells no link's peer.
       burst_.store(true);
-      if (delivering_.load()) Poke();
+      if (!delivering_.load()) break;
+      if (!connection.IsCallLink() && connection.AttachGroup() != 0)
+        links_.GroupEnded(connection.AttachGroup());
+      Poke();
       break;
   }
 }
@@ -266,7 +268,10 @@ void Server::EndDeliveries() {
   watchWake_.notify_all();
   delivering_.store(false);
   if (listener_) listener_->Interrupt();
-  for (const auto& connection : connections) connection->Shutdown();
+  for (const auto& connection : connections) connection->EndQuietly();
+  // The peers see the end when the server goes, or now, while a handler holds the close anyway.
+  if (handlers_.load() != 0)
+    for (const auto& connection : connections) connection->Shutdown();
   std::unique_lock<std::mutex> lock(handlersMutex_);
   handlersDone_.wait(lock, [this] { return handlers_.load() == 0; });
 }
@@ -280,6 +285,7 @@ void Server::Stop() {
   }
   if (watcher_.joinable()) watcher_.join();
   if (acceptor_.joinable()) acceptor_.join();
+  for (const auto& connection : connections) connection->Shutdown();
   for (const auto& connection : connections) connection->Join();
   links_.Clear();
   listener_.reset();
