@@ -95,10 +95,12 @@ void Service::LookForLoggedOnUser() {
 }
 
 // pDispatch goes before either transport is touched. Each transport calls back with the other
-// as context, so both stop delivering before either is released (ReleaseRelay).
+// as context, so both stop delivering before either is released (ReleaseRelay). The thread that
+// may close Transmit is told first, so that its wake-up passes beside the rest.
 void Service::CloseRelay(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
   PublishDispatch(nullptr);
   KV_TRACE(L"Agent->Run: Cleaning\n");
+  if (transmitOpen) transmitCloser_.Begin();
   if (HANDLE event = hStopEvent.exchange(nullptr)) CloseHandle(event);
   bRunning = 0;
   CloseSideBySide(transmit, transmitOpen, dispatch);
@@ -109,7 +111,6 @@ void Service::CloseRelay(ITransmit* transmit, bool transmitOpen, ITransmit* disp
 // waits on a peer. Without a thread for it they run one after the other, bounded by the relay
 // deadline.
 void Service::CloseSideBySide(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
-  if (transmitOpen) transmitCloser_.Begin();
   if (dispatch != nullptr) {
     ResultCode closed = dispatch->Close();
     if (IsFailure(closed)) KV_TRACE_FAILURE(L"Service::Run", closed);
