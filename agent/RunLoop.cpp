@@ -30,10 +30,11 @@ ResultCode Service::Run() {
   }
   const bool relayOpen = !IsFailure(result) && transmit != nullptr && dispatch != nullptr;
   if (relayOpen) {
-    transmitCloser_.Start(transmit);
     PublishDispatch(dispatch);
     pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 105, nullptr, 0, 0);
     SetStatus(SERVICE_RUNNING);
+    // Only the clean-up needs it, and this thread's clean-up comes after this.
+    transmitCloser_.Start(transmit);
     bool endedByStop = false;
     result = OnStartup(&endedByStop);
     if (IsFailure(result)) KV_TRACE_FAILURE(L"Service::Run", result);
