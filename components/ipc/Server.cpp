@@ -56,7 +56,10 @@ void Server::EndDeliveries() {
   watchWake_.notify_all();
   gate_.Close();
   if (listener_) listener_->Interrupt();
-  for (const auto& connection : connections) connection->Shutdown();
+  for (const auto& connection : connections) connection->EndQuietly();
+  // The peers see the end when the server goes, or now, while a handler holds the close anyway.
+  if (!gate_.Empty())
+    for (const auto& connection : connections) connection->Shutdown();
   gate_.WaitUntilEmpty();
 }
 
@@ -69,6 +72,7 @@ void Server::Stop() {
   }
   if (watcher_.joinable()) watcher_.join();
   if (acceptor_.joinable()) acceptor_.join();
+  for (const auto& connection : connections) connection->Shutdown();
   for (const auto& connection : connections) connection->Join();
   links_.Clear();
   listener_.reset();

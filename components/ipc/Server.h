@@ -44,8 +44,8 @@ class Server {
   ResultCode CallAttached(const void* data, std::uint32_t size, void* reply,
                           std::uint32_t* replySize, std::chrono::milliseconds deadline);
   // Prompt: no handler starts any more and those in progress have returned, no peer is taken and
-  // every connection has ended (its calls in flight return IpcErrClosed); the threads are told
-  // to end and are joined by Stop. Not from a handler of this server.
+  // every connection has ended (its calls in flight return IpcErrClosed); Stop tells the idle
+  // connections' threads and peers, and joins the threads. Not from a handler of this server.
   void EndDeliveries();
   // EndDeliveries, then joins every thread and gives the endpoint and the connections back.
   void Stop();

@@ -222,6 +222,11 @@ step_output_lines() {
   [ "$(grep -c '' <<<"$out")" = "${1%% *}" ] && [ -z "$(grep -vxF -- "${1#* }" <<<"$out")" ]
 }
 step_file() { detail="$(tr '\r\n' '  ' <"$rowbin/${1%% *}" 2>/dev/null)"; file_has "$rowbin/${1%% *}" "${1#* }"; }
+step_file_soon() {
+  until_true 50 file_has "$rowbin/${1%% *}" "${1#* }" && return 0
+  detail="$(tr '\r\n' '  ' <"$rowbin/${1%% *}" 2>/dev/null)"
+  return 1
+}
 step_file_empty() { detail="$(cat "$rowbin/$1" 2>/dev/null)"; [ ! -s "$rowbin/$1" ]; }
 step_file_starts() {
   local file=$rowbin/${1%% *} text=${1#* }
