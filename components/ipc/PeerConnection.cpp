@@ -22,8 +22,7 @@ PeerConnection::PeerConnection(std::unique_ptr<Stream> stream, std::uint32_t mod
       handler_(std::move(handler)),
       serving_(serving),
       stream_(std::move(stream)),
-      writer_(*stream_),
-      threads_([this] { WorkLoop(); }) {}
+      writer_(*stream_) {}
 
 PeerConnection::~PeerConnection() {
   Shutdown();
@@ -33,7 +32,7 @@ PeerConnection::~PeerConnection() {
 ResultCode PeerConnection::Start() {
   // One thread takes the reading turn; a spare is added when one is needed.
   std::unique_lock<std::mutex> lock(mutex_);
-  if (threads_.Start()) return 0;
+  if (turn_.Start()) return 0;
   lock.unlock();
   Shutdown();
   return KV_RESULT(moduleId_, 0, IpcErrResources);
@@ -42,7 +41,7 @@ ResultCode PeerConnection::Start() {
 bool PeerConnection::Idle() const {
   if (calls_.Count() != 0 || intake_.Pending()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  return handling_ == 0 && queue_.empty();
+  return turn_.InProgress() == 0;
 }
 
 PeerConnection::Clock::time_point PeerConnection::LastActive() const {
@@ -67,7 +66,7 @@ void PeerConnection::End(ResultCode code) {
     }
     calls_.WakeAll();
   }
-  work_.notify_all();
+  turn_.Work().notify_all();
   room_.notify_all();
   WakeModuleWaiters();
   stream_->Interrupt();
@@ -83,7 +82,7 @@ void PeerConnection::Shutdown() { End(KV_RESULT(moduleId_, 0, IpcErrClosed)); }
 void PeerConnection::TrimIdle() {
   replies_.Trim();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reading_) intake_.Frames().Release();
+  if (!turn_.Held()) intake_.Frames().Release();
 }
 
 bool PeerConnection::Attach(std::uint64_t group, bool callLink) {
@@ -122,11 +121,11 @@ ResultCode PeerConnection::Exchange(std::uint32_t kind, const void* data, std::u
   call->sent = true;
   bool inTime = true;
   while (sent && inTime && !call->done && !ended_) {
-    if (!reading_) {
+    if (!turn_.Held()) {
       inTime = ReadForCall(lock, *call, until);
     } else {
-      inTime =
-          WaitUntil(call->answered, lock, until, [&] { return call->done || ended_ || !reading_; });
+      inTime = WaitUntil(call->answered, lock, until,
+                         [&] { return call->done || ended_ || !turn_.Held(); });
     }
   }
   calls_.Remove(call->id);

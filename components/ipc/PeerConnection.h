@@ -29,18 +29,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "components/ipc/Budgets.h"
 #include "components/ipc/CallTable.h"
-#include "components/ipc/ConnectionThreads.h"
 #include "components/ipc/Deadlines.h"
 #include "components/ipc/Frame.h"
 #include "components/ipc/FrameIntake.h"
 #include "components/ipc/FrameWriter.h"
+#include "components/ipc/ReadingTurn.h"
 #include "components/ipc/ReplyBuffers.h"
 #include "components/ipc/RequestCharge.h"
 #include "components/ipc/Stream.h"
@@ -95,7 +94,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   bool Ended() const;
   // Ended, and every thread is done: Join returns at once.
-  bool Finished() const { return Ended() && threads_.Live() == 0; }
+  bool Finished() const { return Ended() && turn_.Live() == 0; }
   // Order of the peer's attach frame among all connections; 0 when it never sent one (or sent
   // a call link's).
   std::uint64_t AttachOrder() const { return attachOrder_.load(); }
@@ -119,11 +118,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // A request read whole, with the charge of its bytes.
-  struct Request {
-    Frame frame;
-    RequestCharge charge;
-  };
+  using Request = ReadRequest;
   // What one read of the turn's holder came to.
   enum class ReadOutcome { Request, Answered, Offered, TimedOut, Broken };
 
@@ -150,7 +145,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // False when the peer has sent more stray replies than it may.
   bool TakeReply(const FrameHeader& header, const std::uint8_t* payload);
 
-  // The reading turn, its spare threads and its queue (PeerReadingTurn.cpp).
+  // Taking and handing on the reading turn (PeerReadingTurn.cpp).
   void WorkLoop();
   // Under mutex_, with the turn free: reads on this thread until the call is answered (true), its
   // deadline passes (false) or the connection ends.
@@ -162,13 +157,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void LetGoOfTurn(bool wakeThreads, std::uint32_t except = 0);
   // Under mutex_: the request waits for a thread of its own.
   void Queue(Request* request);
-  // Under mutex_: one more thread while none is free beyond the reading turn, the handlers in
-  // progress and the queued requests; false when none can be had.
-  bool AddSpareIfNone();
-  // Under mutex_: this idle spare thread ends (true) when it has nothing to wait for.
-  bool RetireIfSpare();
-  bool TurnFreeForThreads() const { return !reading_ && !callLink_.load(); }
-  void BeginHandler();
+  // Under mutex_: ReadingTurn::AddSpareIfNone while the connection lasts.
+  bool AddSpareIfNone() { return !ended_ && turn_.AddSpareIfNone(); }
+  bool TurnFreeForThreads() const { return !turn_.Held() && !callLink_.load(); }
   void Served(Request* request);
 
   // The budgets the reader waits on (PeerReadingTurn.cpp).
@@ -187,22 +178,17 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<Stream> stream_;
   FrameWriter writer_;
   ReplyBuffers replies_;
-  ConnectionThreads threads_;
 
   std::atomic<std::size_t> requestBytes_{0};  // the charges of this connection's requests
   FrameIntake intake_{&requestBytes_};        // the reading turn's
 
   mutable std::mutex mutex_;
-  std::condition_variable work_;  // spare threads: the reading turn is free, a request is queued
-                                  // or the connection ended
-  std::condition_variable room_;  // the reader at its budget: a handler finished
+  ReadingTurn turn_{[this] { WorkLoop(); }};  // under mutex_
+  std::condition_variable room_;              // the reader at its budget: a handler finished
   bool ended_ = false;
   ResultCode endCode_ = 0;
   std::atomic<bool> endedFlag_{false};  // ended_, for Ended() without the lock
   CallTable calls_;
-  std::deque<Request> queue_;  // requests read while no thread was spare
-  bool reading_ = false;       // someone holds the reading turn
-  std::size_t handling_ = 0;   // threads in a handler
 
   std::atomic<std::uint64_t> attachGroup_{0};
   std::atomic<std::uint64_t> attachOrder_{0};

@@ -16,24 +16,8 @@ thread_local const PeerConnection* t_connection = nullptr;
 
 }  // namespace
 
-bool PeerConnection::AddSpareIfNone() {
-  if (ended_) return false;
-  if (threads_.Live() > handling_ + (reading_ ? 1 : 0) + queue_.size()) return true;
-  return threads_.Start();
-}
-
-// A spare whose wait timed out is not needed when another thread holds the reading turn (or a
-// call link's callers read) and nothing is queued; a thread stays while a caller holds the
-// turn, to take it when the caller is done. The next request starts a thread again.
-bool PeerConnection::RetireIfSpare() {
-  if (!queue_.empty()) return false;
-  if (!callLink_.load() && !(reading_ && threads_.Live() >= 2 + handling_)) return false;
-  threads_.Retire();
-  return true;
-}
-
 bool PeerConnection::OverBudget() const {
-  return handling_ + queue_.size() >= kMaxRequestsInProgress ||
+  return turn_.InProgress() >= kMaxRequestsInProgress ||
          requestBytes_.load() >= kConnectionRequestBytes;
 }
 
@@ -64,11 +48,11 @@ void PeerConnection::EndIfFrameLate(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void PeerConnection::Join() { threads_.Join(t_connection == this); }
+void PeerConnection::Join() { turn_.Join(t_connection == this); }
 
 bool PeerConnection::ReadForCall(std::unique_lock<std::mutex>& lock, CallTable::Call& call,
                                  Clock::time_point until) {
-  reading_ = true;
+  turn_.Take();
   intake_.RestartClock();
   bool inTime = true;
   Request request{Frame{}, RequestCharge(&requestBytes_)};
@@ -93,16 +77,16 @@ bool PeerConnection::ReadForCall(std::unique_lock<std::mutex>& lock, CallTable::
 }
 
 void PeerConnection::Queue(Request* request) {
-  queue_.push_back(std::move(*request));
-  if (AddSpareIfNone()) work_.notify_one();
+  turn_.Queue(request);
+  if (AddSpareIfNone()) turn_.Work().notify_one();
 }
 
 void PeerConnection::LetGoOfTurn(bool wakeThreads, std::uint32_t except) {
   // Frames already read are the next holder's; one whole waits for a thread.
   if (intake_.Frames().HasWholeFrame()) AddSpareIfNone();
-  reading_ = false;
+  turn_.LetGo();
   if (CallTable::Call* waiting = calls_.Waiting(except)) waiting->answered.notify_one();
-  if (wakeThreads) work_.notify_one();
+  if (wakeThreads) turn_.Work().notify_one();
 }
 
 void PeerConnection::WorkLoop() {
@@ -110,17 +94,15 @@ void PeerConnection::WorkLoop() {
   Request request{Frame{}, RequestCharge(&requestBytes_)};  // kept: its payload's room is reused
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    bool woken = WaitUntil(work_, lock, Clock::now() + kSpareIdleTime,
-                           [&] { return ended_ || !queue_.empty() || TurnFreeForThreads(); });
+    bool woken = WaitUntil(turn_.Work(), lock, Clock::now() + kSpareIdleTime,
+                           [&] { return ended_ || turn_.HasQueued() || TurnFreeForThreads(); });
     if (ended_) break;
     if (!woken) {
-      if (RetireIfSpare()) break;
+      if (turn_.RetireIfSpare(callLink_.load())) break;
       continue;
     }
-    if (!queue_.empty()) {
-      request = std::move(queue_.front());
-      queue_.pop_front();
-      BeginHandler();
+    if (turn_.HasQueued()) {
+      turn_.TakeQueued(&request);
     } else if (!LeadUntilHandedOver(lock, &request)) {
       break;
     }
@@ -135,19 +117,12 @@ void PeerConnection::WorkLoop() {
     Served(&request);
   }
   lock.unlock();
-  threads_.Exit();
-}
-
-void PeerConnection::BeginHandler() {
-  ++handling_;
-  ++Load().handlers;
-  ++Load().handlersEver;
+  turn_.Exit();
 }
 
 // Under mutex_: the request's handler is done; the reader may be waiting for the room.
 void PeerConnection::Served(Request* request) {
-  --handling_;
-  --Load().handlers;
+  turn_.EndHandler();
   request->charge.Settle(0);
   MarkActive();
   room_.notify_one();
@@ -158,7 +133,7 @@ void PeerConnection::Served(Request* request) {
 // (a peer that multiplexes or pipelines) go to spare threads while this one reads on: handing
 // the turn over for each of them would put a thread wake-up between one request and the next.
 bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Request* request) {
-  reading_ = true;
+  turn_.Take();
   intake_.RestartClock();
   bool handedOver = false;
   for (;;) {
@@ -166,7 +141,7 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Req
     // waited for beyond its time.
     if (!WaitForRoom(lock, Clock::time_point::max())) {
       EndIfFrameLate(lock);
-      reading_ = false;
+      turn_.LetGo();
       return false;
     }
     lock.unlock();
@@ -182,7 +157,7 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Req
       return false;
     }
     if (got != ReadOutcome::Request || ended_) {
-      reading_ = false;
+      turn_.LetGo();
       return false;
     }
     if (!more && serving_ == Serving::Inline) break;
@@ -190,21 +165,21 @@ bool PeerConnection::LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Req
       handedOver = true;
       break;
     }
-    if (!more && handling_ == 0) break;
+    if (!more && turn_.Handling() == 0) break;
     // Requests behind this one, or no thread to be had while others are in handlers: this one
     // waits for a thread and the reading goes on here, so replies keep reaching their Calls.
-    queue_.push_back(std::move(*request));
+    turn_.Queue(request);
     bool free = AddSpareIfNone();
     lock.unlock();
-    if (free) work_.notify_one();
+    if (free) turn_.Work().notify_one();
     lock.lock();
   }
   // In handler from this moment, so that no thread counts it as free to read on.
-  BeginHandler();
+  turn_.BeginHandler();
   if (handedOver) {
-    reading_ = false;
+    turn_.LetGo();
     lock.unlock();
-    work_.notify_one();
+    turn_.Work().notify_one();
     lock.lock();
   } else {
     // Nobody reads while this handler runs unless a Call needs its reply.
