@@ -81,4 +81,27 @@ TEST(CodeLogFullDisk, LinesAreWholeOrAbsentAndTheLogGoesOn) {
   }
 }
 
+// The very first line of a new log meets the end of the room: the file is left empty, not holding
+// the part of the line that fitted.
+TEST(CodeLogFullDisk, FirstLineThatDoesNotFitLeavesAnEmptyLog) {
+  if (geteuid() != 0) KV_SKIP_UNLESS_CI("a full file system needs a tmpfs, which only root mounts");
+  SmallFileSystem small;
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here (not permitted)";
+  const std::filesystem::path filler = small.path() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+  // One page of room: part of a longer line fits, the rest does not.
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) / 4096 * 4096 - 4096);
+  const std::filesystem::path log = small.path() / "KvAgent.log";
+  kv::codelog::LogSink sink({log.wstring(), 1 << 20});
+  const std::string line = std::string(6000, 'x') + "\n";
+  sink.Append(line.data(), line.size());
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+}
+
 }  // namespace
