@@ -196,6 +196,51 @@ int HalfSentCrowd(Endpoint endpoint, int count, int withinSeconds,
   return outcome == 2 ? 2 : (closed < count ? 1 : outcome);
 }
 
+namespace {
+
+// Connects and makes one call; false when either fails.
+bool ConnectAndCall(Endpoint endpoint, std::unique_ptr<Stream>* stream) {
+  const std::vector<std::uint8_t> call = FrameBytes(kv::ipc::FrameRequest, 1, {'c', 'a', 'l', 'l'});
+  FrameHeader header;
+  std::vector<std::uint8_t> payload;
+  return !IsFailure(ConnectTo(endpoint, stream)) && (*stream)->Write(call.data(), call.size()) &&
+         ReadFrame(**stream, &header, &payload) && header.kind == kv::ipc::FrameReply;
+}
+
+}  // namespace
+
+int IdleAfterCallCrowd(Endpoint endpoint, int count, int withinSeconds,
+                       const std::function<int()>& frontEnd) {
+  // Made by a few threads side by side: one at a time takes long under Wine.
+  constexpr int kMakers = 8;
+  std::vector<std::unique_ptr<Stream>> streams(static_cast<std::size_t>(count));
+  std::atomic<bool> failed{!ConnectAndCall(endpoint, &streams[0])};
+  std::atomic<std::size_t> next{1};
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers && !failed; ++m) {
+    makers.emplace_back([&] {
+      for (;;) {
+        const std::size_t i = next++;
+        if (failed || i >= streams.size()) return;
+        if (!ConnectAndCall(endpoint, &streams[i])) failed = true;
+      }
+    });
+  }
+  for (std::thread& maker : makers) maker.join();
+  if (failed) {
+    std::fprintf(stderr, "relayclient: a connection of the crowd could not make its call\n");
+    return 2;
+  }
+  Line("idle-after-call connected=" + std::to_string(count));
+  int outcome = frontEnd();
+  std::uint8_t byte = 0;
+  long got = streams[0]->ReadWithin(&byte, 1, std::chrono::seconds(withinSeconds));
+  // The end of the stream or its reset; a byte would be a peer that spoke unasked.
+  bool closed = got == 0 || got == -1;
+  Line(std::string("idle-after-call longest-idle closed=") + (closed ? "yes" : "no"));
+  return closed ? outcome : 1;
+}
+
 int Churn(Endpoint endpoint, int count, const std::function<int()>& frontEnd) {
   std::atomic<bool> churning{true};
   std::atomic<long> connects{0};
