@@ -3,21 +3,19 @@
 
 #include <cwchar>
 
-namespace {
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-}  // namespace
+#include "platform/Win32.h"
 
 void StripFileName(wchar_t* path) {
   wchar_t* cut = path;
   for (wchar_t* p = path; *p != L'\0'; ++p) {
-    if (IsSeparator(*p)) cut = p + 1;
+    if (kvIsPathSeparator(*p)) cut = p + 1;
   }
   *cut = L'\0';
 }
 
 ResultCode AppendBackslash(wchar_t* path) {
   size_t length = std::wcslen(path);
-  if (length > 0 && IsSeparator(path[length - 1])) return 0;
+  if (length > 0 && kvIsPathSeparator(path[length - 1])) return 0;
   if (length + 1 >= kPathCapacity) return KV_AGENT_RESULT(ErrBufferTooSmall);
   path[length] = L'\\';
   path[length + 1] = L'\0';

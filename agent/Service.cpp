@@ -1,7 +1,5 @@
-// The service object's names and initial status, its release, and the start of the dispatcher.
+// The service object's names and initial status, its release, and the run's end signal.
 #include "agent/Service.h"
-
-#include "agent/ServiceMain.h"
 
 Service* g_pService = nullptr;
 
@@ -40,13 +38,4 @@ void Service::EndRun() {
 
 void Service::WaitForRunEnd() {
   if (runEnded_ != nullptr) WaitForSingleObject(runEnded_, INFINITE);
-}
-
-ResultCode Service::StartDispatcher() {
-  SERVICE_TABLE_ENTRYW ServiceTable[] = {{szServiceName, ServiceMain}, {nullptr, nullptr}};
-  g_pService = this;
-  bLoggedOnSent = 0;
-  runEnded_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  if (StartServiceCtrlDispatcherW(ServiceTable)) return 0;
-  return KV_AGENT_RESULT(ErrSystemCall);
 }

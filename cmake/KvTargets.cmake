@@ -35,12 +35,24 @@ list(TRANSFORM KV_MODULES PREPEND "\"" OUTPUT_VARIABLE kv_module_strings)
 list(TRANSFORM kv_module_strings APPEND "\"")
 list(JOIN kv_module_strings "," KV_MODULE_STRINGS)
 
-# The suffix of a host's own sources: x_win.cpp on Windows, x_posix.cpp elsewhere.
-if(WIN32)
-  set(kv_host win)
-else()
-  set(kv_host posix)
-endif()
+# kv_host_sources(VARIABLE FILES...): sets VARIABLE to the FILES this host builds. The build's one
+# rule for host files: a source for one host says so by its name, x_win.cpp for Windows and
+# x_posix.cpp for the others, and every list names both hosts' files; a file with neither suffix
+# is built everywhere.
+function(kv_host_sources variable)
+  if(WIN32)
+    set(other posix)
+  else()
+    set(other win)
+  endif()
+  set(kept "")
+  foreach(file IN LISTS ARGN)
+    if(NOT file MATCHES "_${other}\\.cpp$")
+      list(APPEND kept ${file})
+    endif()
+  endforeach()
+  set(${variable} ${kept} PARENT_SCOPE)
+endfunction()
 
 # kv_version_resource(NAME FILE TYPE DESCRIPTION): writes NAME.version.rc, the version information
 # of FILE (TYPE VFT_APP or VFT_DLL) from the project's version, into the current binary directory.
@@ -77,17 +89,20 @@ function(kv_tool_resources name description variable)
   endif()
 endfunction()
 
-# kv_add_module(NAME SOURCES...): a component module, NAME.dll on every host.
+# kv_add_module(NAME SOURCES...): a component module, NAME.dll on every host, of this host's
+# SOURCES (kv_host_sources).
 function(kv_add_module name)
   kv_module_resources(${name} resources)
-  add_library(${name} MODULE ${ARGN} ${resources})
+  kv_host_sources(sources ${ARGN})
+  add_library(${name} MODULE ${sources} ${resources})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${name}
                                             CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE KvPlatform)
 endfunction()
 
-# kv_add_program(NAME SOURCES...): an executable entered through wWinMain.
+# kv_add_program(NAME SOURCES...): an executable entered through wWinMain, of this host's SOURCES.
 function(kv_add_program name)
-  add_executable(${name} ${ARGN})
+  kv_host_sources(sources ${ARGN})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE KvPlatformEntry KvPlatform)
 endfunction()

@@ -27,7 +27,7 @@ void ExecutableDirectory(wchar_t* directory) {
   }
   wchar_t* cut = nullptr;
   for (wchar_t* p = directory; *p != L'\0'; ++p) {
-    if (*p == kvPathSeparator) cut = p;
+    if (kvIsPathSeparator(*p)) cut = p;
   }
   if (cut != nullptr) *cut = L'\0';
 }

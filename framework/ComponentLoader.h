@@ -7,10 +7,8 @@
 
 #include "framework/ComponentInterfaces.h"
 #include "framework/CreatorProtocol.h"
+#include "framework/ModuleFactory.h"
 #include "framework/Trace.h"
-
-// The module's KvCreateObject, or null when "<name>.dll" cannot be loaded or lacks the export.
-KvCreateObjectFn LoadComponent(const char* moduleName);
 
 // Asks the module for the interface id through a creator of type CKvBaseCreator<T>. Returns an
 // owned reference or null; a missing module or failing factory (a null creator with the result 0

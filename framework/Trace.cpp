@@ -4,8 +4,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "framework/ComponentLoader.h"
 #include "framework/CreatorProtocol.h"
+#include "framework/ModuleFactory.h"
 
 namespace {
 

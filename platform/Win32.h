@@ -19,9 +19,6 @@
 #undef ReportEvent
 #undef OpenEventLog
 
-// Separator that the executable's directory is cut at and joined with.
-constexpr wchar_t kvPathSeparator = L'\\';
-
 // A stack overflow is dispatched on the overflowed thread, whose last pages are too few for the
 // unhandled-exception filter (under Wine the filter is never reached); a vectored handler, called
 // first, still runs. kvOnStackOverflow installs handler for every stack overflow on any thread,
@@ -43,3 +40,13 @@ inline bool kvOnStackOverflow(KvStackOverflowHandler handler) {
 #else
 #include "platform/posix/Win32Api.h"
 #endif
+
+// The tree's one rule for path separators. A path is cut at a backslash or a slash on either
+// host, as Windows reads paths (the layer's own paths hold slashes only, so the rule cuts them
+// where POSIX would); a path is joined with the host's own separator.
+#if defined(_WIN32)
+constexpr wchar_t kvPathSeparator = L'\\';
+#else
+constexpr wchar_t kvPathSeparator = L'/';
+#endif
+constexpr bool kvIsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }

@@ -6,8 +6,9 @@
 namespace kv::utility {
 
 std::wstring_view FileNamePart(std::wstring_view path) {
-  size_t separator = path.find_last_of(L"/\\");
-  return separator == std::wstring_view::npos ? path : path.substr(separator + 1);
+  size_t nameStart = path.size();
+  while (nameStart > 0 && !kvIsPathSeparator(path[nameStart - 1])) --nameStart;
+  return path.substr(nameStart);
 }
 
 bool ImageNameMatches(std::wstring_view candidate, std::wstring_view imageName) {

@@ -29,17 +29,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "components/ipc/Budgets.h"
 #include "components/ipc/CallTable.h"
-#include "components/ipc/ConnectionThreads.h"
 #include "components/ipc/Deadlines.h"
 #include "components/ipc/Frame.h"
+#include "components/ipc/FrameIntake.h"
 #include "components/ipc/FrameWriter.h"
+#include "components/ipc/ReadingTurn.h"
 #include "components/ipc/ReplyBuffers.h"
 #include "components/ipc/RequestCharge.h"
 #include "components/ipc/Stream.h"
@@ -89,12 +89,15 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Prompt, from any thread: no delivery starts any more, waiting Calls return IpcErrClosed.
   void Shutdown();
+  // As Shutdown, for a stop: while no call is in flight nothing waits on the end, so neither the
+  // reader nor the peer is told of it (a system call and a thread's wake each); Shutdown does.
+  void EndQuietly();
   // Waits for the threads, and so for a handler in progress. Not from the handler itself.
   void Join();
 
   bool Ended() const;
   // Ended, and every thread is done: Join returns at once.
-  bool Finished() const { return Ended() && threads_.Live() == 0; }
+  bool Finished() const { return Ended() && turn_.Live() == 0; }
   // Order of the peer's attach frame among all connections; 0 when it never sent one (or sent
   // a call link's).
   std::uint64_t AttachOrder() const { return attachOrder_.load(); }
@@ -118,49 +121,51 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // A request read whole, with the charge of its bytes.
-  struct Request {
-    Frame frame;
-    RequestCharge charge;
-  };
+  using Request = ReadRequest;
   // What one read of the turn's holder came to.
   enum class ReadOutcome { Request, Answered, Offered, TimedOut, Broken };
 
+  // The framed connection (PeerConnection.cpp).
   ResultCode Exchange(std::uint32_t kind, const void* data, std::uint32_t size, void* reply,
                       std::uint32_t* replySize, std::chrono::milliseconds deadline);
-  // Under mutex_, with the turn free: reads on this thread until the call is answered (true), its
-  // deadline passes (false) or the connection ends.
-  bool ReadForCall(std::unique_lock<std::mutex>& lock, CallTable::Call& call,
-                   Clock::time_point until);
-  void WorkLoop();
-  // The reading turn's: the room the next read may fill, charged; 0 when the module is at its
-  // budget for frames being read.
-  std::size_t ReserveRoom();
-  // The reading turn's charge made what the reader holds; returns that.
-  std::size_t SettleReadCharge();
-  // When the frame begun must be whole; max() when none is begun.
-  Clock::time_point FrameDue() const;
-  // By a thread taking the turn: a frame begun is waited for anew (no peer's time passed while
-  // nobody read).
-  void RestartFrameClock();
   void MarkActive();
+  // Runs the handler; the bytes it may have written to its reply buffer in *written.
+  void Serve(const Frame& request, ReplyBuffers::Buffer* reply, std::size_t* written);
+  void End(ResultCode code);
+  void Tell(Event event);
+
+  // What the frames read mean (PeerFrames.cpp).
   // Reads until a request is whole, the reply of callId (0: none) is in, the peer offered a call
   // link, until has passed or the stream is done for; replies and attach frames on the way are
   // taken at once. Only the holder of the reading turn calls it.
   ReadOutcome ReadFrames(Request* request, std::uint32_t callId, Clock::time_point until);
+  // Takes the whole frames buffered: true with *outcome when one of them ends the read.
+  bool TakeBufferedFrames(Request* request, std::uint32_t callId, ReadOutcome* outcome);
+  // Reads more of the peer's bytes into room charged for them: false with *outcome when the read
+  // ends without them.
+  bool ReadMore(Clock::time_point until, ReadOutcome* outcome);
   bool TakeAttach(const FrameHeader& header, const std::uint8_t* payload);
+  // False when the peer has sent more stray replies than it may.
+  bool TakeReply(const FrameHeader& header, const std::uint8_t* payload);
+
+  // Taking and handing on the reading turn (PeerReadingTurn.cpp).
+  void WorkLoop();
+  // Under mutex_, with the turn free: reads on this thread until the call is answered (true), its
+  // deadline passes (false) or the connection ends.
+  bool ReadForCall(std::unique_lock<std::mutex>& lock, CallTable::Call& call,
+                   Clock::time_point until);
   bool LeadUntilHandedOver(std::unique_lock<std::mutex>& lock, Request* request);
   // Under mutex_, by the turn's holder: the turn is let go; a Call (other than except) waiting
   // for a reader is told, and with wakeThreads a thread waiting for the turn.
   void LetGoOfTurn(bool wakeThreads, std::uint32_t except = 0);
   // Under mutex_: the request waits for a thread of its own.
   void Queue(Request* request);
-  // Under mutex_: one more thread while none is free beyond the reading turn, the handlers in
-  // progress and the queued requests; false when none can be had.
-  bool AddSpareIfNone();
-  // Under mutex_: this idle spare thread ends (true) when it has nothing to wait for.
-  bool RetireIfSpare();
-  bool TurnFreeForThreads() const { return !reading_ && !callLink_.load(); }
+  // Under mutex_: ReadingTurn::AddSpareIfNone while the connection lasts.
+  bool AddSpareIfNone() { return !ended_ && turn_.AddSpareIfNone(); }
+  bool TurnFreeForThreads() const { return !turn_.Held() && !callLink_.load(); }
+  void Served(Request* request);
+
+  // The budgets the reader waits on (PeerReadingTurn.cpp).
   // Under mutex_: waits while this connection or the module is at its budget; false on the end,
   // at until, or (for the module's budget, with a frame begun) when that frame is late.
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, Clock::time_point until);
@@ -168,14 +173,6 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // frame begun is late.
   void EndIfFrameLate(std::unique_lock<std::mutex>& lock);
   bool OverBudget() const;
-  void BeginHandler();
-  void Served(Request* request);
-  // False when the peer has sent more stray replies than it may.
-  bool TakeReply(const FrameHeader& header, const std::uint8_t* payload);
-  // Runs the handler; the bytes it may have written to its reply buffer in *written.
-  void Serve(const Frame& request, ReplyBuffers::Buffer* reply, std::size_t* written);
-  void End(ResultCode code);
-  void Tell(Event event);
 
   const std::uint32_t moduleId_;
   const Handler handler_;
@@ -184,30 +181,22 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<Stream> stream_;
   FrameWriter writer_;
   ReplyBuffers replies_;
-  ConnectionThreads threads_;
 
-  FrameReader frames_;                        // the reading turn's
   std::atomic<std::size_t> requestBytes_{0};  // the charges of this connection's requests
-  RequestCharge readCharge_{&requestBytes_};  // the reading turn's: the frame being read
-  Clock::time_point frameBegan_{};            // the reading turn's: {} when none is begun
+  FrameIntake intake_{&requestBytes_};        // the reading turn's
 
   mutable std::mutex mutex_;
-  std::condition_variable work_;  // spare threads: the reading turn is free, a request is queued
-                                  // or the connection ended
-  std::condition_variable room_;  // the reader at its budget: a handler finished
+  ReadingTurn turn_{[this] { WorkLoop(); }};  // under mutex_
+  std::condition_variable room_;              // the reader at its budget: a handler finished
   bool ended_ = false;
   ResultCode endCode_ = 0;
   std::atomic<bool> endedFlag_{false};  // ended_, for Ended() without the lock
   CallTable calls_;
-  std::deque<Request> queue_;  // requests read while no thread was spare
-  bool reading_ = false;       // someone holds the reading turn
-  std::size_t handling_ = 0;   // threads in a handler
 
   std::atomic<std::uint64_t> attachGroup_{0};
   std::atomic<std::uint64_t> attachOrder_{0};
   std::atomic<bool> callLink_{false};
   std::atomic<bool> seenFrame_{false};
-  std::atomic<bool> framePending_{false};  // a frame begun and not yet whole
   const Clock::time_point since_ = Clock::now();
   std::atomic<Clock::rep> lastActive_{since_.time_since_epoch().count()};
 };

@@ -15,16 +15,14 @@ constexpr wchar_t kServiceName[] = L"KvAgent";
 
 // The process the service manager runs as the service; 0 when it runs none or cannot be asked.
 DWORD ServiceProcessId() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return 0;
-  SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_QUERY_STATUS);
+  OwnedServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return 0;
+  OwnedServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+  if (!service) return 0;
   SERVICE_STATUS_PROCESS status = {};
   DWORD size = 0;
-  bool known = service != nullptr &&
-               QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
+  bool known = QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
                                     reinterpret_cast<BYTE*>(&status), sizeof(status), &size);
-  if (service != nullptr) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   return known ? status.dwProcessId : 0;
 }
 

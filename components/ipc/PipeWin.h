@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "components/ipc/Stream.h"
@@ -38,6 +39,12 @@ class OwnedHandle {
  private:
   HANDLE handle_ = nullptr;
 };
+
+// A service manager's handle, closed when its owner goes (CloseServiceHandle, not CloseHandle).
+struct CloseService {
+  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using OwnedServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, CloseService>;
 
 // Takes a pipe opened for overlapped I/O; serverEnd: DisconnectNamedPipe is how Interrupt shows
 // the end to the peer. Null when its events cannot be made.

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/BurstTrim.h"
 #include "components/ipc/CallLinks.h"
 #include "components/ipc/Endpoint.h"
+#include "components/ipc/HandlerGate.h"
 #include "components/ipc/PeerConnection.h"
 #include "components/ipc/Stream.h"
 
@@ -42,38 +44,39 @@ class Server {
   ResultCode CallAttached(const void* data, std::uint32_t size, void* reply,
                           std::uint32_t* replySize, std::chrono::milliseconds deadline);
   // Prompt: no handler starts any more and those in progress have returned, no peer is taken and
-  // every connection has ended (its calls in flight return IpcErrClosed); the threads are told
-  // to end and are joined by Stop. Not from a handler of this server.
+  // every connection has ended (its calls in flight return IpcErrClosed); Stop tells the idle
+  // connections' threads and peers, and joins the threads. Not from a handler of this server.
   void EndDeliveries();
   // EndDeliveries, then joins every thread and gives the endpoint and the connections back.
   void Stop();
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Admission (ServerAdmission.cpp).
   void AcceptLoop();
-  // Closes connections past their handshake time, drops finished ones, trims after a burst.
+  void Admit(std::unique_ptr<Stream> stream);
+  // Under mutex_: connections whose threads are done move to finished.
+  void DropFinished(std::vector<std::shared_ptr<PeerConnection>>* finished);
+  bool CloseLongestIdle();
+  // The watcher (ServerWatch.cpp): closes connections past their handshake time, drops finished
+  // ones, trims after a burst and closes idle call links.
   void WatchLoop();
   // Returns when the watcher is next needed for the connections.
   Clock::time_point Sweep();
+  void TrimIdle();
+  // Returns when the idle links are next looked at; *due is when they are next closed.
+  Clock::time_point CloseIdleLinks(Clock::time_point now, Clock::time_point* due);
   void Poke();
-  void Admit(std::unique_ptr<Stream> stream);
-  bool CloseLongestIdle();
-  void Observe(PeerConnection& connection, PeerConnection::Event event);
+  // Routing (ServerRouting.cpp).
   std::shared_ptr<PeerConnection> PickAttached();
-  // The handler's gate: false once deliveries have ended, and then no handler is called.
-  bool EnterHandler();
-  void LeaveHandler();
+  void Observe(PeerConnection& connection, PeerConnection::Event event);
 
   const std::uint32_t moduleId_;
   const PeerConnection::Serving serving_;
+  HandlerGate gate_;  // closed once deliveries have ended
+  BurstTrim trim_;
   const PeerConnection::Handler handler_;
   CallLinks links_;
-  std::atomic<bool> burst_{false};  // a handler or a call has begun since the last trim
-  std::atomic<std::uint64_t> callsMade_{0};
-  std::atomic<bool> delivering_{true};
-  std::atomic<int> handlers_{0};  // in the handler, or at its gate
-  std::mutex handlersMutex_;
-  std::condition_variable handlersDone_;
   std::unique_ptr<Listener> listener_;
   std::thread acceptor_;
   std::thread watcher_;

@@ -7,8 +7,6 @@
 namespace kv::components {
 namespace {
 
-bool IsSeparator(wchar_t c) { return c == L'/' || c == kvPathSeparator; }
-
 // The buffer grows until the whole path fits.
 std::wstring ExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
@@ -39,7 +37,7 @@ std::wstring LogFilePath(const wchar_t* suffix) {
   std::wstring executable = ExecutablePath();
   if (executable.empty()) return {};
   size_t nameStart = executable.size();
-  while (nameStart > 0 && !IsSeparator(executable[nameStart - 1])) --nameStart;
+  while (nameStart > 0 && !kvIsPathSeparator(executable[nameStart - 1])) --nameStart;
   std::wstring baseName = executable.substr(nameStart);
   size_t dot = baseName.rfind(L'.');
   if (dot != std::wstring::npos && dot > 0) baseName.resize(dot);
@@ -47,7 +45,7 @@ std::wstring LogFilePath(const wchar_t* suffix) {
   std::wstring directory = EnvironmentValue(L"KV_LOG_DIR");
   if (directory.empty()) {
     directory = executable.substr(0, nameStart);
-  } else if (!IsSeparator(directory.back())) {
+  } else if (!kvIsPathSeparator(directory.back())) {
     directory += kvPathSeparator;
   }
   return directory + baseName + suffix;

@@ -679,8 +679,6 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLi
 
 }  // extern "C"
 
-// Separator that the executable's directory is cut at and joined with.
-constexpr wchar_t kvPathSeparator = L'/';
 // The layer calls the unhandled-exception filter on the crashing thread's alternate signal stack,
 // which has room for it after a stack overflow too: nothing is installed (false), and the filter
 // handles the overflow as any crash.

@@ -82,8 +82,8 @@ std::string RunDir(const std::string& root) { return root + "/run"; }
 
 RunPaths RunPathsFor(const std::string& root, const std::string& key) {
   std::string base = RunDir(root) + "/" + key;
-  return RunPaths{base + ".lock",    base + ".sock", base + ".status",
-                  base + ".history", base + ".out",  base + ".failures"};
+  return RunPaths{base + ".lock", base + ".sock",     base + ".status",   base + ".history",
+                  base + ".out",  base + ".failures", base + ".history.1"};
 }
 
 }  // namespace kv::scm

@@ -26,7 +26,8 @@ class MonitorCallers {
 
   // Takes the socket path (a stale socket file there is removed). 0 or a Win32 error.
   DWORD Listen(const std::string& path);
-  // The listener's and then every waiting caller's entry, appended to fds.
+  // The listener's and then every waiting caller's entry, appended to fds. A listener whose
+  // accept failed for want of resources (descriptors, memory) sits the next moment out.
   void AddPollEntries(std::vector<pollfd>* fds) const;
   // After a poll of fds, whose entries from first on are this object's: takes the requests
   // that came, then new connections.
@@ -35,8 +36,9 @@ class MonitorCallers {
   void DropLate(int64_t nowMs);
   // Drops every caller still waiting for its request.
   void DropWaiting();
-  // Closes the socket and removes its path.
-  void Close();
+  // Closes the socket, and removes its path when removePath (not when the path may be another
+  // monitor's by now).
+  void Close(bool removePath = true);
 
  private:
   struct Waiting {
@@ -49,6 +51,7 @@ class MonitorCallers {
   RequestHandler onRequest_;
   std::string path_;
   int listenFd_ = -1;
+  int64_t acceptPausedUntil_ = 0;
   std::vector<Waiting> waiting_;
 };
 

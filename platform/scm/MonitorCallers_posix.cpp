@@ -19,6 +19,8 @@ constexpr int kRequestPatienceMs = 1000;
 constexpr size_t kMaxWaitingClients = 64;
 // New connections taken per turn of the loop, so that a flood cannot keep it from the channel.
 constexpr int kAcceptsPerTurn = 16;
+// A listener whose accept fails for want of resources stays ready; it is left alone this long.
+constexpr int kAcceptPauseMs = 100;
 
 }  // namespace
 
@@ -50,7 +52,7 @@ DWORD MonitorCallers::Listen(const std::string& path) {
 }
 
 void MonitorCallers::AddPollEntries(std::vector<pollfd>* fds) const {
-  fds->push_back({listenFd_, POLLIN, 0});
+  fds->push_back({MonotonicMs() < acceptPausedUntil_ ? -1 : listenFd_, POLLIN, 0});
   for (const Waiting& client : waiting_) fds->push_back({client.fd, POLLIN, 0});
 }
 
@@ -83,16 +85,21 @@ void MonitorCallers::DropWaiting() {
   waiting_.clear();
 }
 
-void MonitorCallers::Close() {
+void MonitorCallers::Close(bool removePath) {
   if (listenFd_ >= 0) close(listenFd_);
   listenFd_ = -1;
-  if (!path_.empty()) unlink(path_.c_str());
+  if (removePath && !path_.empty()) unlink(path_.c_str());
 }
 
 void MonitorCallers::Accept() {
   for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // The connection stays queued, so the listener would be ready again at once.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        acceptPausedUntil_ = MonotonicMs() + kAcceptPauseMs;
+      return;
+    }
     if (!platform::PeerIsThisUserOrRoot(fd)) {
       close(fd);
       continue;

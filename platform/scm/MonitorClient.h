@@ -25,7 +25,8 @@ DWORD CurrentStatus(const RunPaths& paths, DWORD type, SERVICE_STATUS* status);
 // written, and *endLost when the monitor ended without recording the end of the run.
 DWORD RecordsLost(const RunPaths& paths, DWORD* lost, BOOL* endLost);
 
-// Every status report of the last run, oldest first, with its time.
+// The status reports of the last run, oldest first, with their times: the part moved aside at
+// the cap, then the current file (every report, unless the run outgrew both).
 DWORD ReadHistory(const RunPaths& paths, std::vector<KV_SERVICE_REPORT>* history);
 
 }  // namespace kv::scm

@@ -124,13 +124,16 @@ DWORD RecordsLost(const RunPaths& paths, DWORD* lost, BOOL* endLost) {
 
 DWORD ReadHistory(const RunPaths& paths, std::vector<KV_SERVICE_REPORT>* history) {
   history->clear();
-  int fd = open(paths.history.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : platform::Win32ErrorFromErrno(errno);
-  KV_SERVICE_REPORT entry{};
-  while (read(fd, &entry, sizeof entry) == static_cast<ssize_t>(sizeof entry)) {
-    history->push_back(entry);
+  for (const std::string* path : {&paths.olderHistory, &paths.history}) {
+    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) return platform::Win32ErrorFromErrno(errno);
+    KV_SERVICE_REPORT entry{};
+    while (read(fd, &entry, sizeof entry) == static_cast<ssize_t>(sizeof entry)) {
+      history->push_back(entry);
+    }
+    close(fd);
   }
-  close(fd);
   return 0;
 }
 

@@ -47,6 +47,10 @@ struct StatusFile {
 };
 // The history reports each run reserves room for; reports past them need free space.
 constexpr size_t kReservedHistoryReports = 256;
+// root/run/KEY.history holds whole KV_SERVICE_REPORTs. A report that would take it past this
+// moves it to KEY.history.1 whole (replacing the one there) and starts a new one, as the
+// results file is capped: a long run keeps its newest reports, in at most twice this.
+constexpr size_t kHistoryCapBytes = size_t(1) << 20;
 
 // Between the monitor and the service process, over the inherited channel.
 enum : uint32_t {

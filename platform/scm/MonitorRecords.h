@@ -2,7 +2,8 @@
 // history of its reports (each with the time it came) under root/run, both opened as private
 // record files. Room for both is taken when the run begins, so that a
 // file system that fills up during the run cannot take them; reports that cannot be written
-// wait, in order, and go out with the next one that can be.
+// wait, in order, and go out with the next one that can be. The history is capped
+// (kHistoryCapBytes): at the cap it moves to KEY.history.1 whole and a new file starts.
 #pragma once
 
 #include <stdint.h>
@@ -44,12 +45,16 @@ class MonitorRecords {
  private:
   bool WriteStatusFile(const SERVICE_STATUS& status, bool finished);
   void FlushHistory();
+  bool WriteReport(const KV_SERVICE_REPORT& report);
+  bool MoveHistoryAside();
+  DWORD OpenHistory();
 
   std::string root_;
   std::string key_;
   RunPaths paths_;
   int statusFd_ = -1;
   int historyFd_ = -1;
+  size_t historyBytes_ = 0;                  // whole reports in the current history file
   std::deque<KV_SERVICE_REPORT> unwritten_;  // each with the time the monitor took it
   uint32_t dropped_ = 0;
   bool complained_ = false;

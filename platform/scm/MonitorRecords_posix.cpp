@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,15 +33,24 @@ DWORD MonitorRecords::Begin(const SERVICE_STATUS& initial) {
   statusFd_ =
       platform::OpenRecordFile(paths_.status.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0, &error);
   if (statusFd_ < 0) return error;
-  historyFd_ = platform::OpenRecordFile(paths_.history.c_str(),
-                                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0, &error);
-  if (historyFd_ < 0) return error;
+  // The history is of this run alone.
+  unlink(paths_.olderHistory.c_str());
+  error = OpenHistory();
+  if (error != 0) return error;
   if (!Reserve(statusFd_, sizeof(StatusFile)) ||
       !Reserve(historyFd_, kReservedHistoryReports * sizeof(KV_SERVICE_REPORT)) ||
       !WriteStatusFile(initial, false)) {
     return ERROR_DISK_FULL;
   }
   return 0;
+}
+
+DWORD MonitorRecords::OpenHistory() {
+  DWORD error = 0;
+  historyFd_ = platform::OpenRecordFile(paths_.history.c_str(),
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0, &error);
+  historyBytes_ = 0;
+  return historyFd_ < 0 ? error : 0;
 }
 
 void MonitorRecords::Record(const SERVICE_STATUS& status) {
@@ -101,8 +111,7 @@ bool MonitorRecords::WriteStatusFile(const SERVICE_STATUS& status, bool finished
 
 void MonitorRecords::FlushHistory() {
   while (!unwritten_.empty() && historyFd_ >= 0) {
-    if (write(historyFd_, &unwritten_.front(), sizeof(KV_SERVICE_REPORT)) !=
-        static_cast<ssize_t>(sizeof(KV_SERVICE_REPORT))) {
+    if (!WriteReport(unwritten_.front())) {
       if (!complained_) {
         Complain("status reports cannot be written to the history",
                  platform::Win32ErrorFromErrno(errno));
@@ -112,6 +121,33 @@ void MonitorRecords::FlushHistory() {
     }
     unwritten_.pop_front();
   }
+}
+
+// Whole or not at all: a report cut short by a full file system is cut off again, so that the
+// reports after it stay where a reader looks for them.
+bool MonitorRecords::WriteReport(const KV_SERVICE_REPORT& report) {
+  if (historyBytes_ + sizeof report > kHistoryCapBytes && !MoveHistoryAside()) return false;
+  ssize_t written = write(historyFd_, &report, sizeof report);
+  if (written == static_cast<ssize_t>(sizeof report)) {
+    historyBytes_ += sizeof report;
+    return true;
+  }
+  int cause = errno;
+  if (written > 0 && ftruncate(historyFd_, static_cast<off_t>(historyBytes_)) != 0) {
+    // The torn report stays; a reader stops at it.
+  }
+  errno = written >= 0 ? ENOSPC : cause;
+  return false;
+}
+
+// The full file becomes the older part whole; a new one takes its name and, where it can, its
+// own reserve.
+bool MonitorRecords::MoveHistoryAside() {
+  if (rename(paths_.history.c_str(), paths_.olderHistory.c_str()) != 0) return false;
+  close(historyFd_);
+  if (OpenHistory() != 0) return false;
+  Reserve(historyFd_, kReservedHistoryReports * sizeof(KV_SERVICE_REPORT));
+  return true;
 }
 
 }  // namespace kv::scm

@@ -21,10 +21,10 @@ std::string ManagerEnvironmentPath(const std::string& root);
 std::string RegistryLockPath(const std::string& root);
 
 // root/run/KEY.*: one service's run: the monitor's liveness lock, its control socket, the final
-// status of the last run, the status history of the last run, the service's output, and the
-// failure count that the failure actions go by.
+// status of the last run, the status history of the last run (and its older part, moved aside
+// at the cap), the service's output, and the failure count that the failure actions go by.
 struct RunPaths {
-  std::string lock, socket, status, history, output, failures;
+  std::string lock, socket, status, history, output, failures, olderHistory;
 };
 std::string RunDir(const std::string& root);
 RunPaths RunPathsFor(const std::string& root, const std::string& key);

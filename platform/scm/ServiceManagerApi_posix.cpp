@@ -9,6 +9,7 @@
 #include "platform/posix/Win32Result.h"
 #include "platform/scm/ScmPaths.h"
 #include "platform/scm/ServiceAccess.h"
+#include "platform/scm/ServiceAccount.h"
 #include "platform/scm/ServiceName.h"
 #include "platform/scm/ServiceObjects.h"
 #include "platform/scm/ServiceRegistry.h"
@@ -40,17 +41,6 @@ bool ClashesWithAnother(const std::string& root, const ServiceRecord& created) {
     }
   }
   return false;
-}
-
-// Every service runs as the manager's one user, which stands for LocalSystem: any other account
-// is one this manager does not know, as Windows refuses an account it cannot find. LocalSystem
-// has no password, and Windows ignores one given with it.
-DWORD CheckAccount(const wchar_t* account) {
-  if (account == nullptr || SameServiceName(account, L"LocalSystem") ||
-      SameServiceName(account, L".\\LocalSystem")) {
-    return 0;
-  }
-  return ERROR_INVALID_SERVICE_ACCOUNT;
 }
 
 // Win32 services only; the interactive flag is allowed on them as on Windows. Boot and system
@@ -166,7 +156,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
   if ((manager->access & SC_MANAGER_CREATE_SERVICE) == 0) return Fail(ERROR_ACCESS_DENIED);
   DWORD error = CheckCreateArguments(lpServiceName, dwServiceType, dwStartType, dwErrorControl,
                                      lpBinaryPathName);
-  if (error == 0) error = CheckAccount(lpServiceStartName);
+  if (error == 0) error = CheckServiceAccount(lpServiceStartName);
   if (error != 0) return Fail(error);
   ServiceRecord record;
   record.name = lpServiceName;

@@ -32,6 +32,8 @@ constexpr int kPollSliceMs = 50;
 // While a restart waits, the record is read this often: a deleted service is not restarted.
 constexpr int kRestartCheckMs = 250;
 constexpr int kLockPatienceMs = 500;
+// How often the monitor looks whether its lock file is still where callers look for it.
+constexpr int kRootCheckMs = 1000;
 
 // For tests, from the manager's environment: KV_SCM_CONTROL_TIMEOUT_MS shortens the Windows
 // bound of 30 seconds.
@@ -74,7 +76,7 @@ class ServiceMonitor {
       // The SCM restarts a service that failed, never one that was ended on purpose.
       if (!failed || ended_ || !WaitForRestart() || Relaunch() != 0) break;
     }
-    records_.Finish(status_);
+    if (!abandoned_) records_.Finish(status_);
     Teardown();
     return 0;
   }
@@ -152,14 +154,8 @@ class ServiceMonitor {
     if (action.Type != SC_ACTION_RESTART) return false;
     int64_t due = MonotonicMs() + action.Delay;
     int64_t nextCheck = MonotonicMs() + kRestartCheckMs;
-    std::vector<pollfd> fds;
     for (int64_t now = MonotonicMs(); !ended_ && now < due; now = MonotonicMs()) {
-      // As the loop does, with no service channel in the first place.
-      fds.assign({{-1, POLLIN, 0}});
-      callers_.AddPollEntries(&fds);
-      int64_t slice = due - now < kPollSliceMs ? due - now : kPollSliceMs;
-      if (poll(fds.data(), fds.size(), static_cast<int>(slice)) > 0) callers_.Serve(fds, 1);
-      callers_.DropLate(MonotonicMs());
+      Turn(static_cast<int>(due - now < kPollSliceMs ? due - now : kPollSliceMs));
       if (MonotonicMs() >= nextCheck) {
         ServiceRecord record;
         if (ReadRecord(root_, key_, &record) != 0 || record.markedForDelete) return false;
@@ -169,20 +165,46 @@ class ServiceMonitor {
     return !ended_;
   }
 
-  // Never blocks on a caller: the service's channel is read first on every turn, then the
-  // callers whose requests have come, and only then new connections.
   void Loop() {
-    std::vector<pollfd> fds;
     while (!child_.Reaped()) {
-      fds.assign({{child_.channel(), POLLIN, 0}});
-      callers_.AddPollEntries(&fds);
-      int count = poll(fds.data(), fds.size(), kPollSliceMs);
-      if (count > 0 && child_.channel() >= 0 && fds[0].revents != 0) ReadChannel();
-      if (count > 0) callers_.Serve(fds, 1);
+      Turn(kPollSliceMs);
       CheckDeadlines();
     }
     // Reports sent just before the process ended are still queued on the channel.
     ReadChannel();
+  }
+
+  // Every wait of the monitor, with or without a service process, is one of these. It never
+  // blocks on a caller: the service's channel is read first, then the callers whose requests
+  // have come, and only then new connections. Nothing that cannot change at once (a listener
+  // that cannot accept, a failing poll) is waited on again at once, so no state of the peers
+  // makes it spin; and it notices when callers can no longer find it.
+  void Turn(int sliceMs) {
+    fds_.assign({{child_.channel(), POLLIN, 0}});
+    callers_.AddPollEntries(&fds_);
+    int count = poll(fds_.data(), fds_.size(), sliceMs);
+    if (count < 0 && errno != EINTR) usleep(static_cast<useconds_t>(sliceMs) * 1000);
+    if (count > 0 && child_.channel() >= 0 && fds_[0].revents != 0) ReadChannel();
+    if (count > 0) callers_.Serve(fds_, 1);
+    int64_t now = MonotonicMs();
+    callers_.DropLate(now);
+    if (!abandoned_ && now >= nextRootCheck_) {
+      nextRootCheck_ = now + kRootCheckMs;
+      if (!lock_->StillAt(paths_.lock)) Abandon();
+    }
+  }
+
+  // The root, the run directory or the lock file has been removed (or the lock file replaced):
+  // no caller can reach this monitor any more, and a new start would not see it and would start
+  // a second process. The service is let go as when its monitor is killed: the channel closes,
+  // its dispatcher stops it, and what still runs after the grace is ended. Nothing more is
+  // written under the root, whose names may belong to another monitor by now.
+  void Abandon() {
+    abandoned_ = true;
+    ended_ = true;
+    records_.Close();
+    child_.CloseChannel();
+    stoppedSince_ = MonotonicMs();
   }
 
   void CheckDeadlines() {
@@ -191,7 +213,6 @@ class ServiceMonitor {
       startTimedOut_ = true;
       child_.Kill();
     }
-    callers_.DropLate(now);
     controls_.CheckTimeout(now, &child_);
     if (stoppedSince_ >= 0 && now - stoppedSince_ > kStoppedProcessGraceMs) {
       child_.Kill();
@@ -199,6 +220,7 @@ class ServiceMonitor {
     }
   }
 
+  // A channel whose peer has gone reads as its end and is closed there, never polled again.
   void ReadChannel() {
     child_.ReadChannel([this](const ChannelMessage& message) { OnChannelMessage(message); });
   }
@@ -281,9 +303,11 @@ class ServiceMonitor {
   // Under the registry lock, so that a DeleteService either sees this monitor alive and marks
   // the record (removed here) or sees it gone and removes the record itself.
   void Teardown() {
-    FileLock registry(RegistryLockPath(root_), true);
-    RemoveIfDeletionDue(root_, key_, true);
-    callers_.Close();
+    if (!abandoned_) {
+      FileLock registry(RegistryLockPath(root_), true);
+      RemoveIfDeletionDue(root_, key_, true);
+    }
+    callers_.Close(!abandoned_);
     records_.Close();
     child_.CloseChannel();
     lock_.reset();
@@ -305,8 +329,11 @@ class ServiceMonitor {
   bool connected_ = false;
   bool ended_ = false;  // told to end: no failure action
   bool startTimedOut_ = false;
+  bool abandoned_ = false;  // the root no longer leads to this monitor
   int64_t startDeadline_ = 0;
-  int64_t stoppedSince_ = -1;
+  int64_t stoppedSince_ = -1;  // since when the process has been expected to end by itself
+  int64_t nextRootCheck_ = 0;
+  std::vector<pollfd> fds_;
   SERVICE_STATUS status_{};
 };
 

@@ -8,6 +8,7 @@
 #include "platform/posix/Win32Result.h"
 #include "platform/scm/MonitorClient.h"
 #include "platform/scm/ScmPaths.h"
+#include "platform/scm/ServiceAccount.h"
 #include "platform/scm/ServiceName.h"
 #include "platform/scm/ServiceObjects.h"
 #include "platform/scm/ServiceRegistry.h"
@@ -41,13 +42,15 @@ LPWSTR At(BYTE* base, size_t offset) { return reinterpret_cast<LPWSTR>(base + of
 
 bool Given(const wchar_t* text) { return text != nullptr; }
 
+// A password alone changes the present account's, and LocalSystem has none: it is ignored, as
+// with an account (CheckServiceAccount).
 DWORD CheckChange(DWORD type, DWORD startType, DWORD errorControl, LPCWSTR binaryPath,
-                  LPCWSTR group, LPDWORD tag, LPCWSTR dependencies, LPCWSTR account,
-                  LPCWSTR password) {
+                  LPCWSTR group, LPDWORD tag, LPCWSTR dependencies, LPCWSTR account) {
   if (type != SERVICE_NO_CHANGE || errorControl != SERVICE_NO_CHANGE || Given(group) ||
-      tag != nullptr || Given(dependencies) || Given(account) || Given(password)) {
+      tag != nullptr || Given(dependencies)) {
     return ERROR_INVALID_PARAMETER;
   }
+  if (DWORD error = CheckServiceAccount(account)) return error;
   if (startType != SERVICE_NO_CHANGE && startType != SERVICE_AUTO_START &&
       startType != SERVICE_DEMAND_START && startType != SERVICE_DISABLED) {
     return ERROR_INVALID_PARAMETER;
@@ -112,12 +115,11 @@ BOOL QueryServiceConfigW(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGW lpServiceCo
 BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStartType,
                           DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
                           LPDWORD lpdwTagId, LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
-                          LPCWSTR lpPassword, LPCWSTR lpDisplayName) {
+                          LPCWSTR, LPCWSTR lpDisplayName) {
   auto service = LookupServiceFor(hService, SERVICE_CHANGE_CONFIG);
   if (service == nullptr) return FALSE;
-  DWORD error =
-      CheckChange(dwServiceType, dwStartType, dwErrorControl, lpBinaryPathName, lpLoadOrderGroup,
-                  lpdwTagId, lpDependencies, lpServiceStartName, lpPassword);
+  DWORD error = CheckChange(dwServiceType, dwStartType, dwErrorControl, lpBinaryPathName,
+                            lpLoadOrderGroup, lpdwTagId, lpDependencies, lpServiceStartName);
   if (error != 0) return kv::platform::BoolResult(error);
   FileLock registry(RegistryLockPath(service->root), true);
   if (!registry.held()) return kv::platform::BoolResult(registry.error());

@@ -66,6 +66,8 @@ class FileLock {
   void Release();
   // Replaces the lock file's contents (the holder's process id, for people and tests).
   void WriteContents(const std::string& text);
+  // True while path still names the locked file (not removed, nor replaced by another).
+  bool StillAt(const std::string& path) const;
 
  private:
   int fd_ = -1;

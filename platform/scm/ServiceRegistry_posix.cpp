@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/posix/ErrorMapping.h"
@@ -156,7 +157,8 @@ DWORD RemoveRecord(const std::string& root, const std::string& key) {
     return errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : platform::Win32ErrorFromErrno(errno);
   }
   RunPaths run = RunPathsFor(root, key);
-  for (const std::string* path : {&run.status, &run.history, &run.output, &run.failures}) {
+  for (const std::string* path :
+       {&run.status, &run.history, &run.olderHistory, &run.output, &run.failures}) {
     unlink(path->c_str());
   }
   unlink(OpenHandlesPath(root, key).c_str());
@@ -243,6 +245,13 @@ void FileLock::WriteContents(const std::string& text) {
   if (pwrite(fd_, text.data(), text.size(), 0) < 0) {
     // Only informative: the lock itself is what counts.
   }
+}
+
+bool FileLock::StillAt(const std::string& path) const {
+  struct stat named {};
+  struct stat locked {};
+  return fd_ >= 0 && stat(path.c_str(), &named) == 0 && fstat(fd_, &locked) == 0 &&
+         named.st_dev == locked.st_dev && named.st_ino == locked.st_ino;
 }
 
 bool IsLockHeld(const std::string& path) {

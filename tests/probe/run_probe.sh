@@ -42,16 +42,21 @@ KV_SCM_ROOT=$work/root "$native/bin/kvprobe" "$work/native" >"$work/native.txt"
 
 known=$here/known_differences.txt
 status=0
+same=0
+layer=0
+theirs_known=0
 # Lines pair up by their first word, the case's name.
 while read -r name rest; do
   theirs=$(grep -m1 "^$name " "$work/wine.txt" | cut -d' ' -f2-)
   listed=$(grep -v '^#' "$known" | grep -m1 "^$name	" | cut -f2-)
   if [ "$rest" = "$theirs" ]; then
     [ -n "$listed" ] && echo "STALE: $name agrees now; take it off known_differences.txt"
+    same=$((same + 1))
     continue
   fi
   if [ -n "$listed" ]; then
     echo "KNOWN: $name: $listed"
+    case "$listed" in layer:*) layer=$((layer + 1)) ;; *) theirs_known=$((theirs_known + 1)) ;; esac
     continue
   fi
   echo "DIFFERS: $name"
@@ -63,5 +68,7 @@ if [ "$(wc -l <"$work/native.txt")" -ne "$(wc -l <"$work/wine.txt")" ]; then
   echo "DIFFERS: POSIX printed $(wc -l <"$work/native.txt") lines, Wine $(wc -l <"$work/wine.txt")"
   status=1
 fi
-echo "probe: $(wc -l <"$work/native.txt") cases, $([ $status -eq 0 ] && echo agree || echo "do not agree")"
+# The conformance figure: cases answered as Wine answers, and the known differences by who departs
+# from Windows.
+echo "probe: $(wc -l <"$work/native.txt") cases: $same as Wine answers, $theirs_known where Wine departs from Windows, $layer the layer's own (README), $([ $status -eq 0 ] && echo agree || echo "do not agree")"
 exit $status

@@ -9,8 +9,11 @@
 //                       ignore-shutdown (the shutdown control changes nothing) |
 //                       report-after-stopped (reports running again after stopped) |
 //                       hold-129 (the handler of code 129 writes the process id file's name
-//                       with ".held" added, then waits until one with ".release" appears)
+//                       with ".held" added, then waits until one with ".release" appears) |
+//                       connect-on-release (waits for the process id file's name with
+//                       ".connect" added before it connects to the manager)
 //   KV_SAMPLE_PENDING_MS  how long to stay start pending before running (default 0)
+//   KV_SAMPLE_REPORTS   how many start-pending reports to make, checkpoint 1 upward (default 1)
 //   KV_SAMPLE_RUNNING_WAIT_HINT  the wait hint it reports with running and after (default 0)
 //   KV_SAMPLE_PIDFILE   a file that receives the process id (default: sample.pid beside the
 //                       service manager's root)
@@ -136,7 +139,10 @@ void WINAPI SampleMain(DWORD argc, LPWSTR* argv) {
             static_cast<unsigned long>(GetLastError()));
     return;
   }
-  Report(SERVICE_START_PENDING, 0, 1);
+  const DWORD reports =
+      static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_REPORTS", L"1").c_str(), nullptr, 10));
+  for (DWORD checkPoint = 1; checkPoint <= (reports > 0 ? reports : 1); ++checkPoint)
+    Report(SERVICE_START_PENDING, 0, checkPoint);
   Sleep(static_cast<DWORD>(wcstoul(Setting(L"KV_SAMPLE_PENDING_MS", L"0").c_str(), nullptr, 10)));
   {
     // What a careless service may report while running; the manager shows no wait hint then.
@@ -180,6 +186,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   WritePidFile();
   if (g_sample.mode == L"no-dispatcher") {
     for (;;) Sleep(1000);
+  }
+  for (int waited = 0; g_sample.mode == L"connect-on-release" && waited < 60000 &&
+                       !Exists(g_sample.pidFile + ".connect");
+       waited += 10) {
+    Sleep(10);
   }
   g_sample.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   // An own-process service's name in the table is not looked at.

@@ -1,26 +1,48 @@
 // The service monitor's own promises, through its socket and the sample service: who it
-// answers, what it reads first, and that a control that timed out lets the next one go.
+// answers, what it reads first, that a control that timed out lets the next one go, that its
+// service outlives whoever started it, and that a monitor its root no longer leads to lets its
+// service go and leaves.
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/Win32.h"
 #include "platform/scm/MonitorProtocol.h"
+#include "platform/scm/ServiceManagerExtensions.h"
 #include "tests/system/ScRunner.h"
 #include "tests/system/ScmTestRoot.h"
 
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
+
+// The process's CPU time so far in clock ticks (user and system), -1 once it has gone.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  long user = 0, system = 0;
+  return fields >> user >> system ? user + system : -1;
+}
 
 class ScmMonitorTest : public ::testing::Test {
  protected:
@@ -186,10 +208,13 @@ TEST_F(ScmMonitorTest, ReadsTheServiceBeforeItsCallers) {
 }
 
 // A control whose handler does not return in time fails with ERROR_SERVICE_REQUEST_TIMEOUT, and
-// the control queued behind it goes to the service then, not never.
+// the control queued behind it goes to the service then, not never; the timed-out handler's late
+// result is not taken for the next one's (here a suspend query, which the service denies).
 TEST_F(ScmMonitorTest, AControlThatTimedOutLetsTheNextOneGo) {
   std::ofstream(root_.root() + "/environment") << "KV_SCM_CONTROL_TIMEOUT_MS=2000\n";
-  Configure({"KV_SAMPLE_MODE=hold-129"});
+  Configure(
+      {"KV_SAMPLE_MODE=hold-129",
+       "KV_SAMPLE_ACCEPT=" + std::to_string(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT)});
   Start();
   ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
   const std::string sample = root_.dir() + "/sample.pid";
@@ -201,10 +226,11 @@ TEST_F(ScmMonitorTest, AControlThatTimedOutLetsTheNextOneGo) {
   });
   ASSERT_TRUE(WaitForFile(sample + ".held"));
   BOOL next = FALSE;
-  DWORD nextError = 0;
+  DWORD nextError = 0, nextResult = 0;
   std::thread queued([&] {
     SERVICE_STATUS status{};
-    next = ControlService(service_, 128, &status);
+    next = KvControlServiceEx(service_, SERVICE_CONTROL_POWEREVENT, PBT_APMQUERYSUSPEND, &status,
+                              &nextResult);
     if (!next) nextError = GetLastError();
   });
   held.join();
@@ -212,6 +238,138 @@ TEST_F(ScmMonitorTest, AControlThatTimedOutLetsTheNextOneGo) {
   std::ofstream(sample + ".release") << "go\n";
   queued.join();
   EXPECT_TRUE(next) << nextError;
+  EXPECT_EQ(nextResult, static_cast<DWORD>(ERROR_BUSY)) << "the held control's late result";
+}
+
+// Waits until neither process runs, and tells how many CPU ticks the first took meanwhile.
+bool WaitUntilGone(pid_t monitor, pid_t sample, long* monitorTicks) {
+  const long before = CpuTicks(monitor);
+  long last = before;
+  for (int waited = 0; waited < 20000; waited += 10) {
+    long ticks = CpuTicks(monitor);
+    if (ticks >= 0) last = ticks;
+    *monitorTicks = last - before;
+    if (!Alive(monitor) && !Alive(sample)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The root, its run directory or the monitor's lock file removed under a running service (a
+// test's clean-up, say): no caller reaches that monitor any more, and a new start would not see
+// it. The monitor lets the service go, as when it is killed (the service's dispatcher stops
+// it), and leaves without spinning meanwhile and without touching what a new start's monitor
+// has put in its place.
+TEST_F(ScmMonitorTest, AMonitorItsRootNoLongerLeadsToLetsTheServiceGoAndLeaves) {
+  const struct {
+    const char* removed;
+    std::string path;
+    bool startsAgain;
+  } kCases[] = {
+      {"the lock file, and a new start follows", RunPath(".lock"), true},
+      {"the run directory", root_.root() + "/run", false},
+      {"the root", root_.root(), false},
+  };
+  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  service_ = OpenServiceW(manager_, L"KvSample", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service_, nullptr) << GetLastError();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.removed);
+    ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    const pid_t monitor = MonitorPid();
+    const pid_t sample = root_.SamplePid();
+    ASSERT_GT(monitor, 0);
+    ASSERT_TRUE(Alive(sample));
+    std::error_code error;
+    std::filesystem::remove_all(c.path, error);
+    if (c.startsAgain) ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
+    long ticks = 0;
+    EXPECT_TRUE(WaitUntilGone(monitor, sample, &ticks))
+        << "monitor " << (Alive(monitor) ? "runs" : "left") << ", service "
+        << (Alive(sample) ? "runs" : "left");
+    EXPECT_LT(ticks, 50) << "CPU ticks the monitor took to leave";
+    if (!c.startsAgain) continue;
+    // The new run is intact: its monitor answers on its socket.
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(QueryServiceStatus(service_, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_TRUE(root_.WaitUntilNothingRuns(10000));
+  }
+}
+
+// The service outlives whoever started it, killed in the middle of the start (a test host that
+// timed out, say): the monitor learns nobody waits for the start's result, keeps the service
+// running and answering, and waits idle, not spinning.
+TEST_F(ScmMonitorTest, AStarterKilledMidStartLeavesTheServiceRunning) {
+  Configure({"KV_SAMPLE_MODE=connect-on-release"});
+  const std::string sample = root_.dir() + "/sample.pid";
+  pid_t starter = fork();
+  if (starter == 0) {
+    execl(KV_SC_PROGRAM, "sc", "start", "KvSample", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(starter, 0);
+  bool launched = WaitForFile(sample);
+  kill(starter, SIGKILL);
+  int status = 0;
+  waitpid(starter, &status, 0);
+  ASSERT_TRUE(launched);
+  std::ofstream(sample + ".connect") << "go\n";
+  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  service_ = OpenServiceW(manager_, L"KvSample", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service_, nullptr) << GetLastError();
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  const pid_t monitor = MonitorPid();
+  const long before = CpuTicks(monitor);
+  // At least a second of the monitor's life, asked about all along.
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    usleep(10000);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (now.tv_sec - start.tv_sec < 2);
+  EXPECT_LT(CpuTicks(monitor) - before, 20) << "CPU ticks of an idle monitor";
+  EXPECT_TRUE(Alive(root_.SamplePid()));
+}
+
+// Callers queued behind a handler that does not return hold the monitor's descriptors until it
+// has none left; the connections after them wait in the socket's backlog, which keeps its
+// listener ready though accept fails. The monitor waits idle for a descriptor, not spinning.
+TEST_F(ScmMonitorTest, AMonitorOutOfDescriptorsWaitsIdle) {
+  Configure({"KV_SAMPLE_MODE=hold-129"});
+  // The monitor inherits the limit of whoever starts it.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  const std::string sample = root_.dir() + "/sample.pid";
+  std::vector<int> callers = {SendRequest(kv::scm::kRequestControl, 129)};
+  ASSERT_TRUE(WaitForFile(sample + ".held"));
+  for (int i = 0; i < 40; ++i) callers.push_back(SendRequest(kv::scm::kRequestControl, 128));
+  const pid_t monitor = MonitorPid();
+  const long before = CpuTicks(monitor);
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    usleep(10000);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (now.tv_sec - start.tv_sec < 2);
+  EXPECT_LT(CpuTicks(monitor) - before, 20) << "CPU ticks of a monitor out of descriptors";
+  std::ofstream(sample + ".release") << "go\n";
+  // Every caller is answered once the handler has returned.
+  for (int fd : callers) {
+    ASSERT_GE(fd, 0);
+    kv::scm::MonitorReply reply{};
+    EXPECT_EQ(recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+    close(fd);
+  }
 }
 
 }  // namespace

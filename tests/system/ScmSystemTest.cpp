@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/Win32.h"
+#include "platform/scm/MonitorProtocol.h"
+#include "platform/scm/ServiceManagerExtensions.h"
 #include "tests/system/ScRunner.h"
 #include "tests/system/ScmTestRoot.h"
 
@@ -326,6 +329,48 @@ TEST_F(ScmSystemTest, ReportsAfterStoppedAreIgnored) {
   Outcome query = Sc({"query", "KvSample"});
   EXPECT_TRUE(Contains(query.out, "STATE              : 1  STOPPED")) << query.out;
   EXPECT_TRUE(Contains(query.out, "WIN32_EXIT_CODE    : 0  (0x0)")) << query.out;
+}
+
+// A long run's history is capped as the results file is: at the cap the file moves to .1 whole
+// and a new one starts, so sc history shows the newest reports, in order and unbroken; the next
+// run starts afresh without the older part.
+TEST_F(ScmSystemTest, HistoryAtItsCapMovesAsideWhole) {
+  constexpr size_t kPerFile = kv::scm::kHistoryCapBytes / sizeof(KV_SERVICE_REPORT);
+  constexpr size_t kPending = 2 * kPerFile + 100;
+  Configure({"KV_SAMPLE_REPORTS=" + std::to_string(kPending)});
+  ASSERT_EQ(Sc({"start", "KvSample"}).exitStatus, 0);
+  bool running = false;
+  for (int i = 0; i < 6000 && !running; ++i) {
+    running = Contains(Sc({"query", "KvSample"}).out, "STATE              : 4  RUNNING");
+    if (!running) usleep(10000);
+  }
+  ASSERT_TRUE(running);
+  StopAndWait();
+  const std::string history = root_.root() + "/run/kvsample.history";
+  EXPECT_EQ(std::filesystem::file_size(history + ".1"), kPerFile * sizeof(KV_SERVICE_REPORT));
+  // The first file's reports were dropped when the second took its place.
+  std::string expected;
+  for (size_t checkPoint = kPerFile + 1; checkPoint <= kPending; ++checkPoint) {
+    expected +=
+        "state=2 accepted=0x0 checkpoint=" + std::to_string(checkPoint) + " waithint=0 exit=0x0\n";
+  }
+  expected +=
+      "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
+      "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+      "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+      "state=1 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n";
+  EXPECT_TRUE(ScHistory("KvSample").out == expected) << "not the newest reports in order";
+
+  Configure({"KV_SAMPLE_REPORTS=1"});
+  StartRunning();
+  StopAndWait();
+  EXPECT_FALSE(std::filesystem::exists(history + ".1"));
+  EXPECT_EQ(ScHistory("KvSample").out,
+            "state=2 accepted=0x0 checkpoint=1 waithint=0 exit=0x0\n"
+            "state=4 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n"
+            "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+            "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
+            "state=1 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // POSIX: the signals are blocked in every thread and taken by sigtimedwait.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <initializer_list>
 
@@ -38,5 +39,12 @@ bool WaitForSignal(int timeoutMs, Signal* signal) {
 }
 
 void SetEnvironment(const char* name, const char* value) { setenv(name, value, 1); }
+
+void AllowManyConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace kv::tools

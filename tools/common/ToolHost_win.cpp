@@ -42,4 +42,6 @@ void SetEnvironment(const char* name, const char* value) {
   _putenv(assignment.c_str());
 }
 
+void AllowManyConnections() {}
+
 }  // namespace kv::tools

@@ -113,6 +113,62 @@ Result PreshutdownRoundTrip(SC_HANDLE service) {
   return Done(first && second, out, error);
 }
 
+// ChangeServiceConfigW of the account alone, with its password; the last error counts only when
+// the call fails, as for CreateThrough.
+Result ChangeAccount(SC_HANDLE service, const wchar_t* account, const wchar_t* password) {
+  SetLastError(16962);
+  BOOL changed =
+      ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                           nullptr, nullptr, nullptr, nullptr, account, password, nullptr);
+  DWORD error = GetLastError();
+  return Done(changed, "", changed ? 0 : error);
+}
+
+// The call's answer on a new service that is marked for delete, through the handle that marked it.
+Result OnPending(BOOL (*call)(SC_HANDLE)) {
+  SC_HANDLE manager = Manager();
+  SC_HANDLE service =
+      Create(manager, L"KvProbePending", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+  DeleteService(service);
+  SetLastError(16962);
+  BOOL result = call(service);
+  DWORD error = GetLastError();
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return Done(result, "", error);
+}
+
+// "1" for a success, "0/ERROR" for a failure with the last error it left.
+std::string Answer(BOOL result) { return result ? "1" : "0/" + std::to_string(GetLastError()); }
+
+std::string StopAndQuery(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  SetLastError(16962);
+  std::string out = "stop=" + Answer(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  SetLastError(16962);
+  out += ",user=" + Answer(ControlService(service, 128, &status));
+  SetLastError(16962);
+  return out + ",query=" + Answer(QueryServiceStatus(service, &status));
+}
+
+// What a handle opened with just these rights may do to the probe's stopped service: a right
+// that is there gets as far as the service's state (ERROR_SERVICE_NOT_ACTIVE), one that is not
+// is ERROR_ACCESS_DENIED.
+Result MappedRights(DWORD rights) {
+  SC_HANDLE manager = Manager();
+  SC_HANDLE created =
+      Create(manager, L"KvProbeRights", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START);
+  SC_HANDLE service = OpenServiceW(manager, L"KvProbeRights", rights);
+  std::string out = service != nullptr ? StopAndQuery(service) : "unopened";
+  CloseServiceHandle(service);
+  if (created != nullptr) {
+    DeleteService(created);
+    CloseServiceHandle(created);
+  }
+  CloseServiceHandle(manager);
+  return Done(service != nullptr, out, 0);
+}
+
 }  // namespace
 
 const std::vector<Case>& ServiceCases() {
@@ -164,6 +220,24 @@ const std::vector<Case>& ServiceCases() {
        [] {
          return CreateThrough(SC_MANAGER_ALL_ACCESS, L"KvProbeCreate", Image().c_str(),
                               L".\\KvProbeNobody", L"secret");
+       }},
+      {"scm.change.account.local-system",
+       [] {
+         return OnNewService(L"KvProbeAccount", [](SC_HANDLE service) {
+           return ChangeAccount(service, L"LocalSystem", L"");
+         });
+       }},
+      {"scm.change.account.unknown",
+       [] {
+         return OnNewService(L"KvProbeAccount", [](SC_HANDLE service) {
+           return ChangeAccount(service, L".\\KvProbeNobody", L"secret");
+         });
+       }},
+      {"scm.change.password-only",
+       [] {
+         return OnNewService(L"KvProbeAccount", [](SC_HANDLE service) {
+           return ChangeAccount(service, nullptr, L"secret");
+         });
        }},
       {"scm.open.null-name",
        [] {
@@ -247,6 +321,9 @@ const std::vector<Case>& ServiceCases() {
            return ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &description);
          });
        }},
+      // GENERIC_EXECUTE is start, stop, pause and continue and the user-defined codes.
+      {"scm.rights.generic-execute", [] { return MappedRights(GENERIC_EXECUTE); }},
+      {"scm.rights.user-control", [] { return MappedRights(SERVICE_USER_DEFINED_CONTROL); }},
       {"scm.query.never-started",
        [] {
          return OnNewService(L"KvProbeQuery", [](SC_HANDLE service) {
@@ -334,6 +411,19 @@ const std::vector<Case>& ServiceCases() {
          CloseServiceHandle(service);
          CloseServiceHandle(manager);
          return Done(changed, out, error);
+       }},
+      // Nor is a service marked for delete started, or its main configuration changed.
+      {"scm.delete.pending.start",
+       [] {
+         return OnPending([](SC_HANDLE service) { return StartServiceW(service, 0, nullptr); });
+       }},
+      {"scm.delete.pending.config",
+       [] {
+         return OnPending([](SC_HANDLE service) {
+           return ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_AUTO_START,
+                                       SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+         });
        }},
       {"scm.delete.pending-while-open",
        [] {

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   int length = MultiByteToWideChar(CP_UTF8, 0, argv[1], -1, directory, MAX_PATH);
   if (length <= 1) return 2;
   g_directory.assign(directory, static_cast<size_t>(length - 1));
-  if (g_directory.back() != kvPathSeparator) g_directory += kvPathSeparator;
+  if (!kvIsPathSeparator(g_directory.back())) g_directory += kvPathSeparator;
   for (const auto* table : {&CodePageCases(), &ProfileCases(), &FileCases(), &HandleCases(),
                             &ServiceCases(), &ModuleCases()}) {
     for (const Case& row : *table) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "components/ipc/Frame.h"
+#include "components/ipc/IpcErrors.h"
 #include "components/ipc/Stream.h"
 #include "framework/ModuleIds.h"
 
@@ -24,6 +25,12 @@ using kv::ipc::FrameHeader;
 using kv::ipc::Stream;
 
 std::mutex g_lines;
+
+std::string Hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%x", value);
+  return text;
+}
 
 void Line(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_lines);
@@ -194,6 +201,65 @@ int HalfSentCrowd(Endpoint endpoint, int count, int withinSeconds,
   Line("half-sent closed=" + std::to_string(closed) + " of " + std::to_string(count) +
        " after=" + std::to_string(after.count()));
   return outcome == 2 ? 2 : (closed < count ? 1 : outcome);
+}
+
+namespace {
+
+// Connects and makes one call: 0, or the connect's failure, or 1 when the call got no reply.
+ResultCode ConnectAndCall(Endpoint endpoint, std::unique_ptr<Stream>* stream) {
+  const std::vector<std::uint8_t> call = FrameBytes(kv::ipc::FrameRequest, 1, {'c', 'a', 'l', 'l'});
+  // Under a loaded Wine the client's check of the pipe's server (which asks the service manager)
+  // now and then fails and refuses the connect: this crowd is about the agent's admission, so a
+  // refusal is tried again, a few times.
+  ResultCode connected = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    connected = ConnectTo(endpoint, stream);
+    if (NumberOf(connected) != kv::ipc::IpcErrPeerRefused) break;
+  }
+  if (IsFailure(connected)) return connected;
+  FrameHeader header;
+  std::vector<std::uint8_t> payload;
+  bool answered = (*stream)->Write(call.data(), call.size()) &&
+                  ReadFrame(**stream, &header, &payload) && header.kind == kv::ipc::FrameReply;
+  return answered ? 0 : 1;
+}
+
+}  // namespace
+
+int IdleAfterCallCrowd(Endpoint endpoint, int count, int withinSeconds,
+                       const std::function<int()>& frontEnd) {
+  // Made by a few threads side by side: one at a time takes long under Wine.
+  constexpr int kMakers = 8;
+  std::vector<std::unique_ptr<Stream>> streams(static_cast<std::size_t>(count));
+  std::atomic<ResultCode> failure{ConnectAndCall(endpoint, &streams[0])};
+  std::atomic<std::size_t> next{1};
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers && failure == 0; ++m) {
+    makers.emplace_back([&] {
+      for (;;) {
+        const std::size_t i = next++;
+        if (failure != 0 || i >= streams.size()) return;
+        ResultCode outcome = ConnectAndCall(endpoint, &streams[i]);
+        if (outcome != 0) failure = outcome;
+      }
+    });
+  }
+  for (std::thread& maker : makers) maker.join();
+  if (failure != 0) {
+    // On standard output, where the scenario runners show it.
+    Line(
+        "idle-after-call failed: " + std::string(failure == 1 ? "a call got no reply" : "connect") +
+        " (0x" + Hex(failure) + ")");
+    return 2;
+  }
+  Line("idle-after-call connected=" + std::to_string(count));
+  int outcome = frontEnd();
+  std::uint8_t byte = 0;
+  long got = streams[0]->ReadWithin(&byte, 1, std::chrono::seconds(withinSeconds));
+  // The end of the stream or its reset; a byte would be a peer that spoke unasked.
+  bool closed = got == 0 || got == -1;
+  Line(std::string("idle-after-call longest-idle closed=") + (closed ? "yes" : "no"));
+  return closed ? outcome : 1;
 }
 
 int Churn(Endpoint endpoint, int count, const std::function<int()>& frontEnd) {

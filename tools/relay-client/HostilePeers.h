@@ -23,6 +23,14 @@ int AnswerTwice(kv::ipc::Endpoint endpoint);
 int HalfSentCrowd(kv::ipc::Endpoint endpoint, int count, int withinSeconds,
                   const std::function<int()>& frontEnd);
 
+// Opens count connections that each make one call and then stay silent (the first of them
+// before the others, so that it is the one idle longest), prints "idle-after-call connected=N",
+// runs frontEnd, then waits up to withinSeconds for the agent to close the first and prints
+// "idle-after-call longest-idle closed=yes|no". 2 when one cannot connect or its call fails, 1
+// when the first stays open, else frontEnd's outcome.
+int IdleAfterCallCrowd(kv::ipc::Endpoint endpoint, int count, int withinSeconds,
+                       const std::function<int()>& frontEnd);
+
 // Runs count threads that connect and hang up in a loop while frontEnd runs (once 100 connects
 // have gone through, so the churn is under way), then prints "churn connects=K".
 int Churn(kv::ipc::Endpoint endpoint, int count, const std::function<int()>& frontEnd);

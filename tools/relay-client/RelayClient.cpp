@@ -6,7 +6,8 @@
 //               [--reconnect] [--packet COMMAND] [--dir DIR] MESSAGE...
 //   relayclient --serve [--endpoint transmit|dispatch] [--answer-twice] [--dir DIR]
 //   relayclient --idle N [--within SECONDS] [--endpoint E] [--dir DIR]
-//   relayclient (--half-sent N [--within SECONDS] | --churn N) [OPTIONS] MESSAGE...
+//   relayclient (--half-sent N | --idle-after-call N) [--within SECONDS] [OPTIONS] MESSAGE...
+//   relayclient --churn N [OPTIONS] MESSAGE...
 //
 // --packet sends a 312-byte command packet instead of text. --clients runs N connections at once,
 // each sending every message M times (--reconnect: each call on a connection of its own). --serve
@@ -15,8 +16,8 @@
 // "idle connected=N", sends nothing and waits until the peer has closed every one, then prints
 // "idle closed=K of N after=MS" (MS from the last connection made); exit 0 when all were closed
 // within SECONDS (default 30).
-// --answer-twice, --half-sent and --churn are the hostile peers of HostilePeers.h; the last two
-// make the run's calls beside them.
+// --answer-twice, --half-sent, --idle-after-call and --churn are the hostile peers of
+// HostilePeers.h; the last three make the run's calls beside them.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +51,7 @@ struct Options {
   bool reconnect = false;
   int idle = 0;
   int halfSent = 0;
+  int idleAfterCall = 0;
   int within = 30;
   int churn = 0;
   int clients = 1;
@@ -190,6 +192,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--half-sent" && hasValue) {
       options->halfSent = std::atoi(argv[++i]);
       if (options->halfSent <= 0) return false;
+    } else if (arg == "--idle-after-call" && hasValue) {
+      options->idleAfterCall = std::atoi(argv[++i]);
+      if (options->idleAfterCall <= 0) return false;
     } else if (arg == "--within" && hasValue) {
       options->within = std::atoi(argv[++i]);
       if (options->within <= 0) return false;
@@ -225,7 +230,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
   }
   if (options->answerTwice && !options->serve) return false;
-  if ((options->idle > 0) + (options->halfSent > 0) + (options->churn > 0) > 1) return false;
+  const int crowds = (options->idle > 0) + (options->halfSent > 0) + (options->idleAfterCall > 0) +
+                     (options->churn > 0);
+  if (crowds > 1) return false;
   return options->clients > 0 && options->count > 0 &&
          (options->serve || options->idle > 0 || !options->messages.empty());
 }
@@ -238,7 +245,8 @@ constexpr kv::tools::Tool kTool = {
     "                   [--reconnect] [--packet COMMAND] [--dir DIR] MESSAGE...\n"
     "relayclient --serve [--endpoint transmit|dispatch] [--show] [--answer-twice] [--dir DIR]\n"
     "relayclient --idle N [--within SECONDS] [--endpoint E] [--dir DIR]\n"
-    "relayclient (--half-sent N [--within SECONDS] | --churn N) [OPTIONS] MESSAGE...",
+    "relayclient (--half-sent N | --idle-after-call N) [--within SECONDS] [OPTIONS] MESSAGE...\n"
+    "relayclient --churn N [OPTIONS] MESSAGE...",
     "Sends each MESSAGE in through an endpoint (default: transmit, the agent's relay) and prints\n"
     "one line per reply, \"result=0xN bytes=N\"; --show adds \" text=...\", the reply itself.\n"
     "--packet sends a 312-byte command packet instead of text; --clients runs N connections at\n"
@@ -253,6 +261,9 @@ constexpr kv::tools::Tool kTool = {
     "--half-sent opens N connections that make one call each and then send a 1 MiB frame one\n"
     "byte short, makes the run's calls beside them and prints \"half-sent closed=K of N\n"
     "after=MS\" once the agent has closed them (exit 1 when one is still open after SECONDS);\n"
+    "--idle-after-call opens N connections that make one call each and then stay silent, makes\n"
+    "the run's calls beside them and prints \"idle-after-call longest-idle closed=yes\" once the\n"
+    "agent has closed the first of them (exit 1 when it is still open after SECONDS);\n"
     "--churn makes the calls while N threads connect and hang up in a loop.\n"
     "Exit status: 0 when every reply came and none is a failure (--idle: every connection was\n"
     "closed within SECONDS, default 30), 1 when one failed or did not come, 2 when it cannot\n"
@@ -288,6 +299,11 @@ int main(int argc, char** argv) {
   if (options.halfSent > 0) {
     return kv::relayclient::HalfSentCrowd(options.endpoint, options.halfSent, options.within,
                                           frontEnd);
+  }
+  if (options.idleAfterCall > 0) {
+    kv::tools::AllowManyConnections();
+    return kv::relayclient::IdleAfterCallCrowd(options.endpoint, options.idleAfterCall,
+                                               options.within, frontEnd);
   }
   if (options.churn > 0) return kv::relayclient::Churn(options.endpoint, options.churn, frontEnd);
   return frontEnd();

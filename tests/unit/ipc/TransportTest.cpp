@@ -2,6 +2,7 @@
 // callback, Send to the attached peer, and mode 0 to a worker.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -482,6 +483,41 @@ TEST_F(IpcTransportTest, ReleaseOfAnOpenRelayEndsItsConnections) {
   struct stat gone;
   EXPECT_NE(stat(SocketPath(Endpoint::Transmit).c_str(), &gone), 0);
   EXPECT_EQ(recorder.deliveries.load(), 1);
+}
+
+// Close may leave an idle connection's socket to Release: a request sent between the two is
+// never delivered nor answered, and Release ends the connection (its reader waits for the peer).
+TEST_F(IpcTransportTest, AfterCloseAnIdlePeersRequestIsDroppedAndReleaseEndsItsConnection) {
+  Recorder recorder;
+  ITransmit* transmit = NewTransmitTransport();
+  ASSERT_EQ(transmit->Open(1, &Reverse, &recorder, 0), 0u);
+  // One sends again after the close, one says nothing more.
+  int raw = test::ConnectRaw(SocketPath(Endpoint::Transmit));
+  int idle = test::ConnectRaw(SocketPath(Endpoint::Transmit));
+  ASSERT_TRUE(raw >= 0 && idle >= 0);
+  Frame frame;
+  for (int fd : {raw, idle}) {
+    ASSERT_TRUE(test::SendRaw(fd, test::EncodeFrame(FrameRequest, 1, 0, "up")));
+    ASSERT_TRUE(test::ReadRawFrame(fd, &frame));
+  }
+  EXPECT_EQ(transmit->Close(), 0u);
+  test::SendRaw(raw, test::EncodeFrame(FrameRequest, 2, 0, "after the close"));  // may be refused
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    transmit->Release();
+    released = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!released && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(released.load()) << "Release waits for an idle peer";
+  if (!released) shutdown(idle, SHUT_RDWR);  // lets its reader go, so that the test ends
+  releaser.join();
+  EXPECT_FALSE(test::ReadRawFrame(raw, &frame)) << "answered after the close";
+  EXPECT_FALSE(test::ReadRawFrame(idle, &frame));
+  close(raw);
+  close(idle);
+  EXPECT_EQ(recorder.deliveries.load(), 2);
 }
 
 TEST_F(IpcTransportTest, APeerThatHangsUpInsteadOfReplyingFailsOnlyThatSend) {

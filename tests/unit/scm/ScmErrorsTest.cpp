@@ -764,6 +764,28 @@ TEST_F(ScmQueryApiTest, QueryServiceConfigGivesTheRecordAndChangeServiceConfigCh
                                      nullptr, nullptr) != FALSE;
        },
        ERROR_INVALID_PARAMETER},
+      {"a tag, which only drivers have",
+       [&] {
+         DWORD tag = 0;
+         return ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, &tag, nullptr, nullptr,
+                                     nullptr, nullptr) != FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
+      {"dependencies, which this manager keeps none of",
+       [&] {
+         return ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, L"Other\0",
+                                     nullptr, nullptr, nullptr) != FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
+      {"a load-order group, which this manager keeps none of",
+       [&] {
+         return ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, nullptr, L"Group", nullptr, nullptr,
+                                     nullptr, nullptr, nullptr) != FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
       {"a type, which this manager cannot change",
        [&] {
          return ChangeServiceConfigW(sample, SERVICE_WIN32_SHARE_PROCESS, SERVICE_NO_CHANGE,
@@ -787,6 +809,43 @@ TEST_F(ScmQueryApiTest, QueryServiceConfigGivesTheRecordAndChangeServiceConfigCh
   }
   DeleteService(other);
   CloseServiceHandle(other);
+  DeleteService(sample);
+  CloseServiceHandle(sample);
+}
+
+// An account change is taken as CreateServiceW takes one: LocalSystem, named as Windows names it,
+// with or without a password, or a password alone; any other account is refused and nothing of
+// the call changes.
+TEST_F(ScmQueryApiTest, ChangeServiceConfigTakesLocalSystemAndRefusesOtherAccounts) {
+  SC_HANDLE sample = Create(kSample, L"Sample", SampleImage().c_str());
+  ASSERT_NE(sample, nullptr) << GetLastError();
+  auto change = [&](const wchar_t* account, const wchar_t* password, const wchar_t* display) {
+    SetLastError(16962);
+    return ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                nullptr, nullptr, nullptr, nullptr, account, password, display);
+  };
+  auto displayName = [&] {
+    std::vector<BYTE> buffer(4096);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    DWORD needed = 0;
+    if (!QueryServiceConfigW(sample, config, 4096, &needed)) return std::wstring(L"?");
+    return std::wstring(config->lpDisplayName) + L"|" + config->lpServiceStartName;
+  };
+  EXPECT_FALSE(change(L".\\someone", L"secret", L"Not Taken"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_ACCOUNT));
+  EXPECT_EQ(displayName(), L"Sample|LocalSystem");
+  struct Taken {
+    const wchar_t* account;
+    const wchar_t* password;
+    const wchar_t* display;
+  } taken[] = {{L"LocalSystem", L"", L"First"},
+               {L".\\localsystem", L"ignored", L"Second"},
+               {nullptr, L"ignored", L"Third"}};
+  for (const Taken& row : taken) {
+    SCOPED_TRACE(testing::Message() << row.display);
+    EXPECT_TRUE(change(row.account, row.password, row.display)) << GetLastError();
+    EXPECT_EQ(displayName(), std::wstring(row.display) + L"|LocalSystem");
+  }
   DeleteService(sample);
   CloseServiceHandle(sample);
 }

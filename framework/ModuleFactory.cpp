@@ -1,5 +1,5 @@
 // Finding a module's KvCreateObject by the module's name.
-#include "framework/ComponentLoader.h"
+#include "framework/ModuleFactory.h"
 
 KvCreateObjectFn LoadComponent(const char* moduleName) {
   char fileName[260] = {};
