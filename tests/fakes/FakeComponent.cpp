@@ -44,6 +44,13 @@ bool Asked(const wchar_t* variable, const wchar_t* operation) {
   return length != 0 && length < 64 && _wcsicmp(asked, operation) == 0;
 }
 
+void WaitUntilNamedFileExists(const wchar_t* variable) {
+  wchar_t path[512] = {};
+  DWORD length = GetEnvironmentVariableW(variable, path, 512);
+  if (length == 0 || length >= 512) return;
+  while (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) Sleep(10);
+}
+
 volatile int g_recursionLimit = 0x7FFFFFFF;
 
 __attribute__((noinline)) int OverflowTheStack(int depth) {
@@ -263,6 +270,9 @@ class FakeTransmit final : public Counted<ITransmit> {
   }
   void Release() override {
     if (relay_) HoldReleaseIfAsked();
+    // KV_FAKE_HOLD_RELEASE=PATH: a relay transport's Release waits until PATH exists, as one
+    // whose threads take their time to end.
+    if (!command_) WaitUntilNamedFileExists(L"KV_FAKE_HOLD_RELEASE");
     if (inFlight_ == 0) {
       Journal(L"Release()");
     } else {

@@ -386,8 +386,9 @@ step_took_under() { detail="took $took_ms ms"; [ "$took_ms" -lt $(( $1 * 1000 ))
 step_idle_connections() {
   spawn "$rowdir/idle.out" relayclient.exe --idle "${1%% *}" --endpoint "${1#* }" --within 60
   idle_pid=$!
-  detail="relayclient --idle: $(tr -d '\r' <"$rowdir/idle.out")"
-  wait_for "$rowdir/idle.out" "idle connected=" 600
+  wait_for "$rowdir/idle.out" "idle connected=" 600 && return 0
+  detail="relayclient --idle: $(tr -d '\r' <"$rowdir/idle.out" 2>/dev/null)"
+  return 1
 }
 step_idle_closed_within() {
   wait "$idle_pid" 2>/dev/null
