@@ -19,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/SkipOrFail.h"
 #include "tests/system/AgentHost.h"
@@ -597,10 +598,16 @@ class ScenarioRun {
     workerFiles_ = CountWorkerFiles();
     ASSERT_GT(workerFiles_, 0);
   }
-  // Calls that overlap are carried by call links the worker offers, a descriptor each (its
-  // ordinary links are 8 at most).
+  // Relayed calls are carried by call links the worker offers, a descriptor each (its ordinary
+  // links are 8 at most); it connects them as the calls come, so they may follow the last call
+  // by a moment: looked at again until there or 5 s have passed.
   void WorkerFilesOver(const std::string& more) {
-    const long now = CountWorkerFiles();
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    long now = CountWorkerFiles();
+    while (now < workerFiles_ + std::stol(more) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = CountWorkerFiles();
+    }
     Expect(now >= workerFiles_ + std::stol(more),
            "the worker's descriptors at least " + more + " over " + std::to_string(workerFiles_),
            "the worker has " + std::to_string(now));
