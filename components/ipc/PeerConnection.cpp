@@ -79,6 +79,22 @@ void PeerConnection::Tell(Event event) {
 
 void PeerConnection::Shutdown() { End(KV_RESULT(moduleId_, 0, IpcErrClosed)); }
 
+void PeerConnection::EndQuietly() {
+  bool quiet = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return;
+    quiet = calls_.Count() == 0;
+    if (quiet) {
+      ended_ = true;
+      endCode_ = KV_RESULT(moduleId_, 0, IpcErrClosed);
+      endedFlag_.store(true, std::memory_order_release);
+    }
+  }
+  if (!quiet) return Shutdown();
+  Tell(Event::Ended);
+}
+
 void PeerConnection::TrimIdle() {
   replies_.Trim();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -89,6 +89,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Prompt, from any thread: no delivery starts any more, waiting Calls return IpcErrClosed.
   void Shutdown();
+  // As Shutdown, for a stop: while no call is in flight nothing waits on the end, so neither the
+  // reader nor the peer is told of it (a system call and a thread's wake each); Shutdown does.
+  void EndQuietly();
   // Waits for the threads, and so for a handler in progress. Not from the handler itself.
   void Join();
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -83,6 +84,37 @@ ResultCode ResultAsked(const wchar_t* operation, ResultCode otherwise) {
     return otherwise;
   }
   return static_cast<ResultCode>(std::wcstoul(equals + 1, nullptr, 16));
+}
+
+// A scenario in another process holds the release of a relay transport through a file beside
+// the executable, fake-release-hold, that gives milliseconds (no environment reaches a service
+// under every service manager); once held, the release writes fake-release.marker beside it, so
+// that a process that ends before its releases are done shows.
+std::wstring BesideTheExecutable(const wchar_t* name) {
+  wchar_t path[1024] = {};
+  DWORD length = GetModuleFileNameW(nullptr, path, 1024);
+  std::wstring directory(path, length < 1024 ? length : 0);
+  directory.erase(directory.find_last_of(L"\\/") + 1);
+  return directory + name;
+}
+
+void HoldReleaseIfAsked() {
+  HANDLE hold =
+      CreateFileW(BesideTheExecutable(L"fake-release-hold").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hold == INVALID_HANDLE_VALUE) return;
+  char text[16] = {};
+  DWORD got = 0;
+  ReadFile(hold, text, sizeof text - 1, &got, nullptr);
+  CloseHandle(hold);
+  Sleep(static_cast<DWORD>(std::strtoul(text, nullptr, 10)));
+  HANDLE marker = CreateFileW(BesideTheExecutable(L"fake-release.marker").c_str(), GENERIC_WRITE, 0,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker == INVALID_HANDLE_VALUE) return;
+  const char done[] = "released after the hold\n";
+  DWORD written = 0;
+  WriteFile(marker, done, sizeof done - 1, &written, nullptr);
+  CloseHandle(marker);
 }
 
 template <class Interface>
@@ -194,6 +226,7 @@ class FakeTransmit final : public Counted<ITransmit> {
     Journal(L"Open(" + std::to_wstring(mode) + (callback != nullptr ? L", callback" : L", null") +
             (context != nullptr ? L", context, " : L", null, ") + std::to_wstring(reserved) + L")");
     command_ = mode == 0;
+    relay_ = mode == 1;
     HoldAt(FakeStep::Open);
     return g_control.open;
   }
@@ -236,6 +269,7 @@ class FakeTransmit final : public Counted<ITransmit> {
     return g_control.send;
   }
   void Release() override {
+    if (relay_) HoldReleaseIfAsked();
     // KV_FAKE_HOLD_RELEASE=PATH: a relay transport's Release waits until PATH exists, as one
     // whose threads take their time to end.
     if (!command_) WaitUntilNamedFileExists(L"KV_FAKE_HOLD_RELEASE");
@@ -261,6 +295,7 @@ class FakeTransmit final : public Counted<ITransmit> {
   std::atomic<int> inFlight_{0};
   std::atomic<bool> closed_{false};
   bool command_ = false;
+  bool relay_ = false;
 };
 
 template <class T>

@@ -241,29 +241,62 @@ TEST_F(ScmMonitorTest, AControlThatTimedOutLetsTheNextOneGo) {
   EXPECT_EQ(nextResult, static_cast<DWORD>(ERROR_BUSY)) << "the held control's late result";
 }
 
-// A root removed under a running service (a test's clean-up, say) leads no caller to its monitor
-// any more, and a new start would not see it: the monitor lets the service go, as when it is
-// killed (the service's dispatcher stops it), and leaves, without spinning meanwhile.
-TEST_F(ScmMonitorTest, ARemovedRootEndsTheServiceAndItsMonitor) {
-  Start();
-  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
-  const pid_t monitor = MonitorPid();
-  const pid_t sample = root_.SamplePid();
-  ASSERT_GT(monitor, 0);
-  ASSERT_TRUE(Alive(sample));
+// Waits until neither process runs, and tells how many CPU ticks the first took meanwhile.
+bool WaitUntilGone(pid_t monitor, pid_t sample, long* monitorTicks) {
   const long before = CpuTicks(monitor);
   long last = before;
-  std::filesystem::remove_all(root_.root());
-  bool gone = false;
-  for (int waited = 0; waited < 20000 && !gone; waited += 10) {
+  for (int waited = 0; waited < 20000; waited += 10) {
     long ticks = CpuTicks(monitor);
     if (ticks >= 0) last = ticks;
-    gone = !Alive(monitor) && !Alive(sample);
-    if (!gone) usleep(10000);
+    *monitorTicks = last - before;
+    if (!Alive(monitor) && !Alive(sample)) return true;
+    usleep(10000);
   }
-  EXPECT_TRUE(gone) << "monitor " << (Alive(monitor) ? "runs" : "left") << ", service "
-                    << (Alive(sample) ? "runs" : "left");
-  EXPECT_LT(last - before, 50) << "CPU ticks the monitor took to leave";
+  return false;
+}
+
+// The root, its run directory or the monitor's lock file removed under a running service (a
+// test's clean-up, say): no caller reaches that monitor any more, and a new start would not see
+// it. The monitor lets the service go, as when it is killed (the service's dispatcher stops
+// it), and leaves without spinning meanwhile and without touching what a new start's monitor
+// has put in its place.
+TEST_F(ScmMonitorTest, AMonitorItsRootNoLongerLeadsToLetsTheServiceGoAndLeaves) {
+  const struct {
+    const char* removed;
+    std::string path;
+    bool startsAgain;
+  } kCases[] = {
+      {"the lock file, and a new start follows", RunPath(".lock"), true},
+      {"the run directory", root_.root() + "/run", false},
+      {"the root", root_.root(), false},
+  };
+  manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  service_ = OpenServiceW(manager_, L"KvSample", SERVICE_ALL_ACCESS);
+  ASSERT_NE(service_, nullptr) << GetLastError();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.removed);
+    ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    const pid_t monitor = MonitorPid();
+    const pid_t sample = root_.SamplePid();
+    ASSERT_GT(monitor, 0);
+    ASSERT_TRUE(Alive(sample));
+    std::error_code error;
+    std::filesystem::remove_all(c.path, error);
+    if (c.startsAgain) ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
+    long ticks = 0;
+    EXPECT_TRUE(WaitUntilGone(monitor, sample, &ticks))
+        << "monitor " << (Alive(monitor) ? "runs" : "left") << ", service "
+        << (Alive(sample) ? "runs" : "left");
+    EXPECT_LT(ticks, 50) << "CPU ticks the monitor took to leave";
+    if (!c.startsAgain) continue;
+    // The new run is intact: its monitor answers on its socket.
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(QueryServiceStatus(service_, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_TRUE(root_.WaitUntilNothingRuns(10000));
+  }
 }
 
 // The service outlives whoever started it, killed in the middle of the start (a test host that

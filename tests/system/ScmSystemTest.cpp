@@ -65,6 +65,15 @@ class MonitorLoris {
   std::atomic<int> connections_{0};
 };
 
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 class ScmSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -360,6 +369,19 @@ TEST_F(ScmSystemTest, HistoryAtItsCapMovesAsideWhole) {
       "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
       "state=1 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n";
   EXPECT_TRUE(ScHistory("KvSample").out == expected) << "not the newest reports in order";
+  // The same through the call, which leaves no descriptor of either file open.
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(manager, L"KvSample", SERVICE_QUERY_STATUS);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  const size_t openBefore = OpenDescriptors();
+  std::vector<KV_SERVICE_REPORT> reports(kPending);
+  DWORD needed = 0;
+  EXPECT_TRUE(KvQueryServiceReportHistory(service, reports.data(),
+                                          static_cast<DWORD>(reports.size()), &needed));
+  EXPECT_EQ(needed, kPending - kPerFile + 4);
+  EXPECT_EQ(OpenDescriptors(), openBefore);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
 
   Configure({"KV_SAMPLE_REPORTS=1"});
   StartRunning();

@@ -113,6 +113,34 @@ TEST_F(ReportEventTest, MissingMessageIsRecordedWithTheReason) {
   }
 }
 
+// Each registration is the one in force, whatever stood there before: the same one again, a
+// longer or a shorter path, or a name that is no file.
+TEST_F(ReportEventTest, ARegistrationAgainReplacesTheOneBefore) {
+  const std::wstring own = testing::Wide(testing::OwnExecutable());
+  const std::string installed = "The KvAgent service was installed.\r\n";
+  const std::string missing =
+      "The description for event id 100 from source Again cannot be found (error 2). "
+      "Insertion strings: \"KvAgent\"\r\n";
+  const struct {
+    std::wstring file;
+    const std::string* text;
+  } steps[] = {{own, &installed}, {own, &installed},           {own + L"x", &missing},
+               {own, &installed}, {L"/nonexistent", &missing}, {own, &installed}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(RegisterEventMessageFile(L"Again", step.file.c_str()));
+    HANDLE source = RegisterEventSourceW(nullptr, L"Again");
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(Report(source, EVENTLOG_INFORMATION_TYPE, 100, L"KvAgent"));
+    EXPECT_TRUE(DeregisterEventSource(source));
+  }
+  const std::vector<EventRecord> records = Records(root_.EventLog());
+  ASSERT_EQ(records.size(), std::size(steps));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(records[i].text.c_str(), steps[i].text->c_str());
+  }
+}
+
 TEST_F(ReportEventTest, CallsFailWithWindowsCodes) {
   HANDLE stale = RegisterEventSourceW(nullptr, L"KvAgent");
   ASSERT_TRUE(DeregisterEventSource(stale));
