@@ -30,10 +30,11 @@ ResultCode Service::Run() {
   }
   const bool relayOpen = !IsFailure(result) && transmit != nullptr && dispatch != nullptr;
   if (relayOpen) {
-    transmitCloser_.Start(transmit);
     PublishDispatch(dispatch);
     pServiceCtl->ReportEvent(EVENTLOG_INFORMATION_TYPE, 105, nullptr, 0, 0);
     SetStatus(SERVICE_RUNNING);
+    // Only the clean-up needs it, and this thread's clean-up comes after this.
+    transmitCloser_.Start(transmit);
     bool endedByStop = false;
     result = OnStartup(&endedByStop);
     if (IsFailure(result)) KV_TRACE_FAILURE(L"Service::Run", result);
@@ -95,10 +96,12 @@ void Service::LookForLoggedOnUser() {
 }
 
 // pDispatch goes before either transport is touched. Each transport calls back with the other
-// as context, so both stop delivering before either is released (ReleaseRelay).
+// as context, so both stop delivering before either is released (ReleaseRelay). The thread that
+// may close Transmit is told first, so that its wake-up passes beside the rest.
 void Service::CloseRelay(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
   PublishDispatch(nullptr);
   KV_TRACE(L"Agent->Run: Cleaning\n");
+  if (transmitOpen) transmitCloser_.Begin();
   if (HANDLE event = hStopEvent.exchange(nullptr)) CloseHandle(event);
   bRunning = 0;
   CloseSideBySide(transmit, transmitOpen, dispatch);
@@ -109,7 +112,6 @@ void Service::CloseRelay(ITransmit* transmit, bool transmitOpen, ITransmit* disp
 // waits on a peer. Without a thread for it they run one after the other, bounded by the relay
 // deadline.
 void Service::CloseSideBySide(ITransmit* transmit, bool transmitOpen, ITransmit* dispatch) {
-  if (transmitOpen) transmitCloser_.Begin();
   if (dispatch != nullptr) {
     ResultCode closed = dispatch->Close();
     if (IsFailure(closed)) KV_TRACE_FAILURE(L"Service::Run", closed);

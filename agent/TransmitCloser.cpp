@@ -1,6 +1,7 @@
 // The close of the Transmit transport, by a waiting thread or by the run loop, whichever is first.
 #include "agent/TransmitCloser.h"
 
+#include <chrono>
 #include <system_error>
 
 TransmitCloser::~TransmitCloser() { Join(); }
@@ -51,8 +52,13 @@ void TransmitCloser::Finish(ITransmit* transport) {
     closed_ = true;
     return;
   }
+  // The thread's close is under way and ends about when Dispatch's did; on a busy host the wake-up
+  // after it costs as much again, so it is waited for awake a while first.
+  constexpr auto kAwakeWait = std::chrono::microseconds(500);
+  const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+  while (!closed_.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [this] { return closed_; });
+  changed_.wait(hold, [this] { return closed_.load(); });
 }
 
 void TransmitCloser::CloseWhenTold(ITransmit* transport) {

@@ -7,6 +7,7 @@
 // to wake.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,6 @@ class TransmitCloser {
   std::condition_variable changed_;
   bool begun_ = false;
   bool taken_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // set under lock_, read without it too
   std::thread thread_;
 };

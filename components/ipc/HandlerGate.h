@@ -18,6 +18,8 @@ class HandlerGate {
   // After Close: returns once every handler that entered has left. Not from a handler.
   void WaitUntilEmpty();
   bool Open() const { return open_.load(); }
+  // No handler in it (nor at its door) now.
+  bool Empty() const { return inside_.load() == 0; }
 
  private:
   std::atomic<bool> open_{true};

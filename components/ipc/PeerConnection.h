@@ -89,6 +89,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Prompt, from any thread: no delivery starts any more, waiting Calls return IpcErrClosed.
   void Shutdown();
+  // As Shutdown, for a stop: while no call is in flight nothing waits on the end, so neither the
+  // reader nor the peer is told of it (a system call and a thread's wake each); Shutdown does.
+  void EndQuietly();
   // Waits for the threads, and so for a handler in progress. Not from the handler itself.
   void Join();
 
@@ -129,6 +132,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Runs the handler; the bytes it may have written to its reply buffer in *written.
   void Serve(const Frame& request, ReplyBuffers::Buffer* reply, std::size_t* written);
   void End(ResultCode code);
+  // Under mutex_: the end's code and flags; false when the connection had ended already.
+  bool MarkEnded(ResultCode code);
   void Tell(Event event);
 
   // What the frames read mean (PeerFrames.cpp).

@@ -9,9 +9,10 @@
 namespace kv::ipc {
 
 Server::Server(std::uint32_t moduleId, PeerConnection::Handler handler,
-               PeerConnection::Serving serving)
+               PeerConnection::Serving serving, std::size_t connectionCap)
     : moduleId_(moduleId),
       serving_(serving),
+      connectionCap_(connectionCap),
       handler_([this, handler = std::move(handler)](const std::uint8_t* data, std::uint32_t size,
                                                     std::uint8_t* reply, std::uint32_t* replySize) {
         if (!gate_.Enter()) return KV_RESULT(moduleId_, 0, IpcErrClosed);
@@ -56,7 +57,10 @@ void Server::EndDeliveries() {
   watchWake_.notify_all();
   gate_.Close();
   if (listener_) listener_->Interrupt();
-  for (const auto& connection : connections) connection->Shutdown();
+  for (const auto& connection : connections) connection->EndQuietly();
+  // The peers see the end when the server goes, or now, while a handler holds the close anyway.
+  if (!gate_.Empty())
+    for (const auto& connection : connections) connection->Shutdown();
   gate_.WaitUntilEmpty();
 }
 
@@ -69,6 +73,7 @@ void Server::Stop() {
   }
   if (watcher_.joinable()) watcher_.join();
   if (acceptor_.joinable()) acceptor_.join();
+  for (const auto& connection : connections) connection->Shutdown();
   for (const auto& connection : connections) connection->Join();
   links_.Clear();
   listener_.reset();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/Budgets.h"
 #include "components/ipc/BurstTrim.h"
 #include "components/ipc/CallLinks.h"
 #include "components/ipc/Endpoint.h"
@@ -29,9 +30,11 @@ namespace kv::ipc {
 
 class Server {
  public:
-  // serving: how the peers' connections serve their requests (PeerConnection.h).
+  // serving: how the peers' connections serve their requests (PeerConnection.h); connectionCap:
+  // the connections held at a time (a newcomer at the cap while none is idle is closed at once).
   Server(std::uint32_t moduleId, PeerConnection::Handler handler,
-         PeerConnection::Serving serving = PeerConnection::Serving::SideBySide);
+         PeerConnection::Serving serving = PeerConnection::Serving::SideBySide,
+         std::size_t connectionCap = kMaxConnections);
   ~Server();  // Stop
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -44,8 +47,8 @@ class Server {
   ResultCode CallAttached(const void* data, std::uint32_t size, void* reply,
                           std::uint32_t* replySize, std::chrono::milliseconds deadline);
   // Prompt: no handler starts any more and those in progress have returned, no peer is taken and
-  // every connection has ended (its calls in flight return IpcErrClosed); the threads are told
-  // to end and are joined by Stop. Not from a handler of this server.
+  // every connection has ended (its calls in flight return IpcErrClosed); Stop tells the idle
+  // connections' threads and peers, and joins the threads. Not from a handler of this server.
   void EndDeliveries();
   // EndDeliveries, then joins every thread and gives the endpoint and the connections back.
   void Stop();
@@ -73,6 +76,7 @@ class Server {
 
   const std::uint32_t moduleId_;
   const PeerConnection::Serving serving_;
+  const std::size_t connectionCap_;
   HandlerGate gate_;  // closed once deliveries have ended
   BurstTrim trim_;
   const PeerConnection::Handler handler_;

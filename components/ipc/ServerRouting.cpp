@@ -49,13 +49,15 @@ void Server::Observe(PeerConnection& connection, PeerConnection::Event event) {
       Poke();  // its idle time is watched
       break;
     case PeerConnection::Event::Ended:
-      if (!connection.IsCallLink() && connection.AttachGroup() != 0)
-        links_.GroupEnded(connection.AttachGroup());
       // What it held goes back to the system once the module is quiet, as after a burst: a
       // crowd that never made a call leaves its buffers too. Once deliveries have ended the
-      // watcher is leaving: a stop that ends every connection wakes it once, not once a link.
+      // watcher is leaving and the stop ends every link itself: it wakes the watcher once, not
+      // once a link, and tells no link's peer.
       trim_.Mark();
-      if (gate_.Open()) Poke();
+      if (!gate_.Open()) break;
+      if (!connection.IsCallLink() && connection.AttachGroup() != 0)
+        links_.GroupEnded(connection.AttachGroup());
+      Poke();
       break;
   }
 }

@@ -32,7 +32,21 @@ bool WriteAll(int fd, const PlatformString& text) {
   return true;
 }
 
+// A service registers its source at every start: a registration that already says the same is
+// left alone, which costs a read instead of a write and a rename.
+bool Holds(const PlatformString& path, const PlatformString& contents) {
+  // Whatever else stands there (a link, a FIFO) is replaced as before, never followed or waited on.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[kMaxRegistration];
+  ssize_t n = contents.size() < sizeof buffer ? read(fd, buffer, sizeof buffer) : -1;
+  close(fd);
+  return n == static_cast<ssize_t>(contents.size()) &&
+         contents.compare(0, contents.size(), buffer, static_cast<std::size_t>(n)) == 0;
+}
+
 DWORD WriteRegistration(const PlatformString& path, const PlatformString& contents) {
+  if (Holds(path, contents)) return 0;
   // Written beside the final name and renamed over it, so a reader sees the old or the new one.
   const PlatformString temporary = path + ".new";
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

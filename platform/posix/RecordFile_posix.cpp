@@ -53,7 +53,8 @@ int OpenRecordFile(const char* path, int flags, std::uint64_t cap, DWORD* error)
     *error = refused;
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK stays: on a regular file it changes no read, write or lock, and every record
+  // written (an event, a service status) paid two system calls for taking it off.
   return fd;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -43,6 +44,13 @@ bool Asked(const wchar_t* variable, const wchar_t* operation) {
   return length != 0 && length < 64 && _wcsicmp(asked, operation) == 0;
 }
 
+void WaitUntilNamedFileExists(const wchar_t* variable) {
+  wchar_t path[512] = {};
+  DWORD length = GetEnvironmentVariableW(variable, path, 512);
+  if (length == 0 || length >= 512) return;
+  while (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) Sleep(10);
+}
+
 volatile int g_recursionLimit = 0x7FFFFFFF;
 
 __attribute__((noinline)) int OverflowTheStack(int depth) {
@@ -76,6 +84,37 @@ ResultCode ResultAsked(const wchar_t* operation, ResultCode otherwise) {
     return otherwise;
   }
   return static_cast<ResultCode>(std::wcstoul(equals + 1, nullptr, 16));
+}
+
+// A scenario in another process holds the release of a relay transport through a file beside
+// the executable, fake-release-hold, that gives milliseconds (no environment reaches a service
+// under every service manager); once held, the release writes fake-release.marker beside it, so
+// that a process that ends before its releases are done shows.
+std::wstring BesideTheExecutable(const wchar_t* name) {
+  wchar_t path[1024] = {};
+  DWORD length = GetModuleFileNameW(nullptr, path, 1024);
+  std::wstring directory(path, length < 1024 ? length : 0);
+  directory.erase(directory.find_last_of(L"\\/") + 1);
+  return directory + name;
+}
+
+void HoldReleaseIfAsked() {
+  HANDLE hold =
+      CreateFileW(BesideTheExecutable(L"fake-release-hold").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hold == INVALID_HANDLE_VALUE) return;
+  char text[16] = {};
+  DWORD got = 0;
+  ReadFile(hold, text, sizeof text - 1, &got, nullptr);
+  CloseHandle(hold);
+  Sleep(static_cast<DWORD>(std::strtoul(text, nullptr, 10)));
+  HANDLE marker = CreateFileW(BesideTheExecutable(L"fake-release.marker").c_str(), GENERIC_WRITE, 0,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker == INVALID_HANDLE_VALUE) return;
+  const char done[] = "released after the hold\n";
+  DWORD written = 0;
+  WriteFile(marker, done, sizeof done - 1, &written, nullptr);
+  CloseHandle(marker);
 }
 
 template <class Interface>
@@ -187,12 +226,17 @@ class FakeTransmit final : public Counted<ITransmit> {
     Journal(L"Open(" + std::to_wstring(mode) + (callback != nullptr ? L", callback" : L", null") +
             (context != nullptr ? L", context, " : L", null, ") + std::to_wstring(reserved) + L")");
     command_ = mode == 0;
+    relay_ = mode == 1;
     HoldAt(FakeStep::Open);
     return g_control.open;
   }
   ResultCode Close() override {
     Journal(L"Close()");
     closed_ = true;
+    if (g_control.closeDelayMs != 0) {
+      Sleep(g_control.closeDelayMs);
+      Journal(L"Close() returned");
+    }
     return g_control.close;
   }
   ResultCode Send(const void* data, std::uint32_t size, void* reply,
@@ -229,6 +273,10 @@ class FakeTransmit final : public Counted<ITransmit> {
     return g_control.send;
   }
   void Release() override {
+    if (relay_) HoldReleaseIfAsked();
+    // KV_FAKE_HOLD_RELEASE=PATH: a relay transport's Release waits until PATH exists, as one
+    // whose threads take their time to end.
+    if (!command_) WaitUntilNamedFileExists(L"KV_FAKE_HOLD_RELEASE");
     if (inFlight_ == 0) {
       Journal(L"Release()");
     } else {
@@ -251,6 +299,7 @@ class FakeTransmit final : public Counted<ITransmit> {
   std::atomic<int> inFlight_{0};
   std::atomic<bool> closed_{false};
   bool command_ = false;
+  bool relay_ = false;
 };
 
 template <class T>

@@ -215,6 +215,8 @@ TEST(AgentCommandLine, EveryRunSaysWhatItDidInOneLine) {
       {{"--help"}, 255, "KvAgent " KV_VERSION_NARROW ": \"--help\" is no option" + entry},
       {{"-i", "now"}, 255, "KvAgent " KV_VERSION_NARROW ": \"-i now\" is no option" + entry},
       {{"x\nforged"}, 255, "KvAgent " KV_VERSION_NARROW ": \"x?forged\" is no option" + entry},
+      // A terminal's escape and DEL are shown as '?' too: the text cannot redraw the line.
+      {{"x\x1b[2J\x7f!"}, 255, "KvAgent " KV_VERSION_NARROW ": \"x?[2J?!\" is no option" + entry},
       // The line shows at most 255 characters of the text.
       {{std::string(300, 'w')},
        255,

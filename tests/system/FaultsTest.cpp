@@ -37,13 +37,15 @@ std::string StoppedExitCode(const AgentHost& host) {
   return code;
 }
 
-bool WaitForStopped(const AgentHost& host) {
+bool WaitForState(const AgentHost& host, const char* state) {
   for (int i = 0; i < 1000; ++i) {
-    if (Query(host).find("STOPPED") != std::string::npos) return true;
+    if (Query(host).find(state) != std::string::npos) return true;
     usleep(10000);
   }
   return false;
 }
+
+bool WaitForStopped(const AgentHost& host) { return WaitForState(host, "STOPPED"); }
 
 class AgentFaults : public ::testing::Test {
  protected:
@@ -208,6 +210,27 @@ TEST_F(AgentFaults, ModuleCrashingInTheServiceProcessLeavesTheDump) {
   std::string dump = host.ReadFile("dump6.dmp");
   ASSERT_GT(dump.size(), 1000u);
   EXPECT_EQ(dump.substr(0, 4), "MDMP");
+  host.Run("sc", {"delete", "KvAgent"});
+}
+
+// The stopped state does not wait for the relay's release: the service manager is told at once,
+// and the process ends once the transports' threads have.
+TEST_F(AgentFaults, StoppedIsReportedBeforeTheRelayIsReleased) {
+  host.UseFake("Transmit");
+  host.UseFake("Dispatch");
+  const std::string go = host.Directory() + "/release";
+  host.SetEnvironment("KV_FAKE_HOLD_RELEASE", go);
+  struct LetGo {
+    std::string path;
+    ~LetGo() { std::ofstream(path) << "go"; }  // however the test ends, the process may end
+  } letGo{go};
+  ProcessResult create = host.Run("sc", {"create", "KvAgent", "binPath=", host.Bin() + "/KvAgent"});
+  ASSERT_EQ(create.status, 0) << create.output;
+  ASSERT_EQ(host.ConfigureService().status, 0);
+  ASSERT_EQ(host.Run("sc", {"start", "KvAgent"}).status, 0);
+  ASSERT_TRUE(WaitForState(host, "RUNNING")) << Query(host);
+  host.Run("sc", {"stop", "KvAgent"});
+  EXPECT_TRUE(WaitForStopped(host)) << Query(host);
   host.Run("sc", {"delete", "KvAgent"});
 }
 

@@ -74,6 +74,11 @@ class PlantedHost {
     before_ = Take();
   }
   bool IsPlanted() const { return planted_; }
+  // KvAgent with option and no Transmit.dll: the action fails and its code is reported.
+  ProcessResult RunWithoutServiceControl(const char* option) {
+    host.Remove("Transmit.dll");
+    return host.Run("KvAgent", {option});
+  }
   void ExpectUntouched() const {
     EXPECT_TRUE(Take() == before_) << "the planted name was changed";
     EXPECT_EQ(Take().target, kTargetText) << "what the name leads to was changed";
@@ -102,8 +107,7 @@ TEST(PlantedFiles, InstallMarkerIsNotWrittenThroughAPlantedName) {
     SCOPED_TRACE(c.name);
     PlantedHost local(c.planted, "KvConfig.ini");
     ASSERT_TRUE(local.IsPlanted());
-    local.host.Remove("Transmit.dll");
-    ProcessResult run = local.host.Run("KvAgent", {"-i"});
+    ProcessResult run = local.RunWithoutServiceControl("-i");
     EXPECT_EQ(run.status, 0x10) << run.output;  // 0x05B06110: no service-control interface
     local.ExpectUntouched();
   }
@@ -116,8 +120,7 @@ TEST(PlantedFiles, LogIsNotWrittenThroughAPlantedName) {
     SCOPED_TRACE(c.name);
     PlantedHost local(c.planted, "KvAgent.log");
     ASSERT_TRUE(local.IsPlanted());
-    local.host.Remove("Transmit.dll");
-    ProcessResult run = local.host.Run("KvAgent", {"-v"});
+    ProcessResult run = local.RunWithoutServiceControl("-v");
     EXPECT_EQ(run.status, 0x10) << run.output;
     local.ExpectUntouched();
   }
@@ -132,8 +135,7 @@ TEST(PlantedFiles, ResultsAreNotWrittenThroughAPlantedName) {
     SCOPED_TRACE(c.name);
     PlantedHost local(c.planted, "KvAgent.results");
     ASSERT_TRUE(local.IsPlanted());
-    local.host.Remove("Transmit.dll");
-    ProcessResult run = local.host.Run("KvAgent", {"-v"});
+    ProcessResult run = local.RunWithoutServiceControl("-v");
     EXPECT_EQ(run.status, 0x10) << run.output;
     int refused = 0;
     for (const std::string& line : local.host.LogMessages()) {

@@ -2,6 +2,7 @@
 // apart by the exit status (the Win32 error's low byte), and the verbs that show a service's
 // configuration, process and events.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -173,6 +174,27 @@ TEST_F(ScCommandLine, AForgottenRootIsNamed) {
   EXPECT_EQ(events.out, "");
   EXPECT_EQ(events.err, "[SC] events: no event has been recorded in " + state +
                             "/kvscm/eventlog (the default root: KV_SCM_ROOT is not set)\n");
+}
+
+// A root given in KV_SCM_ROOT is named as that one, so that an empty answer is not blamed on a
+// forgotten variable.
+TEST_F(ScCommandLine, AGivenRootIsNamedAsGiven) {
+  const std::string given = root_.dir() + "/given";
+  ASSERT_EQ(mkdir(given.c_str(), 0700), 0);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string(*entry).rfind("KV_SCM_ROOT=", 0) != 0) environment.push_back(*entry);
+  }
+  environment.push_back("KV_SCM_ROOT=" + given);
+  SplitOutcome query = RunSc({"query", "KvSample"}, &environment);
+  EXPECT_EQ(query.exitStatus, 1060 & 0xFF);
+  EXPECT_NE(query.out.find("The service manager root looked in: " + given + " (KV_SCM_ROOT).\n"),
+            std::string::npos)
+      << query.out;
+  SplitOutcome events = RunSc({"events"}, &environment);
+  EXPECT_EQ(events.exitStatus, 2);  // ERROR_FILE_NOT_FOUND
+  EXPECT_EQ(events.err,
+            "[SC] events: no event has been recorded in " + given + "/eventlog (KV_SCM_ROOT)\n");
 }
 
 TEST_F(ScCommandLine, QcAndConfigShowAndChangeTheConfiguration) {

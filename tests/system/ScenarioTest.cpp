@@ -338,6 +338,19 @@ class ScenarioRun {
            argument.substr(0, blank) + " to hold \"" + wanted + "\"", "the file:\n" + content);
   }
   void FileEmpty(const std::string& file) { EXPECT_EQ(host_.ReadFile(file), ""); }
+  // What the service's process still does after its stopped report comes a moment later.
+  void FileSoon(const std::string& argument) {
+    std::size_t blank = argument.find(' ');
+    const std::string wanted = Unescaped(argument.substr(blank + 1));
+    std::string content;
+    for (int i = 0; i < 500 && content.find(wanted) == std::string::npos; ++i) {
+      if (i > 0) usleep(10000);
+      content = host_.ReadFile(argument.substr(0, blank));
+    }
+    Expect(content.find(wanted) != std::string::npos,
+           argument.substr(0, blank) + " to hold \"" + wanted + "\" within 5 s",
+           "the file:\n" + content);
+  }
   void FileStarts(const std::string& argument) {
     std::size_t blank = argument.find(' ');
     std::string content = host_.ReadFile(argument.substr(0, blank));
@@ -602,6 +615,7 @@ const std::map<std::string, ScenarioRun::Action>& ScenarioRun::Actions() {
       {"output-lines", &ScenarioRun::OutputLines},
       {"file", &ScenarioRun::File},
       {"file-empty", &ScenarioRun::FileEmpty},
+      {"file-soon", &ScenarioRun::FileSoon},
       {"file-starts", &ScenarioRun::FileStarts},
       {"marker", &ScenarioRun::Marker},
       {"root-is-a-file", &ScenarioRun::RootIsAFile},

@@ -22,6 +22,7 @@
 
 #include "platform/Win32.h"
 #include "platform/scm/MonitorProtocol.h"
+#include "platform/scm/ServiceManagerExtensions.h"
 #include "tests/system/ScRunner.h"
 #include "tests/system/ScmTestRoot.h"
 
@@ -207,10 +208,13 @@ TEST_F(ScmMonitorTest, ReadsTheServiceBeforeItsCallers) {
 }
 
 // A control whose handler does not return in time fails with ERROR_SERVICE_REQUEST_TIMEOUT, and
-// the control queued behind it goes to the service then, not never.
+// the control queued behind it goes to the service then, not never; the timed-out handler's late
+// result is not taken for the next one's (here a suspend query, which the service denies).
 TEST_F(ScmMonitorTest, AControlThatTimedOutLetsTheNextOneGo) {
   std::ofstream(root_.root() + "/environment") << "KV_SCM_CONTROL_TIMEOUT_MS=2000\n";
-  Configure({"KV_SAMPLE_MODE=hold-129"});
+  Configure(
+      {"KV_SAMPLE_MODE=hold-129",
+       "KV_SAMPLE_ACCEPT=" + std::to_string(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT)});
   Start();
   ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
   const std::string sample = root_.dir() + "/sample.pid";
@@ -222,10 +226,11 @@ TEST_F(ScmMonitorTest, AControlThatTimedOutLetsTheNextOneGo) {
   });
   ASSERT_TRUE(WaitForFile(sample + ".held"));
   BOOL next = FALSE;
-  DWORD nextError = 0;
+  DWORD nextError = 0, nextResult = 0;
   std::thread queued([&] {
     SERVICE_STATUS status{};
-    next = ControlService(service_, 128, &status);
+    next = KvControlServiceEx(service_, SERVICE_CONTROL_POWEREVENT, PBT_APMQUERYSUSPEND, &status,
+                              &nextResult);
     if (!next) nextError = GetLastError();
   });
   held.join();
@@ -233,6 +238,7 @@ TEST_F(ScmMonitorTest, AControlThatTimedOutLetsTheNextOneGo) {
   std::ofstream(sample + ".release") << "go\n";
   queued.join();
   EXPECT_TRUE(next) << nextError;
+  EXPECT_EQ(nextResult, static_cast<DWORD>(ERROR_BUSY)) << "the held control's late result";
 }
 
 // Waits until neither process runs, and tells how many CPU ticks the first took meanwhile.

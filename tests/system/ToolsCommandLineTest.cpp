@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/Version.h"
 #include "tests/system/ScRunner.h"
@@ -16,6 +18,14 @@ struct ToolRow {
   const char* problem;              // the line before the usage, or "" for none
 };
 
+// The relay client's rows differ only in what they cannot use.
+ToolRow RelayClientMisuse(std::vector<std::string> misuse) {
+  return {"relayclient",
+          "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] "
+          "[--count M]\n",
+          std::move(misuse), ""};
+}
+
 const ToolRow kTools[] = {
     {"kvcode", "usage: kvcode CODE...\n", {}, "kvcode: no CODE given\n"},
     {"worker",
@@ -23,44 +33,16 @@ const ToolRow kTools[] = {
      "DIR]\n",
      {"--bogus"},
      ""},
-    {"relayclient",
-     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
-     "M]\n",
-     {"--endpoint", "nowhere", "x"},
-     ""},
+    RelayClientMisuse({"--endpoint", "nowhere", "x"}),
     // --idle needs a count of at least one.
-    {"relayclient",
-     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
-     "M]\n",
-     {"--idle", "0", "x"},
-     ""},
+    RelayClientMisuse({"--idle", "0", "x"}),
     // The hostile peers need a count of at least one, --answer-twice a --serve, and one runs at
     // a time.
-    {"relayclient",
-     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
-     "M]\n",
-     {"--half-sent", "0", "x"},
-     ""},
-    {"relayclient",
-     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
-     "M]\n",
-     {"--churn", "0", "x"},
-     ""},
-    {"relayclient",
-     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
-     "M]\n",
-     {"--answer-twice", "x"},
-     ""},
-    {"relayclient",
-     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
-     "M]\n",
-     {"--half-sent", "2", "--churn", "2", "x"},
-     ""},
-    {"relayclient",
-     "usage: relayclient [--endpoint transmit|dispatch|worker] [--show] [--clients N] [--count "
-     "M]\n",
-     {"--idle", "2", "--half-sent", "2", "x"},
-     ""},
+    RelayClientMisuse({"--half-sent", "0", "x"}),
+    RelayClientMisuse({"--churn", "0", "x"}),
+    RelayClientMisuse({"--answer-twice", "x"}),
+    RelayClientMisuse({"--half-sent", "2", "--churn", "2", "x"}),
+    RelayClientMisuse({"--idle", "2", "--half-sent", "2", "x"}),
     {"kvprobe", "usage: kvprobe DIRECTORY\n", {"a", "b"}, ""},
     {"sc", "usage: sc VERB [NAME] [options]\n", {}, ""},
 };

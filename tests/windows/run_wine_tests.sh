@@ -222,6 +222,11 @@ step_output_lines() {
   [ "$(grep -c '' <<<"$out")" = "${1%% *}" ] && [ -z "$(grep -vxF -- "${1#* }" <<<"$out")" ]
 }
 step_file() { detail="$(tr '\r\n' '  ' <"$rowbin/${1%% *}" 2>/dev/null)"; file_has "$rowbin/${1%% *}" "${1#* }"; }
+step_file_soon() {
+  until_true 50 file_has "$rowbin/${1%% *}" "${1#* }" && return 0
+  detail="$(tr '\r\n' '  ' <"$rowbin/${1%% *}" 2>/dev/null)"
+  return 1
+}
 step_file_empty() { detail="$(cat "$rowbin/$1" 2>/dev/null)"; [ ! -s "$rowbin/$1" ]; }
 step_file_starts() {
   local file=$rowbin/${1%% *} text=${1#* }
@@ -381,8 +386,9 @@ step_took_under() { detail="took $took_ms ms"; [ "$took_ms" -lt $(( $1 * 1000 ))
 step_idle_connections() {
   spawn "$rowdir/idle.out" relayclient.exe --idle "${1%% *}" --endpoint "${1#* }" --within 60
   idle_pid=$!
-  detail="relayclient --idle: $(tr -d '\r' <"$rowdir/idle.out")"
-  wait_for "$rowdir/idle.out" "idle connected=" 600
+  wait_for "$rowdir/idle.out" "idle connected=" 600 && return 0
+  detail="relayclient --idle: $(tr -d '\r' <"$rowdir/idle.out" 2>/dev/null)"
+  return 1
 }
 step_idle_closed_within() {
   wait "$idle_pid" 2>/dev/null

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "components/ipc/Frame.h"
+#include "components/ipc/IpcErrors.h"
 #include "components/ipc/Stream.h"
 #include "framework/ModuleIds.h"
 
@@ -24,6 +25,12 @@ using kv::ipc::FrameHeader;
 using kv::ipc::Stream;
 
 std::mutex g_lines;
+
+std::string Hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%x", value);
+  return text;
+}
 
 void Line(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_lines);
@@ -198,13 +205,23 @@ int HalfSentCrowd(Endpoint endpoint, int count, int withinSeconds,
 
 namespace {
 
-// Connects and makes one call; false when either fails.
-bool ConnectAndCall(Endpoint endpoint, std::unique_ptr<Stream>* stream) {
+// Connects and makes one call: 0, or the connect's failure, or 1 when the call got no reply.
+ResultCode ConnectAndCall(Endpoint endpoint, std::unique_ptr<Stream>* stream) {
   const std::vector<std::uint8_t> call = FrameBytes(kv::ipc::FrameRequest, 1, {'c', 'a', 'l', 'l'});
+  // Under a loaded Wine the client's check of the pipe's server (which asks the service manager)
+  // now and then fails and refuses the connect: this crowd is about the agent's admission, so a
+  // refusal is tried again, a few times.
+  ResultCode connected = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    connected = ConnectTo(endpoint, stream);
+    if (NumberOf(connected) != kv::ipc::IpcErrPeerRefused) break;
+  }
+  if (IsFailure(connected)) return connected;
   FrameHeader header;
   std::vector<std::uint8_t> payload;
-  return !IsFailure(ConnectTo(endpoint, stream)) && (*stream)->Write(call.data(), call.size()) &&
-         ReadFrame(**stream, &header, &payload) && header.kind == kv::ipc::FrameReply;
+  bool answered = (*stream)->Write(call.data(), call.size()) &&
+                  ReadFrame(**stream, &header, &payload) && header.kind == kv::ipc::FrameReply;
+  return answered ? 0 : 1;
 }
 
 }  // namespace
@@ -214,21 +231,25 @@ int IdleAfterCallCrowd(Endpoint endpoint, int count, int withinSeconds,
   // Made by a few threads side by side: one at a time takes long under Wine.
   constexpr int kMakers = 8;
   std::vector<std::unique_ptr<Stream>> streams(static_cast<std::size_t>(count));
-  std::atomic<bool> failed{!ConnectAndCall(endpoint, &streams[0])};
+  std::atomic<ResultCode> failure{ConnectAndCall(endpoint, &streams[0])};
   std::atomic<std::size_t> next{1};
   std::vector<std::thread> makers;
-  for (int m = 0; m < kMakers && !failed; ++m) {
+  for (int m = 0; m < kMakers && failure == 0; ++m) {
     makers.emplace_back([&] {
       for (;;) {
         const std::size_t i = next++;
-        if (failed || i >= streams.size()) return;
-        if (!ConnectAndCall(endpoint, &streams[i])) failed = true;
+        if (failure != 0 || i >= streams.size()) return;
+        ResultCode outcome = ConnectAndCall(endpoint, &streams[i]);
+        if (outcome != 0) failure = outcome;
       }
     });
   }
   for (std::thread& maker : makers) maker.join();
-  if (failed) {
-    std::fprintf(stderr, "relayclient: a connection of the crowd could not make its call\n");
+  if (failure != 0) {
+    // On standard output, where the scenario runners show it.
+    Line(
+        "idle-after-call failed: " + std::string(failure == 1 ? "a call got no reply" : "connect") +
+        " (0x" + Hex(failure) + ")");
     return 2;
   }
   Line("idle-after-call connected=" + std::to_string(count));

@@ -52,4 +52,12 @@ TEST(AppendBackslash, EndsThePathWithOneSeparator) {
   }
 }
 
+// An empty path has no last character: a separator just before the buffer is not taken for it.
+TEST(AppendBackslash, AnEmptyPathIsNotReadBeforeItsStart) {
+  wchar_t buffer[1 + 260] = {L'\\'};
+  wchar_t* path = buffer + 1;
+  EXPECT_EQ(AppendBackslash(path), 0u);
+  EXPECT_STREQ(path, L"\\");
+}
+
 }  // namespace

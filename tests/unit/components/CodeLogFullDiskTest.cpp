@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "components/CodeLog/LogSink.h"
@@ -35,22 +36,31 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
+// Each case on a small file system of its own.
+class CodeLogFullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      KV_SKIP_UNLESS_CI("a full file system needs a tmpfs, which only root mounts");
+    small_ = std::make_unique<SmallFileSystem>();
+    if (!small_->mounted()) GTEST_SKIP() << "no tmpfs could be mounted here (not permitted)";
+  }
+  std::unique_ptr<SmallFileSystem> small_;
+};
+
 std::string Contents(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(CodeLogFullDisk, LinesAreWholeOrAbsentAndTheLogGoesOn) {
-  if (geteuid() != 0) KV_SKIP_UNLESS_CI("a full file system needs a tmpfs, which only root mounts");
-  SmallFileSystem small;
-  if (!small.mounted()) GTEST_SKIP() << "no tmpfs could be mounted here (not permitted)";
+TEST_F(CodeLogFullDisk, LinesAreWholeOrAbsentAndTheLogGoesOn) {
   // A filler takes most of the room, so the log fills the rest within a few hundred lines.
-  const std::filesystem::path filler = small.path() / "filler";
+  const std::filesystem::path filler = small_->path() / "filler";
   {
     std::ofstream out(filler, std::ios::binary);
     out << std::string(40 << 10, 'f');
   }
-  const std::filesystem::path log = small.path() / "KvAgent.log";
+  const std::filesystem::path log = small_->path() / "KvAgent.log";
   kv::codelog::LogSink sink({log.wstring(), 1 << 20});
   // Lines of changing lengths, so that one of them meets the end of the room part-way.
   int lines = 0;
@@ -79,6 +89,26 @@ TEST(CodeLogFullDisk, LinesAreWholeOrAbsentAndTheLogGoesOn) {
                         std::string(37 + number % 101, 'a' + number % 26));
     at = end + 1;
   }
+}
+
+// The very first line of a new log meets the end of the room: the file is left empty, not holding
+// the part of the line that fitted.
+TEST_F(CodeLogFullDisk, FirstLineThatDoesNotFitLeavesAnEmptyLog) {
+  const std::filesystem::path filler = small_->path() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+  // One page of room: part of a longer line fits, the rest does not.
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) / 4096 * 4096 - 4096);
+  const std::filesystem::path log = small_->path() / "KvAgent.log";
+  kv::codelog::LogSink sink({log.wstring(), 1 << 20});
+  const std::string line = std::string(6000, 'x') + "\n";
+  sink.Append(line.data(), line.size());
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
 }
 
 }  // namespace

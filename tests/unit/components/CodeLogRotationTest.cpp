@@ -1,7 +1,10 @@
 // Size-based rotation: the log becomes .log.1, older files move up to .log.3, the oldest goes.
 #include <stdlib.h>
 
+#include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "components/CodeLog/LogSink.h"
 #include "tests/unit/components/ComponentTestSupport.h"
@@ -63,6 +66,34 @@ TEST_F(CodeLogRotationTest, FollowsTheNameWhenTheFileIsMovedAway) {
   EXPECT_EQ(kv::test::ReadLines(LogFile().string() + ".moved"),
             (std::vector<std::string>{"before", "soon after"}));
   EXPECT_EQ(kv::test::ReadLines(LogFile()), std::vector<std::string>{"after"});
+}
+
+// The cap is a size the log may reach, not pass: a line that brings it exactly to the cap stays
+// in it and the next starts a new file; a line longer than the cap goes whole into an empty one.
+TEST_F(CodeLogRotationTest, TheLogReachesItsCapAndAnEmptyLogTakesAnyLine) {
+  constexpr std::uint64_t kCap = 20;
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;  // written in order, "\n" added
+    std::vector<std::string> rotated, current;
+  } rows[] = {
+      {"to the cap exactly", {"123456789", "abcdefghi"}, {}, {"123456789", "abcdefghi"}},
+      {"one byte past the cap", {"123456789", "abcdefghij"}, {"123456789"}, {"abcdefghij"}},
+      {"longer than the cap", {std::string(30, 'l'), "x"}, {std::string(30, 'l')}, {"x"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::filesystem::path path = dir() / ("cap" + std::to_string(++n) + ".log");
+    kv::codelog::LogSink sink({path.wstring(), kCap});
+    for (const std::string& line : row.lines) sink.Append((line + "\n").data(), line.size() + 1);
+    EXPECT_EQ(kv::test::ReadLines(path), row.current);
+    const std::filesystem::path rotated = path.string() + ".1";
+    EXPECT_EQ(std::filesystem::exists(rotated) ? kv::test::ReadLines(rotated)
+                                               : std::vector<std::string>{},
+              row.rotated);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".2")) << "an empty log was rotated";
+  }
 }
 
 }  // namespace

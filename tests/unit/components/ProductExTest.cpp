@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "components/Utility/ResultsFile.h"
 #include "components/Utility/UtilityErrors.h"
 #include "platform/Win32.h"
 #include "tests/unit/components/ComponentTestSupport.h"
@@ -83,6 +84,33 @@ TEST_F(ProductExTest, AFullResultsFileRotatesAndKeepsTheNewCode) {
   std::filesystem::path rotated = results;
   rotated += ".1";
   EXPECT_EQ(std::filesystem::file_size(rotated), old.size());
+}
+
+// The cap is a size the results file may reach, not pass; an empty file takes any line, so that
+// a file that holds nothing is never full.
+TEST_F(ProductExTest, TheResultsFileReachesItsCapAndAnEmptyOneTakesAnyLine) {
+  using kv::utility::AppendOutcome;
+  constexpr std::uint64_t kCap = 20;
+  const struct {
+    const char* what;
+    std::size_t before, line;
+    AppendOutcome outcome;
+  } rows[] = {
+      {"to the cap exactly", 10, 10, AppendOutcome::Written},
+      {"one byte past the cap", 10, 11, AppendOutcome::Full},
+      {"longer than the cap, into an empty file", 0, 30, AppendOutcome::Written},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::filesystem::path path = dir() / ("cap" + std::to_string(++n) + ".results");
+    std::ofstream(path, std::ios::binary) << std::string(row.before, 'b');
+    const std::string line(row.line, 'l');
+    EXPECT_EQ(kv::utility::AppendToFile(path.wstring(), line.data(), line.size(), kCap),
+              row.outcome);
+    const std::uintmax_t size = row.before + (row.outcome == AppendOutcome::Written ? row.line : 0);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+  }
 }
 
 }  // namespace

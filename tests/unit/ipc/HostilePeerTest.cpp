@@ -59,7 +59,33 @@ bool StillOpen(int fd) {
   return poll(&wait, 1, 0) == 0;
 }
 
-class IpcHostilePeerTest : public test::IpcDirTest {};
+// A running-task query sent to the worker; *reply is what it answered.
+ResultCode SendQuery(ITransmit* dispatch, std::string* reply) {
+  char bytes[32];
+  std::uint32_t replySize = sizeof(bytes);
+  ResultCode result = dispatch->Send("query", 5, bytes, &replySize);
+  reply->assign(bytes, replySize);
+  return result;
+}
+
+class IpcHostilePeerTest : public test::IpcDirTest {
+ protected:
+  // An open Dispatch whose worker is a raw peer that has attached and been served one request,
+  // so that the transport's Sends go to it; *raw is -1 when it could not attach.
+  ITransmit* DispatchToRawWorker(int* raw) {
+    ITransmit* dispatch = NewDispatchTransport();
+    *raw =
+        dispatch->Open(1, &Echo, nullptr, 0) == 0 ? ConnectRaw(SocketPath(Endpoint::Dispatch)) : -1;
+    Frame frame;
+    if (*raw >= 0 && (!SendRaw(*raw, Then(EncodeFrame(FrameAttach, 0, 0, ""),
+                                          EncodeFrame(FrameRequest, 1, 0, "sync"))) ||
+                      !test::ReadRawFrame(*raw, &frame))) {
+      close(*raw);
+      *raw = -1;
+    }
+    return dispatch;
+  }
+};
 
 TEST_F(IpcHostilePeerTest, BrokenFramingClosesOnlyThatConnection) {
   g_deliveries = 0;
@@ -121,24 +147,15 @@ TEST_F(IpcHostilePeerTest, BrokenFramingClosesOnlyThatConnection) {
 }
 
 TEST_F(IpcHostilePeerTest, ABrokenReplyFailsTheSendAndStrayRepliesAreIgnored) {
-  ITransmit* dispatch = NewDispatchTransport();
-  ASSERT_EQ(dispatch->Open(1, &Echo, nullptr, 0), 0u);
-  int raw = ConnectRaw(SocketPath(Endpoint::Dispatch));
+  int raw = -1;
+  ITransmit* dispatch = DispatchToRawWorker(&raw);
   ASSERT_GE(raw, 0);
-  ASSERT_TRUE(SendRaw(
-      raw, Then(EncodeFrame(FrameAttach, 0, 0, ""), EncodeFrame(FrameRequest, 1, 0, "sync"))));
   Frame frame;
-  ASSERT_TRUE(test::ReadRawFrame(raw, &frame));
   struct Outcome {
     ResultCode result = 0;
     std::string reply;
   };
-  auto send = [&](Outcome* outcome) {
-    char reply[32];
-    std::uint32_t replySize = sizeof(reply);
-    outcome->result = dispatch->Send("query", 5, reply, &replySize);
-    outcome->reply.assign(reply, replySize);
-  };
+  auto send = [&](Outcome* outcome) { outcome->result = SendQuery(dispatch, &outcome->reply); };
 
   Outcome answered;
   std::thread first(send, &answered);
@@ -191,25 +208,14 @@ TEST_F(IpcHostilePeerTest, AHalfSentFrameIsChargedWhatItHoldsAndClosedWhenItIsLa
 // The worker answers one call twice, and ids it was never asked: the first answer stands, the
 // strays are dropped, and a peer that keeps sending them is closed.
 TEST_F(IpcHostilePeerTest, TheFirstAnswerStandsAndAPeerOfStrayRepliesIsClosed) {
-  ITransmit* dispatch = NewDispatchTransport();
-  ASSERT_EQ(dispatch->Open(1, &Echo, nullptr, 0), 0u);
-  int raw = ConnectRaw(SocketPath(Endpoint::Dispatch));
+  int raw = -1;
+  ITransmit* dispatch = DispatchToRawWorker(&raw);
   ASSERT_GE(raw, 0);
-  ASSERT_TRUE(SendRaw(
-      raw, Then(EncodeFrame(FrameAttach, 0, 0, ""), EncodeFrame(FrameRequest, 1, 0, "sync"))));
   Frame frame;
-  ASSERT_TRUE(test::ReadRawFrame(raw, &frame));
-  auto send = [&](std::string* text) {
-    char reply[32];
-    std::uint32_t replySize = sizeof(reply);
-    ResultCode result = dispatch->Send("query", 5, reply, &replySize);
-    text->assign(reply, replySize);
-    return result;
-  };
   for (int round = 0; round < 5; ++round) {
     std::string answer;
     ResultCode result = 1;
-    std::thread caller([&] { result = send(&answer); });
+    std::thread caller([&] { result = SendQuery(dispatch, &answer); });
     ASSERT_TRUE(test::ReadRawFrame(raw, &frame));
     // Both in one write, so that the second is read while the caller is still on its way out.
     ASSERT_TRUE(SendRaw(raw, Then(EncodeFrame(FrameReply, frame.header.requestId, 0, "first"),

@@ -31,6 +31,13 @@ HANDLE Open(const std::string& path, DWORD access, DWORD disposition) {
                      disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The path of a file data.bin in directory that holds text.
+std::string DataFileHolding(const ScratchDirectory& directory, const char* text) {
+  const std::string path = directory.File("data.bin");
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
 struct DispositionCase {
   const char* what;
   DWORD disposition;
@@ -176,8 +183,7 @@ TEST(FileIo, AccessTheHandleLacksIsDenied) {
 // changes nothing.
 TEST(FileIo, SetEndOfFileCutsAtTheHandlesPosition) {
   ScratchDirectory directory;
-  const std::string path = directory.File("data.bin");
-  std::ofstream(path, std::ios::binary) << "0123456789";
+  const std::string path = DataFileHolding(directory, "0123456789");
   HANDLE reader = Open(path, GENERIC_READ, OPEN_EXISTING);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   SetLastError(0);
@@ -221,8 +227,7 @@ std::uint64_t FileTicks(std::int64_t seconds, std::int64_t nanoseconds) {
 // The handle's file as stat(2) sees it: links, size, identity and last write, in Windows' units.
 TEST(FileInformation, ReportsLinksSizeIdentityAndTimes) {
   ScratchDirectory directory;
-  const std::string path = directory.File("data.bin");
-  std::ofstream(path, std::ios::binary) << "12345";
+  const std::string path = DataFileHolding(directory, "12345");
   HANDLE file = Open(path, GENERIC_WRITE, OPEN_EXISTING);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   BY_HANDLE_FILE_INFORMATION info = {};

@@ -764,6 +764,28 @@ TEST_F(ScmQueryApiTest, QueryServiceConfigGivesTheRecordAndChangeServiceConfigCh
                                      nullptr, nullptr) != FALSE;
        },
        ERROR_INVALID_PARAMETER},
+      {"a tag, which only drivers have",
+       [&] {
+         DWORD tag = 0;
+         return ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, &tag, nullptr, nullptr,
+                                     nullptr, nullptr) != FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
+      {"dependencies, which this manager keeps none of",
+       [&] {
+         return ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, L"Other\0",
+                                     nullptr, nullptr, nullptr) != FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
+      {"a load-order group, which this manager keeps none of",
+       [&] {
+         return ChangeServiceConfigW(sample, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     SERVICE_NO_CHANGE, nullptr, L"Group", nullptr, nullptr,
+                                     nullptr, nullptr, nullptr) != FALSE;
+       },
+       ERROR_INVALID_PARAMETER},
       {"a type, which this manager cannot change",
        [&] {
          return ChangeServiceConfigW(sample, SERVICE_WIN32_SHARE_PROCESS, SERVICE_NO_CHANGE,
