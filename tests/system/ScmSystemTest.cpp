@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,9 +66,10 @@ class MonitorLoris {
   std::atomic<int> connections_{0};
 };
 
-size_t OpenDescriptors() {
+size_t OpenDescriptors(const std::string& process = "self") {
   size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + process + "/fd", error)) {
     (void)entry;
     ++count;
   }
@@ -108,6 +110,13 @@ class ScmSystemTest : public ::testing::Test {
     ASSERT_EQ(started.exitStatus, 0) << started.out;
     ASSERT_TRUE(Contains(started.out, "SERVICE_NAME: KvSample\n")) << started.out;
     ASSERT_TRUE(WaitForState("STATE              : 4  RUNNING"));
+  }
+
+  // The descriptors the service's monitor holds now.
+  size_t MonitorDescriptors() const {
+    long pid = 0;
+    std::ifstream(root_.root() + "/run/kvsample.lock") >> pid;
+    return pid > 0 ? OpenDescriptors(std::to_string(pid)) : 0;
   }
 
   void StopAndWait() {
@@ -283,6 +292,8 @@ TEST_F(ScmSystemTest, DeletingARunningServiceMarksItUntilItStops) {
   Outcome reuse = Sc({"create", "kvsample", "binPath=", KV_SAMPLE_SERVICE});
   EXPECT_TRUE(Contains(reuse.out, "[SC] CreateService FAILED 1072:")) << reuse.out;
   StopAndWait();
+  // The monitor removes the record as it leaves, not the next caller that looks.
+  EXPECT_FALSE(std::filesystem::exists(root_.root() + "/services/kvsample.svc"));
   Outcome gone = Sc({"query", "KvSample"});
   EXPECT_TRUE(Contains(gone.out, "FAILED 1060:")) << gone.out;
 }
@@ -354,6 +365,8 @@ TEST_F(ScmSystemTest, HistoryAtItsCapMovesAsideWhole) {
     if (!running) usleep(10000);
   }
   ASSERT_TRUE(running);
+  // Each file moved aside was let go: the monitor holds what a run without a move holds.
+  const size_t monitorHolds = MonitorDescriptors();
   StopAndWait();
   const std::string history = root_.root() + "/run/kvsample.history";
   EXPECT_EQ(std::filesystem::file_size(history + ".1"), kPerFile * sizeof(KV_SERVICE_REPORT));
@@ -385,6 +398,7 @@ TEST_F(ScmSystemTest, HistoryAtItsCapMovesAsideWhole) {
 
   Configure({"KV_SAMPLE_REPORTS=1"});
   StartRunning();
+  EXPECT_EQ(monitorHolds, MonitorDescriptors());
   StopAndWait();
   EXPECT_FALSE(std::filesystem::exists(history + ".1"));
   EXPECT_EQ(ScHistory("KvSample").out,

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/Server.h"
+#include "components/ipc/Stream.h"
 #include "components/ipc/Transports.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
 
@@ -211,6 +213,23 @@ TEST_F(IpcTransportTest, OpenAndSendRefuseWhatTheyCannotDo) {
   EXPECT_NE(stat(SocketPath(Endpoint::Dispatch).c_str(), &gone), 0)
       << "Close gives the endpoint back";
   EXPECT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u) << "and it can be opened again";
+}
+
+// A listener that goes gives its endpoint back even when nothing interrupted it first, but not a
+// successor's that has taken the name meanwhile.
+TEST_F(IpcTransportTest, AListenerThatGoesGivesBackOnlyItsOwnEndpoint) {
+  const std::string path = SocketPath(Endpoint::Dispatch);
+  std::unique_ptr<Listener> first;
+  ASSERT_EQ(Listen(DispatchModuleId, path, &first), 0u);
+  first.reset();
+  struct stat status;
+  EXPECT_NE(stat(path.c_str(), &status), 0) << "the endpoint outlived its listener";
+  ASSERT_EQ(Listen(DispatchModuleId, path, &first), 0u);
+  ASSERT_EQ(unlink(path.c_str()), 0);  // the name lost, as to a cleaner
+  std::unique_ptr<Listener> successor;
+  ASSERT_EQ(Listen(DispatchModuleId, path, &successor), 0u);
+  first.reset();
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << "the successor's endpoint was taken away";
 }
 
 TEST_F(IpcTransportTest, SendGoesToTheLastAttachedPeerBoundedByTheReplyCount) {
