@@ -636,8 +636,11 @@ int Fairness(const Options& options) {
           minimal.Percentile(0.99) > 0 ? tally.Percentile(0.99) / minimal.Percentile(0.99) : 0;
       bool agent = path == Path::Relayed;
       std::string shareGoal = agent ? std::string("≥ 0.5: ") + Verdict(share >= 0.5) : "(baseline)";
-      std::string tailGoal =
-          agent ? std::string("≤ 2: ") + Verdict(worst <= 2 && p99 <= 2) : "(baseline)";
+      // One goal holds both columns: say which one missed it.
+      std::string tailGoal = agent ? std::string("≤ 2: ") + Verdict(worst <= 2 && p99 <= 2) +
+                                         (worst > 2 ? " (worst call)" : "") +
+                                         (p99 > 2 ? " (p99)" : "")
+                                   : "(baseline)";
       std::printf("| %d | %s | %.0f | %.0f | %.2f | %s | %.1f | %.1f | %.2f | %.2f | %s | %llu |\n",
                   clientCount, agent ? "agent" : "minimal relay", tally.ClientRate(0.1),
                   tally.ClientRate(0.5), share, shareGoal.c_str(), tally.Worst() / 1000.0,
