@@ -624,5 +624,36 @@ TEST_F(IpcTransportTest, AtTheCapANewcomerWaitsForAnIdleConnectionNotABusyOne) {
   for (int fd : fds) close(fd);
 }
 
+// At the cap the peer the sends go to is kept although it has been idle longest: the front end
+// idle longest makes way instead.
+TEST_F(IpcTransportTest, AtTheCapTheAttachedPeerOutlastsIdleFrontEnds) {
+  Server server(0x7F, &EchoPeer, PeerConnection::Serving::Inline, 3);
+  ASSERT_EQ(server.Start(Endpoint::Worker), 0u);
+  const std::string path = SocketPath(Endpoint::Worker);
+  Frame frame;
+  auto call = [&](int fd, std::uint32_t id, const std::string& text) {
+    return test::SendRaw(fd, test::EncodeFrame(FrameRequest, id, 0, text)) &&
+           test::ReadRawFrame(fd, &frame) &&
+           std::string(frame.payload.begin(), frame.payload.end()) == text;
+  };
+  const int attached = test::ConnectRaw(path);
+  ASSERT_GE(attached, 0);
+  ASSERT_TRUE(test::SendRaw(attached, test::EncodeFrame(FrameAttach, 0, 0, "")));
+  ASSERT_TRUE(call(attached, 1, "sync"));
+  std::vector<int> frontEnds;
+  for (std::uint32_t id = 2; id <= 3; ++id) {
+    frontEnds.push_back(test::ConnectRaw(path));
+    ASSERT_TRUE(call(frontEnds.back(), id, "front end"));
+  }
+  const int newcomer = test::ConnectRaw(path);
+  EXPECT_TRUE(call(newcomer, 4, "newcomer"));
+  EXPECT_FALSE(test::ReadRawFrame(frontEnds[0], &frame)) << "the longest idle front end stayed";
+  EXPECT_TRUE(call(attached, 5, "still attached")) << "the attached peer made way";
+  server.Stop();
+  for (int fd : frontEnds) close(fd);
+  close(attached);
+  close(newcomer);
+}
+
 }  // namespace
 }  // namespace kv::ipc
