@@ -290,10 +290,19 @@ TEST_F(ScmMonitorTest, AMonitorItsRootNoLongerLeadsToLetsTheServiceGoAndLeaves) 
         << (Alive(sample) ? "runs" : "left");
     EXPECT_LT(ticks, 50) << "CPU ticks the monitor took to leave";
     if (!c.startsAgain) continue;
-    // The new run is intact: its monitor answers on its socket.
+    // The new run is intact: its monitor answers on its socket, and its record ends running
+    // (the old service's stop was not written into it).
     SERVICE_STATUS status{};
     EXPECT_TRUE(QueryServiceStatus(service_, &status)) << GetLastError();
     EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    std::vector<SERVICE_STATUS> history(64);
+    DWORD reports = 0;
+    ASSERT_TRUE(KvQueryServiceStatusHistory(service_, history.data(),
+                                            static_cast<DWORD>(history.size()), &reports))
+        << GetLastError();
+    ASSERT_GT(reports, 0u);
+    EXPECT_EQ(history[reports - 1].dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING))
+        << "the new run's record ends with another run's report";
     EXPECT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status)) << GetLastError();
     EXPECT_TRUE(root_.WaitUntilNothingRuns(10000));
   }
