@@ -14,6 +14,8 @@
 //                 [--clients 1,8,64,256,1024] [--seconds S]
 //   kvbench-relay bursts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--seconds S]
 //   kvbench-relay counts  --minimal SOCKET --agent-pid PID --minimal-pid PID [--calls N]
+//   kvbench-relay cpu     --minimal SOCKET --agent-pid PID --minimal-pid PID --worker-pid PID
+//                 --echo-pid PID [--clients 1,8,64,256] [--calls N] [--rounds R]
 //
 // Needs KV_IPC_DIR (or the manager's root) of a running agent and worker; counts also sends the
 // agent the logon control through the manager (see EndLogonSearch). Prints markdown.
@@ -40,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +95,7 @@ struct Options {
   pid_t agentPid = -1;
   pid_t minimalPid = -1;
   pid_t workerPid = -1;
+  pid_t echoPid = -1;
 };
 
 struct Tally {
@@ -435,6 +439,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->minimalPid = static_cast<pid_t>(std::stol(value));
     } else if (arg == "--worker-pid") {
       options->workerPid = static_cast<pid_t>(std::stol(value));
+    } else if (arg == "--echo-pid") {
+      options->echoPid = static_cast<pid_t>(std::stol(value));
     } else {
       return false;
     }
@@ -442,10 +448,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   if (options->clients.empty()) {
     options->clients = options->mode == "scale" ? std::vector<int>{1, 8, 64, 256, 1024}
                                                 : std::vector<int>{1, 8, 64};
+    if (options->mode == "cpu") options->clients = {1, 8, 64, 256};
   }
   bool needPids = options->mode != "latency";
+  bool needEnds = options->mode == "cpu";
   return !options->minimalSocket.empty() && options->rounds > 0 && options->seconds > 0 &&
-         (!needPids || (options->agentPid > 0 && options->minimalPid > 0));
+         options->calls > 0 && (!needPids || (options->agentPid > 0 && options->minimalPid > 0)) &&
+         (!needEnds || (options->workerPid > 0 && options->echoPid > 0));
 }
 
 std::string SizeName(std::uint32_t size) {
@@ -627,8 +636,11 @@ int Fairness(const Options& options) {
           minimal.Percentile(0.99) > 0 ? tally.Percentile(0.99) / minimal.Percentile(0.99) : 0;
       bool agent = path == Path::Relayed;
       std::string shareGoal = agent ? std::string("≥ 0.5: ") + Verdict(share >= 0.5) : "(baseline)";
-      std::string tailGoal =
-          agent ? std::string("≤ 2: ") + Verdict(worst <= 2 && p99 <= 2) : "(baseline)";
+      // One goal holds both columns: say which one missed it.
+      std::string tailGoal = agent ? std::string("≤ 2: ") + Verdict(worst <= 2 && p99 <= 2) +
+                                         (worst > 2 ? " (worst call)" : "") +
+                                         (p99 > 2 ? " (p99)" : "")
+                                   : "(baseline)";
       std::printf("| %d | %s | %.0f | %.0f | %.2f | %s | %.1f | %.1f | %.2f | %.2f | %s | %llu |\n",
                   clientCount, agent ? "agent" : "minimal relay", tally.ClientRate(0.1),
                   tally.ClientRate(0.5), share, shareGoal.c_str(), tally.Worst() / 1000.0,
@@ -637,6 +649,114 @@ int Fairness(const Options& options) {
       std::fflush(stdout);
       exitCode |= Lost("fairness", path, tally);
     }
+  }
+  return exitCode;
+}
+
+// User and system CPU a process has used, its ended threads' included, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t name = text.rfind(')');
+  if (name == std::string::npos) return -1;
+  // After the name: state (field 3), ... utime (14) and stime (15).
+  std::istringstream fields(text.substr(name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Every client makes callsEach calls after its warm-up; the CPU each of pids used in between.
+std::vector<double> CpuOverCalls(Path path, const Options& options, int clientCount, long callsEach,
+                                 const std::vector<pid_t>& pids, Tally* total) {
+  std::string address = Address(path, options);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < clientCount; ++c) {
+    auto client = std::make_unique<Client>(c, 64);
+    if (!client->Connect(path, address)) {
+      ++total->refused;
+      return {};
+    }
+    clients.push_back(std::move(client));
+  }
+  std::vector<Tally> tallies(clients.size());
+  std::mutex mutex;
+  std::condition_variable go;
+  std::size_t ready = 0;
+  bool started = false;
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    threads.emplace_back([&, c] {
+      bool alive = true;
+      for (int i = 0; i < kWarmupCalls && alive; ++i) alive = clients[c]->Call(&tallies[c], false);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++ready;
+        go.notify_all();
+        go.wait(lock, [&] { return started; });
+      }
+      for (long i = 0; i < callsEach && alive; ++i) alive = clients[c]->Call(&tallies[c], false);
+    });
+  }
+  std::vector<double> before;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    go.wait(lock, [&] { return ready == clients.size(); });
+    for (pid_t pid : pids) before.push_back(CpuSeconds(pid));
+    started = true;
+  }
+  go.notify_all();
+  for (auto& thread : threads) thread.join();
+  std::vector<double> used;
+  for (std::size_t i = 0; i < pids.size(); ++i) used.push_back(CpuSeconds(pids[i]) - before[i]);
+  for (auto& tally : tallies) total->Add(std::move(tally));
+  return used;
+}
+
+// CPU per relayed message of the relaying process (the agent, the minimal relay) and of the
+// process that answers (the worker, the echo server), from /proc over a fixed number of calls,
+// nothing attached; the two relays alternate round by round.
+int Cpu(const Options& options) {
+  std::printf(
+      "| front ends | calls | minimal relay µs / msg | agent µs / msg | agent ÷ minimal | goal | "
+      "echo server µs / msg | worker µs / msg | failed |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  int exitCode = 0;
+  for (int clientCount : options.clients) {
+    // Enough calls that a 10 ms clock tick is a few per cent at most of what is counted: more
+    // front ends relay more messages in the same time.
+    const long callsEach = options.calls * std::min(clientCount, 20) / clientCount;
+    const double messages = static_cast<double>(callsEach) * clientCount;
+    std::map<Path, std::vector<double>> used;
+    Tally tally;
+    for (int round = 0; round < options.rounds; ++round) {
+      for (int leg = 0; leg < 2; ++leg) {
+        Path path = (leg + round) % 2 == 0 ? Path::Minimal : Path::Relayed;
+        std::vector<pid_t> pids = path == Path::Relayed
+                                      ? std::vector<pid_t>{options.agentPid, options.workerPid}
+                                      : std::vector<pid_t>{options.minimalPid, options.echoPid};
+        std::vector<double> got = CpuOverCalls(path, options, clientCount, callsEach, pids, &tally);
+        std::vector<double>& sum = used[path];
+        sum.resize(got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) sum[i] += got[i];
+      }
+    }
+    auto perMessage = [&](Path path, std::size_t which) {
+      const std::vector<double>& sum = used[path];
+      return which < sum.size() && sum[which] >= 0 ? sum[which] * 1e6 / (messages * options.rounds)
+                                                   : -1;
+    };
+    double minimal = perMessage(Path::Minimal, 0), agent = perMessage(Path::Relayed, 0);
+    double ratio = minimal > 0 ? agent / minimal : 0;
+    std::printf("| %d | %.0f | %.2f | %.2f | %.2f | ≤ 1.1: %s | %.2f | %.2f | %llu |\n",
+                clientCount, messages * options.rounds, minimal, agent, ratio,
+                Verdict(ratio > 0 && ratio <= 1.1), perMessage(Path::Minimal, 1),
+                perMessage(Path::Relayed, 1), static_cast<unsigned long long>(tally.Lost()));
+    std::fflush(stdout);
+    exitCode |= Lost("cpu", Path::Relayed, tally);
   }
   return exitCode;
 }
@@ -1006,7 +1126,9 @@ constexpr kv::tools::Tool kTool = {
     "kvbench-relay fairness --minimal SOCKET --agent-pid PID --minimal-pid PID [--seconds S]\n"
     "                             [--rounds R]\n"
     "kvbench-relay edges   --minimal SOCKET --agent-pid PID --minimal-pid PID --worker-pid PID\n"
-    "                             [--seconds S]",
+    "                             [--seconds S]\n"
+    "kvbench-relay cpu     --minimal SOCKET --agent-pid PID --minimal-pid PID --worker-pid PID\n"
+    "                             --echo-pid PID [--clients 1,8,64,256] [--calls N] [--rounds R]",
     "Round trips of front ends through three paths side by side: the running agent's relay, the\n"
     "worker's own endpoint and the minimal relay. Needs KV_IPC_DIR (or the manager's root) of a\n"
     "running agent and worker; scripts/bench sets them up. Prints markdown.\n"
@@ -1030,6 +1152,7 @@ int main(int argc, char** argv) {
   if (options.mode == "counts") return Counts(options);
   if (options.mode == "fairness") return Fairness(options);
   if (options.mode == "edges") return Edges(options);
+  if (options.mode == "cpu") return Cpu(options);
   std::string problem = "unknown mode " + options.mode;
   return kv::tools::UsageError(kTool, problem.c_str());
 }

@@ -278,7 +278,16 @@ newcomer's p50 (each call on a new connection) with 4096 connections idle after 
 against the idle agent's; 1000 connections each sending a 1 MiB frame but its last byte for 4 s
 (peak RSS sampled every 5 ms), then gone.
 
-{run.part("edges.md")}"""
+{run.part("edges.md")}
+### CPU per relayed message ({rounds} round(s) per path, the two relays alternating)
+
+User and system time of each process from /proc/PID/stat (its ended threads included), read
+just before and just after a fixed number of calls (every client connected and warmed up first;
+{args.count_calls} calls at one front end, and {args.count_calls} times the front ends, up to 20 of
+them, shared among more), divided by the calls; nothing attached to any process. The relaying process is the
+agent or the minimal relay; the answering one, the worker or the echo server.
+
+{run.part("cpu.md")}"""
 
 
 def service_section(run):

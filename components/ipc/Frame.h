@@ -94,6 +94,8 @@ class FrameReader {
   std::size_t Held() const { return end_ - start_; }
   // Lets go of the buffer while it holds no bytes.
   void Release();
+  // A buffer is held (an idle connection's memory: a large frame's room is let go once taken).
+  bool HoldsBuffer() const { return buffer_ != nullptr; }
 
  private:
   std::unique_ptr<std::uint8_t[]> buffer_;

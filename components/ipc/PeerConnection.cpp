@@ -54,16 +54,19 @@ void PeerConnection::MarkActive() {
 
 bool PeerConnection::Ended() const { return endedFlag_.load(std::memory_order_acquire); }
 
+bool PeerConnection::MarkEnded(ResultCode code) {
+  if (ended_) return false;
+  ended_ = true;
+  endCode_ = code;
+  endedFlag_.store(true, std::memory_order_release);
+  return true;
+}
+
 void PeerConnection::End(ResultCode code) {
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ended_) {
-      first = true;
-      ended_ = true;
-      endCode_ = code;
-      endedFlag_.store(true, std::memory_order_release);
-    }
+    first = MarkEnded(code);
     calls_.WakeAll();
   }
   turn_.Work().notify_all();
@@ -84,12 +87,7 @@ void PeerConnection::EndQuietly() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return;
-    quiet = calls_.Count() == 0;
-    if (quiet) {
-      ended_ = true;
-      endCode_ = KV_RESULT(moduleId_, 0, IpcErrClosed);
-      endedFlag_.store(true, std::memory_order_release);
-    }
+    quiet = calls_.Count() == 0 && MarkEnded(KV_RESULT(moduleId_, 0, IpcErrClosed));
   }
   if (!quiet) return Shutdown();
   Tell(Event::Ended);

@@ -132,6 +132,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Runs the handler; the bytes it may have written to its reply buffer in *written.
   void Serve(const Frame& request, ReplyBuffers::Buffer* reply, std::size_t* written);
   void End(ResultCode code);
+  // Under mutex_: the end's code and flags; false when the connection had ended already.
+  bool MarkEnded(ResultCode code);
   void Tell(Event event);
 
   // What the frames read mean (PeerFrames.cpp).

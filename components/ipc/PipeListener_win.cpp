@@ -1,6 +1,7 @@
 // Windows: a local named pipe, one instance per connection, never open to remote clients. The
 // Transmit endpoint admits local system, administrators, the interactive user (the front ends)
 // and the owner; the Dispatch and worker endpoints only local system, administrators and the owner.
+#include "components/ipc/Deadlines.h"
 #include "components/ipc/Endpoint.h"
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/PipeWin.h"
@@ -92,17 +93,28 @@ class PipeListener final : public Listener {
   OwnedHandle connected_;
 };
 
+// A live listener answers a probe. The first-instance flag says the same on Windows, but Wine
+// lets a second listener share the name, so ask the way a client would. Instances that no
+// longer listen are a stopped predecessor still letting its connections go: a restart right
+// after a stop waits for them within the bounded wait, as a client waits for a busy pipe.
+bool NameIsHeld(const std::wstring& name) {
+  const ULONGLONG until = GetTickCount64() + kConnectBusyLimit.count();
+  for (;;) {
+    OwnedHandle probe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    if (probe) return true;
+    if (GetLastError() != ERROR_PIPE_BUSY) return false;
+    if (GetTickCount64() >= until) return true;
+    Sleep(10);
+  }
+}
+
 }  // namespace
 
 ResultCode Listen(std::uint32_t moduleId, const std::string& address,
                   std::unique_ptr<Listener>* out) {
   std::wstring name = WidenAscii(address);
-  // A live listener answers a probe. The first-instance flag below says the same on Windows, but
-  // Wine lets a second listener share the name, so ask the way a client would first.
-  OwnedHandle probe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr));
-  DWORD probeError = GetLastError();
-  if (probe || probeError == ERROR_PIPE_BUSY) return KV_RESULT(moduleId, 0, IpcErrEndpointBusy);
+  if (NameIsHeld(name)) return KV_RESULT(moduleId, 0, IpcErrEndpointBusy);
   PSECURITY_DESCRIPTOR made = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(AccessFor(address), SDDL_REVISION_1,
                                                             &made, nullptr)) {

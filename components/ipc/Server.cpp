@@ -9,9 +9,10 @@
 namespace kv::ipc {
 
 Server::Server(std::uint32_t moduleId, PeerConnection::Handler handler,
-               PeerConnection::Serving serving)
+               PeerConnection::Serving serving, std::size_t connectionCap)
     : moduleId_(moduleId),
       serving_(serving),
+      connectionCap_(connectionCap),
       handler_([this, handler = std::move(handler)](const std::uint8_t* data, std::uint32_t size,
                                                     std::uint8_t* reply, std::uint32_t* replySize) {
         if (!gate_.Enter()) return KV_RESULT(moduleId_, 0, IpcErrClosed);

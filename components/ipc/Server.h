@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/ipc/Budgets.h"
 #include "components/ipc/BurstTrim.h"
 #include "components/ipc/CallLinks.h"
 #include "components/ipc/Endpoint.h"
@@ -29,9 +30,11 @@ namespace kv::ipc {
 
 class Server {
  public:
-  // serving: how the peers' connections serve their requests (PeerConnection.h).
+  // serving: how the peers' connections serve their requests (PeerConnection.h); connectionCap:
+  // the connections held at a time (a newcomer at the cap while none is idle is closed at once).
   Server(std::uint32_t moduleId, PeerConnection::Handler handler,
-         PeerConnection::Serving serving = PeerConnection::Serving::SideBySide);
+         PeerConnection::Serving serving = PeerConnection::Serving::SideBySide,
+         std::size_t connectionCap = kMaxConnections);
   ~Server();  // Stop
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -73,6 +76,7 @@ class Server {
 
   const std::uint32_t moduleId_;
   const PeerConnection::Serving serving_;
+  const std::size_t connectionCap_;
   HandlerGate gate_;  // closed once deliveries have ended
   BurstTrim trim_;
   const PeerConnection::Handler handler_;

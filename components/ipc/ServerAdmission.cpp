@@ -17,7 +17,7 @@ void Server::Admit(std::unique_ptr<Stream> stream) {
   for (const auto& connection : connections_) live += connection->Ended() ? 0 : 1;
   // A new peer is never locked out by old ones that sleep: the one idle longest makes way (a
   // front end sees its connection end between calls and connects again for its next one).
-  if (live >= kMaxConnections && !CloseLongestIdle()) return;  // dropping the stream disconnects it
+  if (live >= connectionCap_ && !CloseLongestIdle()) return;  // dropping the stream disconnects it
   auto connection =
       std::make_shared<PeerConnection>(std::move(stream), moduleId_, handler_, serving_);
   connection->Observe(

@@ -183,7 +183,10 @@ class ServiceMonitor {
     fds_.assign({{child_.channel(), POLLIN, 0}});
     callers_.AddPollEntries(&fds_);
     int count = poll(fds_.data(), fds_.size(), sliceMs);
-    if (count < 0 && errno != EINTR) usleep(static_cast<useconds_t>(sliceMs) * 1000);
+    if (count < 0) {
+      if (errno != EINTR) usleep(static_cast<useconds_t>(sliceMs) * 1000);
+      return;
+    }
     if (count > 0 && child_.channel() >= 0 && fds_[0].revents != 0) ReadChannel();
     if (count > 0) callers_.Serve(fds_, 1);
     int64_t now = MonotonicMs();

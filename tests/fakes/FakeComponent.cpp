@@ -233,6 +233,10 @@ class FakeTransmit final : public Counted<ITransmit> {
   ResultCode Close() override {
     Journal(L"Close()");
     closed_ = true;
+    if (g_control.closeDelayMs != 0) {
+      Sleep(g_control.closeDelayMs);
+      Journal(L"Close() returned");
+    }
     return g_control.close;
   }
   ResultCode Send(const void* data, std::uint32_t size, void* reply,

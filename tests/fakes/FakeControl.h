@@ -58,6 +58,8 @@ struct FakeControl {
   unsigned char lastSent[512];
   std::uint32_t lastSentSize;
   std::uint32_t sendDelayMs;
+  // ITransmit::Close takes this long, and then journals "Close() returned".
+  std::uint32_t closeDelayMs;
   // ITransmit::Send writes this much garbage into the reply buffer and reply count.
   bool scribbleReply;
 };

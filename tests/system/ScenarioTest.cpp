@@ -19,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/SkipOrFail.h"
 #include "tests/system/AgentHost.h"
@@ -583,6 +584,35 @@ class ScenarioRun {
 #endif
   }
 
+  long CountWorkerFiles() const {
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(worker_) + "/fd", error),
+         end;
+         !error && it != end; it.increment(error)) {
+      ++count;
+    }
+    return error ? -1 : count;
+  }
+  void WorkerFiles(const std::string&) {
+    workerFiles_ = CountWorkerFiles();
+    ASSERT_GT(workerFiles_, 0);
+  }
+  // Relayed calls are carried by call links the worker offers, a descriptor each (its ordinary
+  // links are 8 at most); it connects them as the calls come, so they may follow the last call
+  // by a moment: looked at again until there or 5 s have passed.
+  void WorkerFilesOver(const std::string& more) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    long now = CountWorkerFiles();
+    while (now < workerFiles_ + std::stol(more) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = CountWorkerFiles();
+    }
+    Expect(now >= workerFiles_ + std::stol(more),
+           "the worker's descriptors at least " + more + " over " + std::to_string(workerFiles_),
+           "the worker has " + std::to_string(now));
+  }
+
   const Scenario& scenario_;
   AgentHost host_;
   ProcessResult last_;
@@ -592,6 +622,7 @@ class ScenarioRun {
   std::size_t eventsSeen_ = 0, commandsSeen_ = 0;
   int worker_ = -1, peer_ = -1;
   long workerThreads_ = -1;  // counted by worker-threads
+  long workerFiles_ = -1;    // counted by worker-files
   std::vector<int> frozen_;
   std::vector<int> idle_;  // connections that never send
 };
@@ -647,6 +678,8 @@ const std::map<std::string, ScenarioRun::Action>& ScenarioRun::Actions() {
       {"idle-connections", &ScenarioRun::IdleConnections},
       {"worker-threads", &ScenarioRun::WorkerThreads},
       {"worker-threads-within", &ScenarioRun::WorkerThreadsWithin},
+      {"worker-files", &ScenarioRun::WorkerFiles},
+      {"worker-files-over", &ScenarioRun::WorkerFilesOver},
       {"idle-closed-within", &ScenarioRun::IdleClosedWithin},
       {"read-dump", &ScenarioRun::ReadDump},
       {"unsanitized", &ScenarioRun::Unsanitized},

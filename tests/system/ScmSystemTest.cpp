@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,16 @@ class MonitorLoris {
   std::atomic<int> connections_{0};
 };
 
+size_t OpenDescriptors(const std::string& process = "self") {
+  size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + process + "/fd", error)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 class ScmSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +110,13 @@ class ScmSystemTest : public ::testing::Test {
     ASSERT_EQ(started.exitStatus, 0) << started.out;
     ASSERT_TRUE(Contains(started.out, "SERVICE_NAME: KvSample\n")) << started.out;
     ASSERT_TRUE(WaitForState("STATE              : 4  RUNNING"));
+  }
+
+  // The descriptors the service's monitor holds now.
+  size_t MonitorDescriptors() const {
+    long pid = 0;
+    std::ifstream(root_.root() + "/run/kvsample.lock") >> pid;
+    return pid > 0 ? OpenDescriptors(std::to_string(pid)) : 0;
   }
 
   void StopAndWait() {
@@ -274,6 +292,8 @@ TEST_F(ScmSystemTest, DeletingARunningServiceMarksItUntilItStops) {
   Outcome reuse = Sc({"create", "kvsample", "binPath=", KV_SAMPLE_SERVICE});
   EXPECT_TRUE(Contains(reuse.out, "[SC] CreateService FAILED 1072:")) << reuse.out;
   StopAndWait();
+  // The monitor removes the record as it leaves, not the next caller that looks.
+  EXPECT_FALSE(std::filesystem::exists(root_.root() + "/services/kvsample.svc"));
   Outcome gone = Sc({"query", "KvSample"});
   EXPECT_TRUE(Contains(gone.out, "FAILED 1060:")) << gone.out;
 }
@@ -345,6 +365,8 @@ TEST_F(ScmSystemTest, HistoryAtItsCapMovesAsideWhole) {
     if (!running) usleep(10000);
   }
   ASSERT_TRUE(running);
+  // Each file moved aside was let go: the monitor holds what a run without a move holds.
+  const size_t monitorHolds = MonitorDescriptors();
   StopAndWait();
   const std::string history = root_.root() + "/run/kvsample.history";
   EXPECT_EQ(std::filesystem::file_size(history + ".1"), kPerFile * sizeof(KV_SERVICE_REPORT));
@@ -360,9 +382,23 @@ TEST_F(ScmSystemTest, HistoryAtItsCapMovesAsideWhole) {
       "state=3 accepted=0x1 checkpoint=2 waithint=0 exit=0x0\n"
       "state=1 accepted=0x1 checkpoint=0 waithint=0 exit=0x0\n";
   EXPECT_TRUE(ScHistory("KvSample").out == expected) << "not the newest reports in order";
+  // The same through the call, which leaves no descriptor of either file open.
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceW(manager, L"KvSample", SERVICE_QUERY_STATUS);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  const size_t openBefore = OpenDescriptors();
+  std::vector<KV_SERVICE_REPORT> reports(kPending);
+  DWORD needed = 0;
+  EXPECT_TRUE(KvQueryServiceReportHistory(service, reports.data(),
+                                          static_cast<DWORD>(reports.size()), &needed));
+  EXPECT_EQ(needed, kPending - kPerFile + 4);
+  EXPECT_EQ(OpenDescriptors(), openBefore);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
 
   Configure({"KV_SAMPLE_REPORTS=1"});
   StartRunning();
+  EXPECT_EQ(monitorHolds, MonitorDescriptors());
   StopAndWait();
   EXPECT_FALSE(std::filesystem::exists(history + ".1"));
   EXPECT_EQ(ScHistory("KvSample").out,

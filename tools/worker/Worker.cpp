@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,8 @@ constexpr std::size_t kMaxDispatchLinks = 8;
 // hand-off on either side; there are as many as the agent's calls overlap, up to the front ends
 // a relay serves.
 constexpr std::size_t kMaxCallLinks = 1024;
+// Call links connected side by side when many are wanted at once.
+constexpr std::size_t kLinkConnectors = 32;
 
 struct Options {
   const char* logPath = nullptr;
@@ -128,7 +131,7 @@ class Worker {
           linkCount_ = links.size();
         }
         moreLinks_ = false;
-        AddCallLinks(lock, group, &callLinks);
+        AddCallLinks(lock, group, &callLinks, links);
         changed_.wait_for(lock, std::chrono::milliseconds(100));
       }
       if (!links.empty()) {
@@ -152,11 +155,12 @@ class Worker {
     return false;
   }
 
-  // Under mutex_: drops the call links the agent has ended, ends those idle for twice the agent's
-  // idle time (it closes them first; this side's close is the backstop), and adds links up to
-  // the number asked for. A link gone is one fewer wanted: the links follow the agent's calls in
-  // flight, which ask for more again when they overlap.
-  void AddCallLinks(std::unique_lock<std::mutex>& lock, std::uint64_t group, Links* callLinks) {
+  // Under mutex_: drops the call links the agent has ended (and trims the ordinary links then),
+  // ends those idle for twice the agent's idle time (it closes them first; this side's close is
+  // the backstop), and adds links up to the number asked for. A link gone is one fewer wanted: the
+  // links follow the agent's calls in flight, which ask for more again when they overlap.
+  void AddCallLinks(std::unique_lock<std::mutex>& lock, std::uint64_t group, Links* callLinks,
+                    const Links& ordinary) {
     Links ended;
     const auto idleSince = std::chrono::steady_clock::now() - 2 * kv::ipc::kCallLinkIdleTime;
     for (auto it = callLinks->begin(); it != callLinks->end();) {
@@ -174,29 +178,62 @@ class Worker {
     wanted = wanted > ended.size() ? wanted - ended.size() : 0;
     callLinksWanted_.store(std::min(wanted, kMaxCallLinks));
     while (!stopping_ && callLinks->size() < callLinksWanted_.load()) {
+      std::size_t missing = callLinksWanted_.load() - callLinks->size();
       lock.unlock();
-      std::shared_ptr<kv::ipc::PeerConnection> link = ConnectLink(group, true);
+      Links added = ConnectCallLinks(group, missing);
       lock.lock();
-      if (!link) break;
-      callLinks->push_back(std::move(link));
+      if (added.empty()) break;
+      for (auto& link : added) callLinks->push_back(std::move(link));
       callLinkCount_ = callLinks->size();
     }
     callLinksAsked_ = false;
     lock.unlock();
-    // What the links held goes back to the system, not to the allocator's arenas.
+    // What the links held goes back to the system, not to the allocator's arenas; call links
+    // that go are a burst that is over, and the reply buffers the ordinary links kept for as many
+    // handlers as ran at once in it go too (nobody else trims this side's links).
     if (!ended.empty()) {
       ended.clear();
+      for (const auto& link : ordinary) link->TrimIdle();
       kv::ipc::ReturnFreeMemory();
     }
     lock.lock();
   }
 
+  // Connects count call links, side by side: each waits for the agent to accept it and answer
+  // its attach, milliseconds when a thousand front ends keep the agent busy, and one after
+  // another they came too slowly for the calls waiting for them (those go the slow way, over the
+  // ordinary links). Fewer when a connect fails.
+  Links ConnectCallLinks(std::uint64_t group, std::size_t count) {
+    std::mutex addedMutex;
+    Links added;
+    std::atomic<std::size_t> next{0};
+    auto connect = [&] {
+      while (next.fetch_add(1) < count) {
+        std::shared_ptr<kv::ipc::PeerConnection> link = ConnectLink(group, true);
+        if (!link) return;
+        std::lock_guard<std::mutex> lock(addedMutex);
+        added.push_back(std::move(link));
+      }
+    };
+    std::vector<std::thread> connectors;
+    try {
+      while (connectors.size() + 1 < std::min(count, kLinkConnectors))
+        connectors.emplace_back(connect);
+    } catch (const std::system_error&) {
+      // Fewer side by side.
+    }
+    connect();
+    for (auto& connector : connectors) connector.join();
+    return added;
+  }
+
   // A relayed request on an ordinary link found no idle call link: it asks for as many call
-  // links as there are now plus the relayed calls on the ordinary links (counting only the calls
-  // in handlers here would miss those the agent has in flight on the wire, and leave some of
-  // them on the ordinary links for good), and requests that overlap on the ordinary links
-  // ask for one more of those, so that what the agent relays is spread over several connections
-  // and a quiet agent keeps the one link it has.
+  // links as there are now plus the relayed calls on the ordinary links, and at least half as
+  // many again as there are (the calls in handlers here are a fraction of those the agent has
+  // without a link: the rest are on the wire; with one more link per call seen, a thousand front
+  // ends waited seconds for theirs, on the ordinary links), and requests that overlap on the
+  // ordinary links ask for one more of those, so that what the agent relays is spread over
+  // several connections and a quiet agent keeps the one link it has.
   ResultCode HandleRelayed(const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
                            std::uint32_t* replySize) {
     bool wake = false;
@@ -205,8 +242,9 @@ class Worker {
         !moreLinks_.exchange(true)) {
       wake = true;
     }
-    std::size_t inFlight =
-        std::min(callLinkCount_.load() + static_cast<std::size_t>(onOrdinaryLinks), kMaxCallLinks);
+    const std::size_t links = callLinkCount_.load();
+    std::size_t inFlight = std::min(
+        links + std::max(static_cast<std::size_t>(onOrdinaryLinks), links / 2), kMaxCallLinks);
     std::size_t wanted = callLinksWanted_.load();
     while (wanted < inFlight && !callLinksWanted_.compare_exchange_weak(wanted, inFlight)) {
     }

@@ -61,6 +61,7 @@ FakeModules::FakeModules() {
         control.interfaceReleases = 0;
     control.lastSentSize = 0;
     control.sendDelayMs = 0;
+    control.closeDelayMs = 0;
     control.scribbleReply = false;
     control.lookupsBeforeFound = 0;
     control.lookups = 0;

@@ -182,6 +182,26 @@ TEST_F(Stop, AtEveryStepOfTheStartupCommandEndsCleanAndInOrder) {
   }
 }
 
+// Transmit's close may be taken by a thread of its own beside Dispatch's; the run reports its end
+// only once that close has returned, however long it takes.
+TEST_F(Stop, ReportsItsEndOnlyOnceTransmitsCloseHasReturned) {
+  // Dispatch's close outlasts the other thread's wake-up, so that the thread takes Transmit's.
+  fakes.Control("Dispatch").closeDelayMs = 50;
+  transmit().closeDelayMs = 200;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return fakes.Count(L"Transmit: Release()") == 1; }));
+  Handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+  ASSERT_TRUE(Ends());
+  runner.join();
+  service.ReleaseRelay();
+  auto calls = Calls();
+  auto returned = std::find(calls.begin(), calls.end(), L"Transmit: Close() returned");
+  auto ended = std::find(calls.begin(), calls.end(),
+                         std::wstring(L"Transmit: ReportEvent(4, 107, Ret=(0x0), 0, 0)"));
+  ASSERT_NE(returned, calls.end());
+  EXPECT_LT(returned - calls.begin(), ended - calls.begin()) << "event 107 came first";
+}
+
 // Every command under way ends at the stop, not only the first: here the start-up command on the
 // run loop and a shutdown command from the console's handler, both waiting on the worker.
 TEST_F(Stop, EndsEveryCommandUnderWay) {

@@ -3,6 +3,9 @@
 // many threads at once.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -33,6 +36,16 @@ std::vector<EventRecord> Records(const std::string& log) {
     records.push_back(record);
   }
   return records;
+}
+
+// The descriptors this process has open.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (readdir(fds) != nullptr) ++count;
+    closedir(fds);
+  }
+  return count;
 }
 
 class ReportEventTest : public ::testing::Test {
@@ -113,10 +126,12 @@ TEST_F(ReportEventTest, MissingMessageIsRecordedWithTheReason) {
   }
 }
 
-// Each registration is the one in force, whatever stood there before: the same one again, a
-// longer or a shorter path, or a name that is no file.
+// Each registration is the one in force, whatever stood there before: the same one again (left
+// as it is), a path as long but another, a longer or a shorter one, or a name that is no file.
 TEST_F(ReportEventTest, ARegistrationAgainReplacesTheOneBefore) {
   const std::wstring own = testing::Wide(testing::OwnExecutable());
+  std::wstring other = own;
+  other.back() = other.back() == L'x' ? L'y' : L'x';
   const std::string installed = "The KvAgent service was installed.\r\n";
   const std::string missing =
       "The description for event id 100 from source Again cannot be found (error 2). "
@@ -124,15 +139,26 @@ TEST_F(ReportEventTest, ARegistrationAgainReplacesTheOneBefore) {
   const struct {
     std::wstring file;
     const std::string* text;
-  } steps[] = {{own, &installed}, {own, &installed},           {own + L"x", &missing},
+  } steps[] = {{own, &installed}, {own, &installed},           {other, &missing},
+               {own, &installed}, {own + L"x", &missing},      {own, &installed},
                {own, &installed}, {L"/nonexistent", &missing}, {own, &installed}};
-  for (const auto& step : steps) {
-    ASSERT_TRUE(RegisterEventMessageFile(L"Again", step.file.c_str()));
+  const std::string registration = root_.path() + "/eventsources/Again";
+  const std::size_t descriptors = OpenDescriptors();
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    struct stat before {};
+    const bool existed = stat(registration.c_str(), &before) == 0;
+    ASSERT_TRUE(RegisterEventMessageFile(L"Again", steps[i].file.c_str()));
+    struct stat after {};
+    ASSERT_EQ(stat(registration.c_str(), &after), 0);
+    if (i > 0 && steps[i].file == steps[i - 1].file)
+      EXPECT_TRUE(existed && after.st_ino == before.st_ino) << "rewritten, though the same";
     HANDLE source = RegisterEventSourceW(nullptr, L"Again");
     ASSERT_NE(source, nullptr);
     EXPECT_TRUE(Report(source, EVENTLOG_INFORMATION_TYPE, 100, L"KvAgent"));
     EXPECT_TRUE(DeregisterEventSource(source));
   }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
   const std::vector<EventRecord> records = Records(root_.EventLog());
   ASSERT_EQ(records.size(), std::size(steps));
   for (std::size_t i = 0; i < records.size(); ++i) {

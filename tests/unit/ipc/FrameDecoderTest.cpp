@@ -157,6 +157,9 @@ TEST(IpcFrameReader, ReceivesInPlaceAndGrowsNoRoomForWhatIsOnlyAnnounced) {
   grown.Commit(big.size());
   Frame taken;
   ASSERT_EQ(grown.Next(&taken), DecodeStatus::Complete);
+  // Between frames nobody may ask for room again for a long time (a call link between its
+  // calls, a connection whose peer has gone quiet): the large room goes as the frame is taken.
+  EXPECT_FALSE(grown.HoldsBuffer()) << "the large room was kept while idle";
   grown.Space(4096, &room);
   EXPECT_LE(room, 64 * 1024 + kFrameHeaderSize) << "the large room was kept";
 }
@@ -178,7 +181,10 @@ TEST(IpcFrameReader, TakesFramesUpTo64KiBInOneReceiveIntoTheSameBuffer) {
     Frame taken;
     ASSERT_EQ(reader.Next(&taken), DecodeStatus::Complete);
     EXPECT_EQ(taken.payload.size(), size);
+    EXPECT_TRUE(reader.HoldsBuffer()) << "the room of " << size << " bytes is kept for the next";
   }
+  reader.Release();
+  EXPECT_FALSE(reader.HoldsBuffer());
 }
 
 TEST(IpcAttachGroup, RoundTripsAndAnyOtherPayloadIsNoGroup) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "components/ipc/IpcErrors.h"
 #include "components/ipc/Server.h"
+#include "components/ipc/Stream.h"
 #include "components/ipc/Transports.h"
 #include "tests/unit/ipc/IpcTestSupport.h"
 
@@ -211,6 +213,23 @@ TEST_F(IpcTransportTest, OpenAndSendRefuseWhatTheyCannotDo) {
   EXPECT_NE(stat(SocketPath(Endpoint::Dispatch).c_str(), &gone), 0)
       << "Close gives the endpoint back";
   EXPECT_EQ(dispatch->Open(1, &Reverse, &recorder, 0), 0u) << "and it can be opened again";
+}
+
+// A listener that goes gives its endpoint back even when nothing interrupted it first, but not a
+// successor's that has taken the name meanwhile.
+TEST_F(IpcTransportTest, AListenerThatGoesGivesBackOnlyItsOwnEndpoint) {
+  const std::string path = SocketPath(Endpoint::Dispatch);
+  std::unique_ptr<Listener> first;
+  ASSERT_EQ(Listen(DispatchModuleId, path, &first), 0u);
+  first.reset();
+  struct stat status;
+  EXPECT_NE(stat(path.c_str(), &status), 0) << "the endpoint outlived its listener";
+  ASSERT_EQ(Listen(DispatchModuleId, path, &first), 0u);
+  ASSERT_EQ(unlink(path.c_str()), 0);  // the name lost, as to a cleaner
+  std::unique_ptr<Listener> successor;
+  ASSERT_EQ(Listen(DispatchModuleId, path, &successor), 0u);
+  first.reset();
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << "the successor's endpoint was taken away";
 }
 
 TEST_F(IpcTransportTest, SendGoesToTheLastAttachedPeerBoundedByTheReplyCount) {
@@ -544,6 +563,65 @@ TEST_F(IpcTransportTest, APeerThatHangsUpInsteadOfReplyingFailsOnlyThatSend) {
   auto client = ConnectPeer(Endpoint::Transmit);
   ASSERT_TRUE(client);
   EXPECT_EQ(CallText(*client, "still serving", nullptr), 0u);
+}
+
+// At the connection cap with every connection in use, a newcomer is turned away (its connection
+// ends unanswered) and none in use is closed for it; once one is idle, that one makes way.
+TEST_F(IpcTransportTest, AtTheCapANewcomerWaitsForAnIdleConnectionNotABusyOne) {
+  constexpr int kCap = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool released = false;
+  Server server(
+      0x7F,
+      [&](const std::uint8_t* data, std::uint32_t size, std::uint8_t* reply,
+          std::uint32_t* replySize) -> ResultCode {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (std::string(data, data + size) == "hold") {
+          ++holding;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+        }
+        std::memcpy(reply, data, size);
+        *replySize = size;
+        return 0;
+      },
+      PeerConnection::Serving::Inline, kCap);
+  ASSERT_EQ(server.Start(Endpoint::Worker), 0u);
+  const std::string path = SocketPath(Endpoint::Worker);
+  std::vector<int> fds;
+  for (int i = 0; i < kCap; ++i) {
+    fds.push_back(test::ConnectRaw(path));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(test::SendRaw(fds.back(), test::EncodeFrame(FrameRequest, 1, 0, "hold")));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding == kCap; }));
+  }
+  const int turnedAway = test::ConnectRaw(path);
+  ASSERT_GE(turnedAway, 0);
+  test::SendRaw(turnedAway, test::EncodeFrame(FrameRequest, 2, 0, "new"));  // may find it closed
+  Frame frame;
+  EXPECT_FALSE(test::ReadRawFrame(turnedAway, &frame)) << "served beyond the cap";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  for (int fd : fds) {
+    ASSERT_TRUE(test::ReadRawFrame(fd, &frame)) << "a connection in use was closed";
+    EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), "hold");
+  }
+  // Idle now: the next newcomer is served, one of them making way.
+  fds.push_back(test::ConnectRaw(path));
+  ASSERT_TRUE(test::SendRaw(fds.back(), test::EncodeFrame(FrameRequest, 3, 0, "late")));
+  ASSERT_TRUE(test::ReadRawFrame(fds.back(), &frame));
+  EXPECT_EQ(std::string(frame.payload.begin(), frame.payload.end()), "late");
+  server.Stop();
+  close(turnedAway);
+  for (int fd : fds) close(fd);
 }
 
 }  // namespace

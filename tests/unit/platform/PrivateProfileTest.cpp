@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -356,7 +358,8 @@ TEST(PrivateProfileTest, IndependentReaderAgrees) {
 }
 
 // A bare file name is a file of the Windows directory, as on Windows; a name with a directory,
-// even "./", stays where it says.
+// even "./" or ".\\", stays where it says (here a backslash is no separator, so the second lands
+// under its whole name in the current directory).
 TEST(PrivateProfileTest, BareNameIsAFileOfTheWindowsDirectory) {
   TempDirectory root, work;
   const char* previous = getenv("KV_SCM_ROOT");
@@ -371,6 +374,7 @@ TEST(PrivateProfileTest, BareNameIsAFileOfTheWindowsDirectory) {
   EXPECT_EQ(std::wstring(windows, length), Wide(root.path() + "/scm/windows"));
   EXPECT_TRUE(WritePrivateProfileStringW(L"A", L"k", L"bare", L"KvBare.ini"));
   EXPECT_TRUE(WritePrivateProfileStringW(L"A", L"k", L"here", L"./KvBare.ini"));
+  EXPECT_TRUE(WritePrivateProfileStringW(L"A", L"k", L"dotted", L".\\KvBare.ini"));
   wchar_t value[16] = {};
   EXPECT_EQ(GetPrivateProfileStringW(L"A", L"k", L"", value, 16, L"KvBare.ini"), 4u);
   EXPECT_STREQ(value, L"bare");
@@ -383,6 +387,11 @@ TEST(PrivateProfileTest, BareNameIsAFileOfTheWindowsDirectory) {
   }
   EXPECT_EQ(ReadBytes(root.path() + "/scm/windows/KvBare.ini"), "[A]\r\nk=bare\r\n");
   EXPECT_EQ(ReadBytes(work.path() + "/KvBare.ini"), "[A]\r\nk=here\r\n");
+  EXPECT_EQ(ReadBytes(work.path() + "/.\\KvBare.ini"), "[A]\r\nk=dotted\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path() + "/scm/windows"),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "a name with a directory was taken for a bare one";
 }
 
 }  // namespace
