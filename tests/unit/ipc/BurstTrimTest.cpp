@@ -36,8 +36,7 @@ TEST(BurstTrimTest, ABurstWithAHandlerBegunOrRunningOrACallMadeGoesOn) {
   } rows[] = {
       {"a handler begun", [](BurstTrim&) { ++Load().handlersEver; }, [] {}},
       {"a call made", [](BurstTrim& trim) { trim.CountCall(); }, [] {}},
-      {"a handler still running", [](BurstTrim&) { ++Load().handlers; },
-       [] { --Load().handlers; }},
+      {"a handler still running", [](BurstTrim&) { ++Load().handlers; }, [] { --Load().handlers; }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
