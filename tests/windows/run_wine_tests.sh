@@ -380,6 +380,14 @@ step_worker_threads_within() {
   detail="the worker has ${now:-no} threads, $worker_threads_seen before"
   [ -n "$now" ] && [ "$now" -le $(( worker_threads_seen + $1 )) ]
 }
+# The worker's open descriptors as Linux counts them: Wine gives each pipe handle in use one.
+worker_files() { ls "/proc/$worker_pid/fd" 2>/dev/null | wc -l; }
+step_worker_files() { worker_files_seen=$(worker_files); detail="no descriptor count"; [ "$worker_files_seen" -gt 0 ]; }
+step_worker_files_over() {
+  local now=$(worker_files)
+  detail="the worker has $now descriptors, $worker_files_seen before"
+  [ "$now" -gt $(( worker_files_seen + $1 )) ]
+}
 step_took_under() { detail="took $took_ms ms"; [ "$took_ms" -lt $(( $1 * 1000 )) ]; }
 # idle-connections N ENDPOINT: relayclient holds N connections that send nothing, in the
 # background, until the agent closes them; idle-closed-within reads what it saw.
@@ -694,7 +702,7 @@ begin_row() {
   rm -f "$rowbin"/*.log "$rowbin"/*.ini "$rowbin"/*.dmp "$rowbin"/*.results
   row_env=() row_pids=() row_run_events= placed=() row_installed=0 row_package= expected=0 code= out= took_ms=0
   row_cwd=
-  worker_pid= peer_pid= watcher= idle_pid= worker_threads_seen= commands_seen=0
+  worker_pid= peer_pid= watcher= idle_pid= worker_threads_seen= worker_files_seen= commands_seen=0
   service_events_seen=$(ServiceEvents | grep -c '')
   service_bytes=$(stat -c %s "$work/services.err")
 }
