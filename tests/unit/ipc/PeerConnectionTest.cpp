@@ -255,6 +255,34 @@ TEST_F(IpcPeerConnectionTest, ShutdownEndsEveryCallInFlightAtOnce) {
   changed.notify_all();
 }
 
+// A connection ends once: a shutdown after its peer has gone tells no second end and keeps the
+// first end's code for later calls.
+TEST_F(IpcPeerConnectionTest, AConnectionEndsOnceAndKeepsItsFirstCause) {
+  auto connection = std::make_unique<PeerConnection>(
+      WrapSocket(fds_[0]), 0x7F,
+      [](const std::uint8_t*, std::uint32_t, std::uint8_t* reply, std::uint32_t* replySize) {
+        return Answer("x", reply, replySize);
+      },
+      Serving::SideBySide);
+  std::atomic<int> ends{0};
+  connection->Observe([&](PeerConnection&, PeerConnection::Event event) {
+    if (event == PeerConnection::Event::Ended) ++ends;
+  });
+  ASSERT_EQ(connection->Start(), 0u);
+  close(fds_[1]);
+  for (int i = 0; i < 2000 && !connection->Ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(connection->Ended());
+  std::uint32_t replySize = 0;
+  const ResultCode first = connection->Call("x", 1, nullptr, &replySize, std::chrono::seconds(5));
+  EXPECT_NE(test::PartsOf(first), test::IpcCode(0x7F, IpcErrClosed));
+  connection->Shutdown();
+  connection->Shutdown();
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_EQ(connection->Call("x", 1, nullptr, &replySize, std::chrono::seconds(5)), first);
+  connection->Join();
+}
+
 // A handler that blocks until let go, counting who came in.
 struct Gate {
   std::mutex mutex;
