@@ -47,6 +47,9 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvwine.XXXXXX")
 export WINEPREFIX=$work/prefix
+# A service under Wine's manager does not inherit this shell's environment: an endpoint directory
+# set here would give the worker and the tools other pipe names than the agent's.
+unset KV_IPC_DIR
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG=-all
 cleanup() {
