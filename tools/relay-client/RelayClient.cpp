@@ -177,6 +177,12 @@ int HoldIdle(const Options& options) {
   return closed == options.idle ? 0 : 1;
 }
 
+// A count or a span in seconds: a whole number above zero.
+bool PositiveCount(const char* text, int* into) {
+  *into = std::atoi(text);
+  return *into > 0;
+}
+
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -190,17 +196,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--reconnect") {
       options->reconnect = true;
     } else if (arg == "--half-sent" && hasValue) {
-      options->halfSent = std::atoi(argv[++i]);
-      if (options->halfSent <= 0) return false;
+      if (!PositiveCount(argv[++i], &options->halfSent)) return false;
     } else if (arg == "--idle-after-call" && hasValue) {
-      options->idleAfterCall = std::atoi(argv[++i]);
-      if (options->idleAfterCall <= 0) return false;
+      if (!PositiveCount(argv[++i], &options->idleAfterCall)) return false;
     } else if (arg == "--within" && hasValue) {
-      options->within = std::atoi(argv[++i]);
-      if (options->within <= 0) return false;
+      if (!PositiveCount(argv[++i], &options->within)) return false;
     } else if (arg == "--churn" && hasValue) {
-      options->churn = std::atoi(argv[++i]);
-      if (options->churn <= 0) return false;
+      if (!PositiveCount(argv[++i], &options->churn)) return false;
     } else if (arg == "--endpoint" && hasValue) {
       std::string name = argv[++i];
       if (name == "transmit")
@@ -212,8 +214,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       else
         return false;
     } else if (arg == "--idle" && hasValue) {
-      options->idle = std::atoi(argv[++i]);
-      if (options->idle <= 0) return false;
+      if (!PositiveCount(argv[++i], &options->idle)) return false;
     } else if (arg == "--clients" && hasValue) {
       options->clients = std::atoi(argv[++i]);
     } else if (arg == "--count" && hasValue) {
